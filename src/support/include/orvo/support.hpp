@@ -1,0 +1,275 @@
+// Shared C++ layer of every extension module of the package.
+//
+// The platform we extend exists only as Python classes, so most of what the
+// modules define are Python classes made at run time (ClassBuilder), Python
+// functions whose signature the platform can inspect (sig docstrings and
+// NativeFunction), and calls back into Python through the import system.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvo {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module set-up
+// ---------------------------------------------------------------------------
+
+// Like PYBIND11_MODULE, but an exception raised while the module loads reaches
+// the importer unchanged (pybind11 would replace it by a generic ImportError
+// "initialization failed"): a missing platform name fails with the host's own
+// "cannot import name ..." error.
+#define ORVO_MODULE(name, variable)                                                   \
+  static void orvo_init_##name(::pybind11::module_&);                                \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                             \
+    try {                                                                            \
+      ::pybind11::detail::ensure_internals();                                        \
+      static PyModuleDef def;                                                        \
+      auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);  \
+      orvo_init_##name(m);                                                           \
+      return m.ptr(); /* the importer takes the creation reference */                \
+    } catch (::pybind11::error_already_set & e) {                                    \
+      e.restore();                                                                   \
+    } catch (const std::exception& e) {                                              \
+      PyErr_SetString(PyExc_ImportError, e.what());                                  \
+    }                                                                                \
+    return nullptr;                                                                  \
+  }                                                                                  \
+  void orvo_init_##name(::pybind11::module_& variable)
+
+// Keeps pybind11's generated signatures out of docstrings while alive. Every
+// Python-visible function carries its own first docstring line
+// "name(params)\n--\n\n", which `inspect.signature` reads.
+using SignatureScope = py::options;
+
+// "name(a, b=None)" -> "name(a, b=None)\n--\n\n" + doc
+std::string sig_doc(std::string_view signature, std::string_view doc = {});
+std::string inner_function_name(const std::string& name);
+std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to);
+
+// Defines a module-level function with an inspectable signature.
+template <typename F>
+py::object def(py::module_& m, const char* name, F&& f, std::string_view signature,
+               std::string_view doc = {}) {
+  SignatureScope scope;
+  scope.disable_function_signatures();
+  std::string d = sig_doc(signature, doc);
+  m.def(name, std::forward<F>(f), d.c_str());
+  return m.attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// NativeFunction: a callable with a __dict__
+// ---------------------------------------------------------------------------
+//
+// A builtin function cannot carry attributes, a copied signature or an
+// abstract-method flag, and a pybind11 function does not pickle. This type
+// wraps any callable and adds: a __dict__, settable __name__, __qualname__,
+// __module__, __doc__, __signature__ (lazily derived from the wrapped
+// callable) and __isabstractmethod__, method binding through __get__, and
+// pickling by reference (module + qualified name).
+//
+// Wraps `impl`; `qualname` defaults to `name`.
+py::object native_function(py::object impl, const std::string& module, const std::string& name,
+                           const std::string& qualname = {});
+
+// Builds a pybind11 function with an inspectable docstring and wraps it.
+template <typename F>
+py::object make_function(const std::string& module, const std::string& qualname, F&& f,
+                         std::string_view signature, std::string_view doc = {}) {
+  SignatureScope scope;
+  scope.disable_function_signatures();
+  std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
+  // pybind11 treats any function it binds as "__init__"/"__setstate__" as a
+  // constructor of its own classes; the inner function gets another name.
+  std::string inner = inner_function_name(name);
+  std::string d = sig_doc(rename_signature(signature, name, inner), doc);
+  py::cpp_function fn(std::forward<F>(f), py::name(inner.c_str()), d.c_str());
+  return native_function(std::move(fn), module, name, qualname);
+}
+
+// Defines a module-level NativeFunction (for functions that carry attributes,
+// are pickled, or whose qualified name is observable).
+template <typename F>
+py::object def_native(py::module_& m, const std::string& name, F&& f, std::string_view signature,
+                      std::string_view doc = {}) {
+  py::object fn = make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f),
+                                signature, doc);
+  m.attr(name.c_str()) = fn;
+  return fn;
+}
+
+// ---------------------------------------------------------------------------
+// ClassBuilder: a real Python class made through the base's metaclass
+// ---------------------------------------------------------------------------
+//
+//   ClassBuilder b(module_name, "Watchboard", {ManagerBase});
+//   auto cls_ref = b.ref();                     // filled by build(), for super()
+//   b.method("update", [](py::object self, py::kwargs kw) {...}, "update(self, *, dt)");
+//   b.property("num_terms", getter);
+//   b.attr("X", value);
+//   py::object cls = b.build();
+//
+// Methods are NativeFunctions with __qualname__ "<Class>.<name>", so they bind
+// like Python functions, pickle by reference, and read well in tracebacks.
+// `__init__` is safe to define (it never goes through pybind11's constructor
+// machinery).
+// A reference to the class being built, usable from its own methods. It holds
+// the class weakly (methods live in the class, so a strong reference would be a
+// cycle the collector cannot see) and is never released (safe at shutdown).
+class ClassRef {
+ public:
+  py::handle get() const;
+  py::object object() const { return py::reinterpret_borrow<py::object>(get()); }
+  // builtins.super(cls, self)
+  py::object super(py::handle self) const;
+
+ private:
+  friend class ClassBuilder;
+  std::shared_ptr<PyObject*> weak_ = std::make_shared<PyObject*>(nullptr);
+};
+
+class ClassBuilder {
+ public:
+  ClassBuilder(std::string module, std::string qualname, std::vector<py::object> bases,
+               py::object metaclass = py::none());
+
+  ClassRef ref() const { return ref_; }
+  const std::string& module() const { return module_; }
+  const std::string& qualname() const { return qualname_; }
+
+  template <typename F>
+  ClassBuilder& method(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
+    ns_[name] = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+    return *this;
+  }
+  // Marks an already added method abstract (for ABC-based bases).
+  ClassBuilder& abstract(const char* name);
+
+  template <typename F>
+  ClassBuilder& staticmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
+    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+    ns_[name] = builtins("staticmethod")(fn);
+    return *this;
+  }
+  template <typename F>
+  ClassBuilder& classmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
+    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+    ns_[name] = builtins("classmethod")(fn);
+    return *this;
+  }
+  template <typename G>
+  ClassBuilder& property(const char* name, G&& getter, std::string_view doc = {}) {
+    py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
+                                 std::string(name) + "(self)");
+    ns_[name] = builtins("property")(g, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+    return *this;
+  }
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& getter, S&& setter, std::string_view doc = {}) {
+    py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
+                                 std::string(name) + "(self)");
+    py::object s = make_function(module_, qualname_ + "." + name, std::forward<S>(setter),
+                                 std::string(name) + "(self, value)");
+    ns_[name] = builtins("property")(g, s, py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+    return *this;
+  }
+  // Plain class attribute (also used for annotations, docstrings, constants).
+  ClassBuilder& attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+  }
+  ClassBuilder& annotate(const char* field, py::object type);
+  ClassBuilder& doc(std::string_view text) {
+    ns_["__doc__"] = py::str(std::string(text));
+    return *this;
+  }
+  py::dict& ns() { return ns_; }
+
+  // type(base)(name, bases, ns), with __module__/__qualname__ set; fills ref().
+  py::object build();
+
+ private:
+  static py::object builtins(const char* name);
+  std::string module_, qualname_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::dict ns_;
+  py::dict annotations_;
+  ClassRef ref_;
+};
+
+// ---------------------------------------------------------------------------
+// Imports
+// ---------------------------------------------------------------------------
+
+// `import name` through the import system on every call (fakes placed in
+// sys.modules by tests are honoured).
+py::object import(const char* name);
+// `from module import name`: the host's ImportError when `name` is missing.
+py::object import_from(const char* module, const char* name);
+
+// Handle to a module attribute that is looked up once and kept for the life
+// of the process (never released, so it is safe at interpreter shutdown).
+// Use only for libraries that do not change under us (torch, numpy).
+class CachedAttr {
+ public:
+  constexpr CachedAttr(const char* module, const char* attr) : module_(module), attr_(attr) {}
+  py::handle get();
+  template <typename... Args>
+  py::object operator()(Args&&... args) {
+    return get()(std::forward<Args>(args)...);
+  }
+
+ private:
+  const char* module_;
+  const char* attr_;
+  PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors and text
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void key_error(const std::string& m) { raise(PyExc_KeyError, m); }
+[[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void attribute_error(const std::string& m) { raise(PyExc_AttributeError, m); }
+[[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
+[[noreturn]] inline void not_implemented(const std::string& m) { raise(PyExc_NotImplementedError, m); }
+// Raises the platform's exception class `module.name` with `message`.
+[[noreturn]] void raise_platform(const char* module, const char* name, const std::string& message);
+
+// The quoted form of a value: Python's repr().
+std::string quoted(py::handle obj);
+std::string quoted(std::string_view text);
+std::string str(py::handle obj);
+
+// getattr(obj, name, default) that absorbs only AttributeError.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+  return getattr_or(obj, name, py::none());
+}
+bool hasattr(py::handle obj, const char* name);
+
+// builtins.print(*args, **kwargs): goes to the current sys.stdout.
+template <typename... Args>
+void print(Args&&... args) {
+  static CachedAttr print_fn("builtins", "print");
+  print_fn(std::forward<Args>(args)...);
+}
+
+// Python's `isinstance(obj, cls)` where cls is any Python object.
+bool isinstance(py::handle obj, py::handle cls);
+
+}  // namespace orvo

@@ -1,0 +1,173 @@
+// Imports, errors, text and class building on top of the C API.
+#include "orvo/support.hpp"
+
+namespace orvo {
+
+std::string sig_doc(std::string_view signature, std::string_view doc) {
+  std::string out(signature);
+  out += "\n--\n\n";
+  out += doc;
+  return out;
+}
+
+std::string inner_function_name(const std::string& name) {
+  if (name == "__init__" || name == "__setstate__") return "_native" + name;
+  return name;
+}
+
+std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to) {
+  if (from == to || signature.substr(0, from.size()) != from) return std::string(signature);
+  return to + std::string(signature.substr(from.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Imports
+// ---------------------------------------------------------------------------
+
+py::object import(const char* name) {
+  PyObject* m = PyImport_ImportModule(name);
+  if (m == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+py::object import_from(const char* module, const char* name) {
+  py::tuple fromlist = py::make_tuple(py::str(name));
+  PyObject* m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+  if (m == nullptr) throw py::error_already_set();
+  py::object mod = py::reinterpret_steal<py::object>(m);
+  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  // A submodule that was imported but not bound on its parent.
+  std::string full = std::string(module) + "." + name;
+  PyObject* sub = PyImport_GetModule(py::str(full).ptr());
+  if (sub != nullptr) return py::reinterpret_steal<py::object>(sub);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  // The host's own message for a failed `from module import name`.
+  py::object file = getattr_or_none(mod, "__file__");
+  std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+  std::string msg = "cannot import name " + quoted(std::string_view(name)) + " from " +
+                    quoted(std::string_view(module)) + " (" + where + ")";
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      py::str(msg), py::arg("name") = py::str(module), py::arg("path") = file);
+  PyErr_SetObject(PyExc_ImportError, err.ptr());
+  throw py::error_already_set();
+}
+
+py::handle CachedAttr::get() {
+  if (obj_ == nullptr) {
+    py::object value = import_from(module_, attr_);
+    obj_ = value.release().ptr();  // kept for the life of the process
+  }
+  return obj_;
+}
+
+// ---------------------------------------------------------------------------
+// Errors and text
+// ---------------------------------------------------------------------------
+
+void raise(PyObject* exc_type, const std::string& message) {
+  PyErr_SetObject(exc_type, py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string& message) { raise(exc_type.ptr(), message); }
+
+void raise_platform(const char* module, const char* name, const std::string& message) {
+  py::object cls = import_from(module, name);
+  raise(cls.ptr(), message);
+}
+
+std::string quoted(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string quoted(std::string_view text) { return quoted(py::str(std::string(text))); }
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool hasattr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+py::handle ClassRef::get() const {
+  if (*weak_ == nullptr) runtime_error("class is used before it was built");
+  PyObject* cls = PyWeakref_GetObject(*weak_);  // borrowed
+  if (cls == nullptr) throw py::error_already_set();
+  return cls;
+}
+
+py::object ClassRef::super(py::handle self) const {
+  static CachedAttr super_type("builtins", "super");
+  return super_type(get(), self);
+}
+
+ClassBuilder::ClassBuilder(std::string module, std::string qualname, std::vector<py::object> bases,
+                           py::object metaclass)
+    : module_(std::move(module)), qualname_(std::move(qualname)), metaclass_(std::move(metaclass)) {
+  bases_ = py::tuple(bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
+}
+
+py::object ClassBuilder::builtins(const char* name) {
+  return py::module_::import("builtins").attr(name);
+}
+
+ClassBuilder& ClassBuilder::abstract(const char* name) {
+  py::object fn = ns_[name];
+  fn.attr("__isabstractmethod__") = true;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::annotate(const char* field, py::object type) {
+  annotations_[field] = std::move(type);
+  return *this;
+}
+
+py::object ClassBuilder::build() {
+  std::string name = qualname_.substr(qualname_.rfind('.') == std::string::npos ? 0 : qualname_.rfind('.') + 1);
+  auto lt = qualname_.rfind('>');  // "f.<locals>.Cls"
+  if (lt != std::string::npos && lt > qualname_.rfind('.')) name = qualname_;
+  ns_["__module__"] = py::str(module_);
+  ns_["__qualname__"] = py::str(qualname_);
+  if (!annotations_.empty()) ns_["__annotations__"] = annotations_;
+  py::object meta = metaclass_;
+  if (meta.is_none()) {
+    // The most derived metaclass of the bases, as the class statement picks it.
+    meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (auto base : bases_) {
+      py::object bt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+      if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(bt.ptr()), reinterpret_cast<PyTypeObject*>(meta.ptr())))
+        meta = bt;
+    }
+  }
+  py::object cls = meta(py::str(name), bases_, ns_);
+  PyObject* weak = PyWeakref_NewRef(cls.ptr(), nullptr);
+  if (weak == nullptr) throw py::error_already_set();
+  *ref_.weak_ = weak;
+  return cls;
+}
+
+}  // namespace orvo

@@ -1,0 +1,88 @@
+"""Base of the simulated assets and their common configuration."""
+
+from __future__ import annotations
+
+import torch
+
+from isaaclab.utils import MISSING, configclass
+
+
+@configclass
+class AssetBaseCfg:
+    """Common settings of a scene asset."""
+
+    prim_path: str = MISSING
+    spawn: object = None
+    init_state: object = None
+    collision_group: int = 0
+    debug_vis: bool = False
+    class_type: type = None
+
+
+class AssetBase:
+    """An asset with one instance per environment. The scene attaches it to the simulation and then calls
+    ``_initialize_impl`` (the hook subclasses extend), as the simulator does when it starts playing."""
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self._is_initialized = False
+        self._sim = None
+        self._num_envs = None
+        self._env_origins = None
+        self._debug_vis_handle = None
+
+    def _attach(self, sim, num_envs: int, env_origins: torch.Tensor | None = None, name: str | None = None) -> None:
+        """Bind the asset to a simulation context with ``num_envs`` instances (scene-internal)."""
+        if num_envs < 1:
+            raise ValueError(f"An asset needs at least one instance, got {num_envs}.")
+        self._sim = sim
+        self._num_envs = int(num_envs)
+        self._name = name or str(getattr(self.cfg, "prim_path", "asset"))
+        self._env_origins = env_origins
+
+    def _initialize_callback(self) -> None:
+        if self._sim is None:
+            raise RuntimeError(f"{type(self).__name__} must be attached to a simulation before initialisation.")
+        self._initialize_impl()
+        self._is_initialized = True
+
+    def _invalidate_initialize_callback(self, event=None) -> None:
+        self._is_initialized = False
+
+    @property
+    def is_initialized(self) -> bool:
+        return self._is_initialized
+
+    @property
+    def device(self) -> str:
+        return self._sim.device
+
+    @property
+    def num_instances(self) -> int:
+        return self._num_envs
+
+    @property
+    def has_debug_vis_implementation(self) -> bool:
+        return False
+
+    def set_debug_vis(self, debug_vis: bool) -> bool:
+        return False
+
+    def _env_index(self, env_ids) -> torch.Tensor:
+        if env_ids is None or (isinstance(env_ids, slice) and env_ids == slice(None)):
+            return self._ALL_INDICES
+        if isinstance(env_ids, slice):
+            return self._ALL_INDICES[env_ids]
+        return torch.as_tensor(env_ids, dtype=torch.long, device=self.device).reshape(-1)
+
+    def _initialize_impl(self) -> None:
+        raise NotImplementedError
+
+    def reset(self, env_ids=None) -> None:
+        raise NotImplementedError
+
+    def update(self, dt: float) -> None:
+        raise NotImplementedError
+
+    def write_data_to_sim(self) -> None:
+        raise NotImplementedError

@@ -1,0 +1,269 @@
+"""The stand-in physics: PhysX-style tensor views over a small deterministic model.
+
+A view owns the simulated state of one asset (all of its instances) and its physical properties. Other
+code reaches the properties through ``get_<prop>()`` / ``set_<prop>(values, indices)`` and the drive and
+wrench writers, exactly as it would reach the engine; every such call is recorded in the call log that
+the simulation context shares between its views. The owning asset talks to the state directly (its
+per-step traffic would drown the log otherwise).
+
+Model, per physics step of length dt:
+  * joints: implicit PD drive towards the position/velocity targets plus the actuation force, clamped
+    by the force limit, then velocity and position limits; the joint inertia is armature + link inertia;
+  * root: external forces/torques of the step change its velocity (total mass, scalar inertia), then the
+    pose follows the velocity; bodies ride on the root at fixed offsets.
+"""
+
+from __future__ import annotations
+
+from collections import namedtuple
+
+import torch
+
+__all__ = ["ArticulationView", "RigidBodyView", "ViewCall", "BODY_PROPERTIES", "JOINT_PROPERTIES",
+           "SHAPE_PROPERTIES"]
+
+BODY_PROPERTIES = ("masses", "coms", "inertias", "disable_gravities", "disable_simulations",
+                   "material_properties", "contact_offsets", "rest_offsets")
+SHAPE_PROPERTIES = frozenset({"material_properties", "contact_offsets", "rest_offsets"})
+JOINT_PROPERTIES = ("dof_limits", "dof_stiffnesses", "dof_dampings", "dof_max_forces", "dof_max_velocities",
+                    "dof_armatures", "dof_friction_coefficients", "dof_friction_properties",
+                    "dof_drive_model_properties")
+
+# One recorded view call: method name, the view's name, positional and keyword arguments (tensors cloned).
+ViewCall = namedtuple("ViewCall", ["name", "view", "args", "kwargs"])
+
+
+def _record_value(value):
+    return value.detach().clone() if isinstance(value, torch.Tensor) else value
+
+
+# -- small quaternion helpers (w, x, y, z) ---------------------------------------------------------------
+def quat_apply(quat: torch.Tensor, vec: torch.Tensor) -> torch.Tensor:
+    w = quat[..., :1]
+    xyz = quat[..., 1:]
+    t = 2.0 * torch.cross(xyz, vec, dim=-1)
+    return vec + w * t + torch.cross(xyz, t, dim=-1)
+
+
+def quat_conjugate(quat: torch.Tensor) -> torch.Tensor:
+    return torch.cat((quat[..., :1], -quat[..., 1:]), dim=-1)
+
+
+def quat_apply_inverse(quat: torch.Tensor, vec: torch.Tensor) -> torch.Tensor:
+    return quat_apply(quat_conjugate(quat), vec)
+
+
+def quat_mul(q1: torch.Tensor, q2: torch.Tensor) -> torch.Tensor:
+    w1, x1, y1, z1 = q1.unbind(-1)
+    w2, x2, y2, z2 = q2.unbind(-1)
+    return torch.stack((w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2,
+                        w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
+                        w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
+                        w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2), dim=-1)
+
+
+def quat_from_rotvec(rotvec: torch.Tensor) -> torch.Tensor:
+    angle = torch.linalg.norm(rotvec, dim=-1, keepdim=True)
+    half = 0.5 * angle
+    # sin(a/2)/a, with its limit 1/2 at a = 0
+    scale = torch.where(angle > 1e-9, torch.sin(half) / angle.clamp_min(1e-9), torch.full_like(angle, 0.5))
+    return torch.cat((torch.cos(half), rotvec * scale), dim=-1)
+
+
+class _PhysicsView:
+    """Dict-backed view over the instances of one asset (plain class: attributes may be replaced)."""
+
+    _kind = "rigid"
+    _candidates = BODY_PROPERTIES
+
+    def __init__(self, name: str, count: int, num_bodies: int, device: str, call_log: list,
+                 properties: dict, accessors=None, max_shapes: int | None = None):
+        self.name = name
+        self.count = int(count)
+        self.max_links = int(num_bodies)
+        self.device = device
+        self.call_log = call_log
+        self.max_shapes = int(num_bodies if max_shapes is None else max_shapes)
+        self._props = dict(properties)
+        offered = self._candidates if accessors is None else tuple(accessors)
+        unknown = [p for p in offered if p not in self._candidates]
+        if unknown:
+            raise ValueError(f"View '{name}' cannot offer the properties {unknown}; it knows {list(self._candidates)}.")
+        self.offered_properties = tuple(p for p in self._candidates if p in offered)
+        for prop in self.offered_properties:
+            setattr(self, "get_" + prop, self._make_getter(prop))
+            setattr(self, "set_" + prop, self._make_setter(prop))
+        # simulated state of the root (world frame) and the external wrench of the current step
+        self._root_state = torch.zeros(self.count, 13, device=device)
+        self._root_state[:, 3] = 1.0
+        self._body_offsets = torch.zeros(self.count, self.max_links, 3, device=device)
+        self._ext_force = torch.zeros(self.count, self.max_links, 3, device=device)
+        self._ext_torque = torch.zeros(self.count, self.max_links, 3, device=device)
+
+    # -- call log -------------------------------------------------------------------------------------------
+    def _log(self, name: str, *args, **kwargs) -> None:
+        self.call_log.append(ViewCall(name, self.name, tuple(_record_value(a) for a in args),
+                                      {k: _record_value(v) for k, v in kwargs.items()}))
+
+    # -- property accessors ---------------------------------------------------------------------------------
+    def _make_getter(self, prop: str):
+        def getter():
+            self._log("get_" + prop)
+            return self._props[prop].clone()
+
+        getter.__name__ = getter.__qualname__ = "get_" + prop
+        return getter
+
+    def _make_setter(self, prop: str):
+        def setter(values, indices):
+            self._log("set_" + prop, values, indices)
+            self._write_rows(self._props[prop], values, indices, "set_" + prop)
+
+        setter.__name__ = setter.__qualname__ = "set_" + prop
+        return setter
+
+    def _check_indices(self, indices, where: str) -> torch.Tensor:
+        if not isinstance(indices, torch.Tensor):
+            raise TypeError(f"{where}: indices must be an integer tensor, got {type(indices).__name__}.")
+        if indices.dtype not in (torch.int32, torch.int64) or indices.dim() != 1:
+            raise TypeError(f"{where}: indices must be a 1-D int32/int64 tensor, got {indices.dtype} {tuple(indices.shape)}.")
+        if indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= self.count):
+            raise IndexError(f"{where}: indices must lie in [0, {self.count}), got {indices.tolist()}.")
+        return indices.to(device="cpu", dtype=torch.long)
+
+    def _write_rows(self, target: torch.Tensor, values, indices, where: str) -> None:
+        if not isinstance(values, torch.Tensor):
+            raise TypeError(f"{where}: values must be a tensor, got {type(values).__name__}.")
+        if tuple(values.shape) != tuple(target.shape):
+            raise ValueError(f"{where}: values must cover all {self.count} instances with shape "
+                             f"{tuple(target.shape)}, got {tuple(values.shape)}.")
+        rows = self._check_indices(indices, where)
+        target[rows.to(target.device)] = values[rows.to(values.device)].to(device=target.device, dtype=target.dtype)
+
+    # -- wrenches -------------------------------------------------------------------------------------------
+    def apply_forces_and_torques_at_position(self, force_data=None, torque_data=None, position_data=None,
+                                             indices=None, is_global=False):
+        self._log("apply_forces_and_torques_at_position", force_data=force_data, torque_data=torque_data,
+                  position_data=position_data, indices=indices, is_global=is_global)
+        rows = self._check_indices(indices, "apply_forces_and_torques_at_position")
+        self._accumulate_wrench(force_data, torque_data, position_data, rows, is_global)
+
+    def _accumulate_wrench(self, force_data, torque_data, position_data, rows, is_global) -> None:
+        """Add the wrench rows (one per body of every instance, or per body of the listed instances)."""
+        n, b = self.count, self.max_links
+
+        def as_bodies(data, what):
+            data = data.to(self._ext_force.device, torch.float32).reshape(-1, 3)
+            if data.shape[0] == n * b:
+                return data.view(n, b, 3)[rows]
+            if data.shape[0] == rows.numel() * b:
+                return data.view(rows.numel(), b, 3)
+            raise ValueError(f"{what} must hold one row of three per body of each instance "
+                             f"({n}x{b} or {rows.numel()}x{b} rows), got {tuple(data.shape)}.")
+
+        root_pos = self._root_state[rows, None, 0:3]
+        root_quat = self._root_state[rows, None, 3:7].expand(-1, b, -1)
+        body_pos = root_pos + quat_apply(root_quat, self._body_offsets[rows])
+        if force_data is not None:
+            force = as_bodies(force_data, "force_data")
+            if not is_global:
+                force = quat_apply(root_quat, force)
+            self._ext_force[rows] += force
+            if position_data is not None:
+                pos = as_bodies(position_data, "position_data")
+                pos = pos if is_global else body_pos + quat_apply(root_quat, pos)
+                self._ext_torque[rows] += torch.cross(pos - body_pos, force, dim=-1)
+        if torque_data is not None:
+            torque = as_bodies(torque_data, "torque_data")
+            self._ext_torque[rows] += torque if is_global else quat_apply(root_quat, torque)
+
+    # -- integration ----------------------------------------------------------------------------------------
+    def _advance(self, dt: float, sim) -> None:
+        self._advance_joints(dt)
+        self._advance_root(dt)
+
+    def _advance_joints(self, dt: float) -> None:
+        pass
+
+    def _advance_root(self, dt: float) -> None:
+        state = self._root_state
+        dev = state.device
+        if bool(self._ext_force.any()) or bool(self._ext_torque.any()):
+            masses = self._props["masses"].to(dev).clamp_min(1e-6)
+            total_mass = masses.sum(dim=1, keepdim=True)
+            inertia = self._props["inertias"].to(dev)[..., [0, 4, 8]].mean(dim=-1).sum(dim=1, keepdim=True)
+            root_quat = state[:, None, 3:7].expand(-1, self.max_links, -1)
+            lever = quat_apply(root_quat, self._body_offsets)
+            force = self._ext_force.sum(dim=1)
+            torque = (self._ext_torque + torch.cross(lever, self._ext_force, dim=-1)).sum(dim=1)
+            state[:, 7:10] += dt * force / total_mass
+            state[:, 10:13] += dt * torque / inertia.clamp_min(1e-6)
+            self._ext_force.zero_()
+            self._ext_torque.zero_()
+        state[:, 0:3] += dt * state[:, 7:10]
+        quat = quat_mul(quat_from_rotvec(dt * state[:, 10:13]), state[:, 3:7])
+        state[:, 3:7] = quat / torch.linalg.norm(quat, dim=-1, keepdim=True)
+
+
+class RigidBodyView(_PhysicsView):
+    """View over the instances of a rigid object (body properties only)."""
+
+
+class ArticulationView(_PhysicsView):
+    """View over the instances of an articulation: body properties, joint properties, drive targets."""
+
+    _kind = "articulation"
+    _candidates = BODY_PROPERTIES + JOINT_PROPERTIES
+
+    def __init__(self, name: str, count: int, num_bodies: int, num_dofs: int, device: str, call_log: list,
+                 properties: dict, joint_inertia: torch.Tensor, accessors=None, max_shapes: int | None = None):
+        super().__init__(name, count, num_bodies, device, call_log, properties, accessors, max_shapes)
+        self.max_dofs = int(num_dofs)
+        shape = (self.count, self.max_dofs)
+        self._joint_pos = torch.zeros(shape, device=device)
+        self._joint_vel = torch.zeros(shape, device=device)
+        self._joint_acc = torch.zeros(shape, device=device)
+        self._pos_target = torch.zeros(shape, device=device)
+        self._vel_target = torch.zeros(shape, device=device)
+        self._actuation = torch.zeros(shape, device=device)
+        self._joint_inertia = joint_inertia.to(device)
+
+    def set_dof_actuation_forces(self, values, indices):
+        self._log("set_dof_actuation_forces", values, indices)
+        self._write_rows(self._actuation, values, indices, "set_dof_actuation_forces")
+
+    def set_dof_position_targets(self, values, indices):
+        self._log("set_dof_position_targets", values, indices)
+        self._write_rows(self._pos_target, values, indices, "set_dof_position_targets")
+
+    def set_dof_velocity_targets(self, values, indices):
+        self._log("set_dof_velocity_targets", values, indices)
+        self._write_rows(self._vel_target, values, indices, "set_dof_velocity_targets")
+
+    def _advance_joints(self, dt: float) -> None:
+        if self.max_dofs == 0:
+            return
+        p = self._props
+        dev = self._joint_pos.device
+        kp = p["dof_stiffnesses"].to(dev)
+        kd = p["dof_dampings"].to(dev)
+        inertia = (p["dof_armatures"].to(dev) + self._joint_inertia).clamp_min(1e-6)
+        max_force = p["dof_max_forces"].to(dev)
+        max_vel = p["dof_max_velocities"].to(dev)
+        limits = p["dof_limits"].to(dev)
+        q, qd = self._joint_pos, self._joint_vel
+        # implicit PD drive: unconditionally stable for any gains and time step
+        drive = kp * (self._pos_target - q) + kd * self._vel_target + self._actuation
+        qd_new = (qd + dt * drive / inertia) / (1.0 + dt * kd / inertia + dt * dt * kp / inertia)
+        torque = inertia * (qd_new - qd) / dt
+        clamped = torch.maximum(torch.minimum(torque, max_force), -max_force)
+        qd_new = torch.where(clamped != torque, qd + dt * clamped / inertia, qd_new)
+        qd_new = torch.maximum(torch.minimum(qd_new, max_vel), -max_vel)
+        q_new = q + dt * qd_new
+        lower, upper = limits[..., 0], limits[..., 1]
+        at_limit = (q_new < lower) | (q_new > upper)
+        q_new = torch.maximum(torch.minimum(q_new, upper), lower)
+        qd_new = torch.where(at_limit, torch.zeros_like(qd_new), qd_new)
+        self._joint_acc.copy_((qd_new - qd) / dt)
+        q.copy_(q_new)
+        qd.copy_(qd_new)
