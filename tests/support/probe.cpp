@@ -20,6 +20,8 @@ py::object make_class(py::object base, const std::string& qualname) {
              [](py::object self, py::object v) { self.attr("x") = v; });
   b.staticmethod("smeth", [](py::object a) { return a; }, "smeth(a)");
   b.classmethod("cmeth", [](py::object klass) { return klass; }, "cmeth(cls)");
+  b.method("kwargs_ok", [](py::object, py::object a, py::object b) { return py::make_tuple(a, b); },
+           "kwargs_ok(self, a, b=2)", "", py::arg("self"), py::arg("a"), py::arg("b") = 2);
   b.method("todo", [](py::object) { return py::none(); }, "todo(self)");
   b.abstract("todo");
   b.attr("CONST", py::int_(7));
@@ -44,5 +46,7 @@ ORVO_MODULE(probe, m) {
     raise_platform(mod.c_str(), name.c_str(), msg);
   }, "raise_platform(module, name, message)");
   def(m, "say", [](py::object text) { orvo::print(text); }, "say(text)");
+  def(m, "keywords", [](py::object a, py::object b) { return py::make_tuple(a, b); }, "keywords(a, b=None)", "",
+      py::arg("a"), py::arg("b") = py::none());
   def_native(m, "picklable", [](py::object a) { return a; }, "picklable(a)");
 }

@@ -39,6 +39,7 @@ def test_made_class_members_behave_like_python(made):
     assert obj.x == 10
     assert obj.smeth(5) == 5 and obj.cmeth() is Sub and Sub.CONST == 7
     assert obj.kw(1, flag=2) == ((1,), {"flag": 2})
+    assert obj.kwargs_ok(b=3, a=1) == (1, 3) and obj.kwargs_ok(1) == (1, 2)
     assert made.add.__qualname__ == "Probe.add" and made.add.__module__ == "probe"
 
 
@@ -74,6 +75,10 @@ def test_native_function_carries_attributes_and_pickles():
     assert str(inspect.signature(fn)) == "(z)"
     assert fn.__doc__ == "Return both."
     assert pickle.loads(pickle.dumps(probe.picklable)) is probe.picklable
+
+
+def test_module_function_takes_keywords_when_declared():
+    assert probe.keywords(b=2, a=1) == (1, 2) and probe.keywords(1) == (1, None)
 
 
 def test_import_from_raises_the_hosts_import_error():

@@ -55,14 +55,16 @@ std::string sig_doc(std::string_view signature, std::string_view doc = {});
 std::string inner_function_name(const std::string& name);
 std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to);
 
-// Defines a module-level function with an inspectable signature.
-template <typename F>
+// Defines a module-level function with an inspectable signature. `extra` are
+// pybind11 attributes, typically py::arg("name") / py::arg("k") = default:
+// without them a C++ function accepts positional arguments only.
+template <typename F, typename... Extra>
 py::object def(py::module_& m, const char* name, F&& f, std::string_view signature,
-               std::string_view doc = {}) {
+               std::string_view doc = {}, const Extra&... extra) {
   SignatureScope scope;
   scope.disable_function_signatures();
   std::string d = sig_doc(signature, doc);
-  m.def(name, std::forward<F>(f), d.c_str());
+  m.def(name, std::forward<F>(f), d.c_str(), extra...);
   return m.attr(name);
 }
 
@@ -82,9 +84,9 @@ py::object native_function(py::object impl, const std::string& module, const std
                            const std::string& qualname = {});
 
 // Builds a pybind11 function with an inspectable docstring and wraps it.
-template <typename F>
+template <typename F, typename... Extra>
 py::object make_function(const std::string& module, const std::string& qualname, F&& f,
-                         std::string_view signature, std::string_view doc = {}) {
+                         std::string_view signature, std::string_view doc = {}, const Extra&... extra) {
   SignatureScope scope;
   scope.disable_function_signatures();
   std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
@@ -92,17 +94,17 @@ py::object make_function(const std::string& module, const std::string& qualname,
   // constructor of its own classes; the inner function gets another name.
   std::string inner = inner_function_name(name);
   std::string d = sig_doc(rename_signature(signature, name, inner), doc);
-  py::cpp_function fn(std::forward<F>(f), py::name(inner.c_str()), d.c_str());
+  py::cpp_function fn(std::forward<F>(f), py::name(inner.c_str()), d.c_str(), extra...);
   return native_function(std::move(fn), module, name, qualname);
 }
 
 // Defines a module-level NativeFunction (for functions that carry attributes,
 // are pickled, or whose qualified name is observable).
-template <typename F>
+template <typename F, typename... Extra>
 py::object def_native(py::module_& m, const std::string& name, F&& f, std::string_view signature,
-                      std::string_view doc = {}) {
+                      std::string_view doc = {}, const Extra&... extra) {
   py::object fn = make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f),
-                                signature, doc);
+                                signature, doc, extra...);
   m.attr(name.c_str()) = fn;
   return fn;
 }
@@ -146,23 +148,28 @@ class ClassBuilder {
   const std::string& module() const { return module_; }
   const std::string& qualname() const { return qualname_; }
 
-  template <typename F>
-  ClassBuilder& method(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
-    ns_[name] = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+  // For keyword arguments give py::arg(...) for every parameter, self included
+  // (py::arg("self"), py::arg("env_ids") = py::none(), ...).
+  template <typename F, typename... Extra>
+  ClassBuilder& method(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
+                       const Extra&... extra) {
+    ns_[name] = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
     return *this;
   }
   // Marks an already added method abstract (for ABC-based bases).
   ClassBuilder& abstract(const char* name);
 
-  template <typename F>
-  ClassBuilder& staticmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
-    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+  template <typename F, typename... Extra>
+  ClassBuilder& staticmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
+                       const Extra&... extra) {
+    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
     ns_[name] = builtins("staticmethod")(fn);
     return *this;
   }
-  template <typename F>
-  ClassBuilder& classmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {}) {
-    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc);
+  template <typename F, typename... Extra>
+  ClassBuilder& classmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
+                       const Extra&... extra) {
+    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
     ns_[name] = builtins("classmethod")(fn);
     return *this;
   }
