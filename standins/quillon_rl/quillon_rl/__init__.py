@@ -1,1 +1,3 @@
-"""Stand-in platform package."""
+"""The RL library's environment interface (stand-in)."""
+
+__version__ = "0.1.0"

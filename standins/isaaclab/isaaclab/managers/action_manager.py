@@ -101,10 +101,11 @@ class ActionManager(ManagerBase):
         if action.shape[-1] != self.total_action_dim:
             raise ValueError(f"Invalid action shape, expected: {self.total_action_dim}, received: {action.shape[-1]}.")
         self._prev_action[:] = self._action
-        self._action[:] = action.to(self.device)
+        action = action.to(self.device)
+        self._action[:] = action
         idx = 0
         for term in self._terms.values():
-            term.process_actions(self._action[:, idx:idx + term.action_dim])
+            term.process_actions(action[:, idx:idx + term.action_dim])
             idx += term.action_dim
 
     def apply_action(self) -> None:

@@ -89,11 +89,18 @@ class ObservationManager(ManagerBase):
                 buffer.reset(batch_ids=env_ids)
         return {}
 
-    def compute(self) -> dict[str, torch.Tensor | dict[str, torch.Tensor]]:
-        self._obs_buffer = {name: self.compute_group(name) for name in self._group_obs_term_names}
+    def compute(self, update_history: bool = True) -> dict[str, torch.Tensor | dict[str, torch.Tensor]]:
+        """Observations of every group. ``update_history=False`` leaves the term histories untouched."""
+        self._obs_buffer = {name: self.compute_group(name, update_history=update_history)
+                            for name in self._group_obs_term_names}
         return self._obs_buffer
 
-    def compute_group(self, group_name: str) -> torch.Tensor | dict[str, torch.Tensor]:
+    def compute_group(self, group_name: str, update_history: bool = True) -> torch.Tensor | dict[str, torch.Tensor]:
+        """Observations of one group: concatenated, or a dict of term tensors.
+
+        With ``update_history=False`` a term with history shows its history as if this frame had been
+        pushed, without pushing it (for observing outside the step, e.g. terminal observations).
+        """
         if group_name not in self._group_obs_term_names:
             raise ValueError(
                 f"Unable to find the group '{group_name}' in the observation manager."
@@ -104,8 +111,11 @@ class ObservationManager(ManagerBase):
         for name, term_cfg in zip(self._group_obs_term_names[group_name], self._group_obs_term_cfgs[group_name]):
             obs = self._evaluate(term_cfg, corrupt)
             if name in histories:
-                histories[name].append(obs)
-                obs = histories[name].buffer
+                if update_history:
+                    histories[name].append(obs)
+                    obs = histories[name].buffer
+                else:
+                    obs = _history_with(histories[name], obs)
                 if term_cfg.flatten_history_dim:
                     obs = obs.reshape(obs.shape[0], -1)
             group_obs[name] = obs
@@ -173,3 +183,14 @@ class ObservationManager(ManagerBase):
             self._group_obs_concatenate_dim[group_name] = dim + 1 if dim >= 0 else dim
             self._group_obs_enable_corruption[group_name] = group_cfg.enable_corruption
             self._group_obs_term_history_buffer[group_name] = histories
+
+
+def _history_with(buffer: CircularBuffer, obs: torch.Tensor) -> torch.Tensor:
+    """(envs, length, ...) history as it would read after pushing ``obs``; the buffer is not changed."""
+    repeated = obs.unsqueeze(1).expand(obs.shape[0], buffer.max_length, *obs.shape[1:])
+    if buffer._buffer is None:
+        return repeated.clone()
+    stacked = torch.cat((buffer.buffer[:, 1:], obs.unsqueeze(1)), dim=1)
+    empty = buffer._num_pushes == 0
+    stacked[empty] = repeated[empty]
+    return stacked

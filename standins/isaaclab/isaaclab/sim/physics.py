@@ -149,7 +149,8 @@ class _PhysicsView:
         self._accumulate_wrench(force_data, torque_data, position_data, rows, is_global)
 
     def _accumulate_wrench(self, force_data, torque_data, position_data, rows, is_global) -> None:
-        """Add the wrench rows (one per body of every instance, or per body of the listed instances)."""
+        """Set the external wrench of the listed instances for the next step (one row of three per body of
+        every instance, or per body of the listed instances); it acts for one physics step."""
         n, b = self.count, self.max_links
 
         def as_bodies(data, what):
@@ -161,21 +162,23 @@ class _PhysicsView:
             raise ValueError(f"{what} must hold one row of three per body of each instance "
                              f"({n}x{b} or {rows.numel()}x{b} rows), got {tuple(data.shape)}.")
 
-        root_pos = self._root_state[rows, None, 0:3]
         root_quat = self._root_state[rows, None, 3:7].expand(-1, b, -1)
-        body_pos = root_pos + quat_apply(root_quat, self._body_offsets[rows])
+        force = torch.zeros(rows.numel(), b, 3, device=self._ext_force.device)
+        torque = torch.zeros_like(force)
         if force_data is not None:
             force = as_bodies(force_data, "force_data")
             if not is_global:
                 force = quat_apply(root_quat, force)
-            self._ext_force[rows] += force
             if position_data is not None:
+                body_pos = self._root_state[rows, None, 0:3] + quat_apply(root_quat, self._body_offsets[rows])
                 pos = as_bodies(position_data, "position_data")
                 pos = pos if is_global else body_pos + quat_apply(root_quat, pos)
-                self._ext_torque[rows] += torch.cross(pos - body_pos, force, dim=-1)
+                torque = torque + torch.cross(pos - body_pos, force, dim=-1)
         if torque_data is not None:
-            torque = as_bodies(torque_data, "torque_data")
-            self._ext_torque[rows] += torque if is_global else quat_apply(root_quat, torque)
+            extra = as_bodies(torque_data, "torque_data")
+            torque = torque + (extra if is_global else quat_apply(root_quat, extra))
+        self._ext_force[rows] = force
+        self._ext_torque[rows] = torque
 
     # -- integration ----------------------------------------------------------------------------------------
     def _advance(self, dt: float, sim) -> None:

@@ -83,7 +83,8 @@ def _collect_annotations(cls) -> dict:
 
 
 def _copying_factory(value):
-    return lambda: copy.deepcopy(value)
+    # MISSING is a marker compared by identity: copies of a default must keep the very object
+    return lambda: copy.deepcopy(value, {id(MISSING): MISSING})
 
 
 def _missing_factory():
@@ -110,19 +111,13 @@ def _process(cls, **kwargs):
             new = dataclasses.field(default_factory=_copying_factory(value))
         setattr(cls, name, new)
     kwargs.setdefault("eq", True)
-    kwargs.setdefault("repr", True)
     cls = dataclasses.dataclass(cls, **kwargs)
     # the class attribute keeps showing the default value (like a plain class), not the factory
     for f in dataclasses.fields(cls):
         if f.default is MISSING and f.default_factory is not MISSING:
-            try:
-                setattr(cls, f.name, f.default_factory())
-            except Exception:  # pragma: no cover - a default that cannot be copied
-                pass
+            setattr(cls, f.name, f.default_factory())
     if "replace" not in cls.__dict__:
         cls.replace = _replace
-    if "to_dict" not in cls.__dict__:
-        cls.to_dict = _to_dict
     return cls
 
 
@@ -130,10 +125,3 @@ def _replace(self, **changes):
     """Return a copy with the given fields replaced; the instance itself is left unchanged."""
     return dataclasses.replace(self, **changes)
 
-
-def _to_dict(self) -> dict:
-    """Fields and extra attributes as a nested dict (configclass values become dicts)."""
-    out = {}
-    for key, value in self.__dict__.items():
-        out[key] = value.to_dict() if dataclasses.is_dataclass(value) and hasattr(value, "to_dict") else value
-    return out

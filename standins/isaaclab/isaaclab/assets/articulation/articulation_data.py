@@ -45,7 +45,6 @@ class ArticulationData(RootData):
         self.joint_vel_limits = zeros(j)
         self.soft_joint_vel_limits = zeros(j)
         self.joint_effort_limits = zeros(j)
-        self.joint_pos_limits_lower = None  # kept None: the limits live in joint_pos_limits
 
     @property
     def default_joint_limits(self) -> torch.Tensor:

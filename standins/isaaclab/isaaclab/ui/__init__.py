@@ -1,0 +1,1 @@
+"""User-interface helpers (no GUI on this platform)."""

@@ -1,0 +1,113 @@
+"""The lifecycle service: step bookkeeping, transitions and snapshots of a running environment."""
+
+from __future__ import annotations
+
+from collections import deque
+from typing import Any
+
+from .runtime import LifecycleManifest, lifecycle_manifest
+from .snapshot import SnapshotError
+
+
+class LifecycleError(RuntimeError):
+    """A lifecycle call out of order (a step begun twice, ended without beginning, ...)."""
+
+
+class Lifecycle:
+    """Bound to one environment as `env.lifecycle`.
+
+    `calls` records every call in order as (operation, details) pairs; it keeps the most recent
+    `LOG_LIMIT` entries so long runs stay bounded.
+    """
+
+    LOG_LIMIT = 10_000
+
+    def __init__(self, env: Any, spec: Any, *, engine: str):
+        self.env = env
+        self.spec = spec
+        self.engine = engine
+        self.manifest: LifecycleManifest = lifecycle_manifest(spec)
+        self.provider: Any = None
+        self.in_step = False
+        self.steps_completed = 0
+        self.steps_cancelled = 0
+        self.transitions = 0
+        self.last_transition: dict[str, Any] | None = None
+        self.calls: deque = deque(maxlen=self.LOG_LIMIT)
+
+    def _log(self, operation: str, details: Any = None) -> None:
+        self.calls.append((operation, details))
+
+    def call_names(self) -> list[str]:
+        return [op for op, _ in self.calls]
+
+    def set_snapshot_provider(self, provider: Any) -> None:
+        for needed in ("capture", "restore"):
+            if not callable(getattr(provider, needed, None)):
+                raise TypeError(f"a snapshot provider needs a callable {needed!r}; got {provider!r}")
+        self._log("set_snapshot_provider", provider)
+        self.provider = provider
+
+    def before_step(self) -> None:
+        self._log("before_step")
+        if self.in_step:
+            raise LifecycleError("before_step called while a step is already in progress")
+        self.in_step = True
+
+    def after_step(self) -> None:
+        self._log("after_step")
+        if not self.in_step:
+            raise LifecycleError("after_step called without a step in progress")
+        self.in_step = False
+        self.steps_completed += 1
+
+    def cancel_step(self) -> None:
+        self._log("cancel_step")
+        if not self.in_step:
+            raise LifecycleError("cancel_step called without a step in progress")
+        self.in_step = False
+        self.steps_cancelled += 1
+
+    def on_reset(self, env_ids: Any) -> None:
+        self._log("on_reset", env_ids)
+
+    def record_transition(self, *, actions, observations, rewards, dones, timeouts) -> None:
+        if self.in_step:
+            raise LifecycleError("record_transition called before the step ended")
+        transition = dict(actions=actions, observations=observations, rewards=rewards, dones=dones, timeouts=timeouts)
+        self._log("record_transition", transition)
+        self.last_transition = transition
+        self.transitions += 1
+
+    def capture(self) -> Any:
+        self._check_snapshot("capture")
+        self._log("capture")
+        return self.provider.capture()
+
+    def restore(self, tree: Any) -> None:
+        self._check_snapshot("restore")
+        self._log("restore")
+        self.provider.restore(tree)
+
+    def _check_snapshot(self, operation: str) -> None:
+        if self.provider is None:
+            raise SnapshotError(f"Cannot {operation} a snapshot: no snapshot provider is set.")
+        if self.in_step:
+            raise SnapshotError(f"Cannot {operation} a snapshot while a step is in progress.")
+
+
+def attach_lifecycle(env: Any, spec: Any, *, engine: str) -> Lifecycle:
+    """Make the lifecycle object of `env` and bind it as `env.lifecycle`."""
+    lifecycle = Lifecycle(env, spec, engine=engine)
+    env.lifecycle = lifecycle
+    return lifecycle
+
+
+__all__ = [
+    "Lifecycle",
+    "LifecycleError",
+    "LifecycleManifest",
+    "SnapshotError",
+    "attach_lifecycle",
+    "lifecycle_manifest",
+]

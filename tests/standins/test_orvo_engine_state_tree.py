@@ -1,0 +1,104 @@
+"""The framework's component state-tree helpers that snapshot providers rely on."""
+import pytest
+import torch
+
+from orvo_engine.lifecycle.snapshot import SnapshotError
+from orvo_engine.lifecycle.state_tree import capture_state_tree, restore_state_tree, validate_state_tree
+
+
+class Component:
+    def __init__(self):
+        self.value = torch.arange(3.0)
+        self.calls = []
+
+    def snapshot_state(self):
+        self.calls.append("snapshot_state")
+        return {"value": self.value.clone(), "count": 1}
+
+    def restore_state(self, state):
+        self.calls.append("restore_state")
+        self.value.copy_(state["value"])
+
+
+class Opaque:
+    """Neither a component, a mapping nor a tensor: skipped."""
+
+
+@pytest.fixture
+def roots():
+    return {
+        "watchboard": Component(),
+        "sensors": {"ref": Component(), "camera": Opaque()},
+        "terrain_state": {"env_origins": torch.zeros(2, 3)},
+        "action_manager": Opaque(),
+    }
+
+
+def test_capture_clones_tensors_takes_component_states_and_skips_the_rest(roots):
+    tree = capture_state_tree(roots)
+    assert list(tree) == ["watchboard", "sensors", "terrain_state"]
+    assert list(tree["sensors"]) == ["ref"]
+    saved = tree["terrain_state"]["env_origins"]
+    assert saved is not roots["terrain_state"]["env_origins"]
+    roots["terrain_state"]["env_origins"].fill_(7.0)
+    assert saved.abs().sum() == 0  # a copy, not a view of the live tensor
+
+
+def test_restore_writes_back_in_place(roots):
+    tree = capture_state_tree(roots)
+    live = roots["terrain_state"]["env_origins"]
+    live.fill_(5.0)
+    roots["watchboard"].value.fill_(9.0)
+    validate_state_tree(roots, tree)
+    restore_state_tree(roots, tree)
+    assert roots["terrain_state"]["env_origins"] is live and live.abs().sum() == 0
+    assert torch.equal(roots["watchboard"].value, torch.arange(3.0))
+
+
+def _drop_key(tree):
+    del tree["sensors"]["ref"]
+
+
+def _extra_key(tree):
+    tree["terrain_state"]["extra"] = torch.zeros(1)
+
+
+def _bad_shape(tree):
+    tree["terrain_state"]["env_origins"] = torch.zeros(3, 2)
+
+
+def _bad_dtype(tree):
+    tree["terrain_state"]["env_origins"] = torch.zeros(2, 3, dtype=torch.float64)
+
+
+def _component_keys(tree):
+    tree["watchboard"] = {"value": torch.zeros(3)}
+
+
+def _not_a_mapping(tree):
+    tree["sensors"] = [1, 2]
+
+
+@pytest.mark.parametrize("damage", [_drop_key, _extra_key, _bad_shape, _bad_dtype, _component_keys, _not_a_mapping])
+def test_validation_rejects_a_misfit_and_writes_nothing(roots, damage):
+    tree = capture_state_tree(roots)
+    damage(tree)
+    roots["terrain_state"]["env_origins"].fill_(4.0)
+    with pytest.raises(SnapshotError) as info:
+        validate_state_tree(roots, tree)
+    assert str(info.value) == info.value.args[0]
+    assert "restore_state" not in roots["watchboard"].calls + roots["sensors"]["ref"].calls
+    assert bool((roots["terrain_state"]["env_origins"] == 4.0).all())
+
+
+def test_restore_of_a_structurally_broken_tree_writes_nothing(roots):
+    tree = capture_state_tree(roots)
+    _bad_shape(tree)
+    with pytest.raises(SnapshotError):
+        restore_state_tree(roots, tree)
+    assert "restore_state" not in roots["watchboard"].calls
+
+
+def test_device_is_not_compared_but_shape_and_dtype_are():
+    live = {"t": torch.zeros(2, device="meta")}
+    validate_state_tree(live, {"t": torch.ones(2)})

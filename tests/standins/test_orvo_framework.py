@@ -1,0 +1,124 @@
+"""Framework and portable-record behaviours the backend relies on but its own tests cannot see."""
+import pytest
+import torch
+
+import orvo_engine
+from orvo_api.data import resolve_data_path
+from orvo_api.spec.mdp import EntityRef, RewardTermSpec
+from orvo_engine.bridge import entity
+from orvo_engine.compile import CompileCtx, compile_mdp, flatten_reward_groups
+from orvo_engine.lifecycle import LifecycleError, SnapshotError, attach_lifecycle
+from orvo_engine.name_order import copy_named_columns_
+from orvo_engine.registry import TermRegistry
+from tests.fixtures.imports import load_report
+from tests.fixtures.tiny_task import ENGINE, tiny_task
+
+PRE_BOOT = ["orvo_engine", "orvo_engine.base", "orvo_engine.compile", "orvo_engine.registry", "orvo_engine.actuators",
+            "orvo_engine.assets", "orvo_engine.bridge", "orvo_api.spec.task", "orvo_api.spec.mdp",
+            "orvo_api.spec.capability", "orvo_api.spec.robot", "orvo_api.data"]
+
+
+@pytest.mark.parametrize("module", PRE_BOOT)
+def test_pre_boot_modules_load_without_simulator_or_torch(module):
+    report = load_report(module)
+    assert report["error"] is None and report["platform"] == []
+
+
+@pytest.fixture
+def binding():
+    orvo_engine.clear_registrations()
+    entity.register(ENGINE, kinds=("joint", "body", "fixed_tendon", "object_collection"),
+                    cfg=("isaaclab.managers", "SceneEntityCfg"), container=list)
+    yield
+    orvo_engine.clear_registrations()
+
+
+def _ctx(task):
+    return CompileCtx(engine=ENGINE, spec=task, resolution=None, profile={}, num_envs=2, device="cpu")
+
+
+def test_params_are_fresh_and_entity_refs_become_engine_selectors(binding):
+    from isaaclab.managers import SceneEntityCfg
+
+    names = ("a", "b")
+    term = RewardTermSpec(func=len, params={"asset_cfg": EntityRef("robot", joint_names=names), "ranges": (1, 2)})
+    ctx = _ctx(tiny_task())
+    first, second = ctx.params(term), ctx.params(term)
+    assert first is not second and first["ranges"] is term.params["ranges"]
+    cfg = first["asset_cfg"]
+    assert isinstance(cfg, SceneEntityCfg) and cfg.name == "robot" and cfg.joint_names == ["a", "b"]
+    assert ctx.entity(None).name == "robot"
+
+
+def test_compile_without_an_entity_binding_names_the_missing_plugin():
+    orvo_engine.clear_registrations()
+    with pytest.raises(LookupError, match="no scene-entity binding registered for engine 'isaacsim'"):
+        _ctx(tiny_task()).entity("robot")
+
+
+def test_registry_refuses_duplicates_and_bare_text_declarations():
+    terms = TermRegistry(ENGINE)
+    terms.register("event", "push", len, provides=("root.velocity_write",))
+    with pytest.raises(ValueError, match="already registered"):
+        terms.register("event", "push", len)
+    with pytest.raises(TypeError, match="tuple of capability names"):
+        terms.register("event", "kick", len, provides=("root.velocity_write"))  # the missing comma
+    assert [(e.kind, e.name) for e in terms.entries()] == [("event", "push")]
+
+
+def test_compile_mdp_calls_builders_with_term_and_ctx_and_keeps_orders(binding):
+    seen = []
+    terms = TermRegistry(ENGINE)
+    for kind in ("observation", "reward", "termination", "curriculum", "command", "event"):
+        terms.portable(kind)(lambda spec, ctx, kind=kind: seen.append((kind, spec, ctx)) or kind)
+    terms.action("joint_position")(lambda spec, ctx: "action")
+    terms.register("event", "reset_joints_by_offset", lambda spec, ctx: "named event")
+    task = tiny_task(combine_method="sum", policy_settings={"concatenate_terms": False})
+    ctx = _ctx(task)
+    out = compile_mdp(task.mdp, ctx, terms)
+    assert list(out) == ["observations", "actions", "rewards", "terminations", "events", "commands", "curriculum"]
+    assert out["observations"]["policy"] == {"concatenate_terms": False, "terms": dict.fromkeys(
+        ["joint_pos", "joint_vel", "command", "last_action"], "observation")}
+    assert out["rewards"]["task"] == {"tracking": "reward", "combine_method": "sum"}
+    assert out["events"] == {"reset_joints": "named event"}
+    assert out["actions"] == {"joint_pos": "action"}
+    assert all(c is ctx for _, _, c in seen)
+    assert flatten_reward_groups(out["rewards"]) == {"tracking": "reward", "joint_vel_l2": "reward"}
+
+
+@pytest.mark.parametrize("groups", [{"a": {"x": 1}, "b": {"x": 2}}, {"a": {"x": 1, "combine_method": "prod"}}])
+def test_flattening_refuses_to_change_the_reward(groups):
+    with pytest.raises(ValueError):
+        flatten_reward_groups(groups)
+
+
+def test_lifecycle_refuses_calls_out_of_order():
+    env = type("Env", (), {})()
+    life = attach_lifecycle(env, tiny_task(), engine=ENGINE)
+    assert env.lifecycle is life
+    with pytest.raises(LifecycleError):
+        life.after_step()
+    life.before_step()
+    with pytest.raises(LifecycleError):
+        life.before_step()
+    with pytest.raises(SnapshotError):
+        life.capture()  # no provider, and inside a step
+    life.cancel_step()
+    assert life.call_names() == ["after_step", "before_step", "before_step", "cancel_step"]
+
+
+def test_copy_named_columns_matches_by_name():
+    target = torch.zeros(3, 3)
+    values = torch.tensor([[1.0, 2.0], [3.0, 4.0]])
+    copy_named_columns_(target, values, torch.tensor([2, 0]), value_names=("c", "a"), target_names=("a", "b", "c"))
+    assert target.tolist() == [[4.0, 0.0, 3.0], [0.0, 0.0, 0.0], [2.0, 0.0, 1.0]]
+
+
+@pytest.mark.parametrize("path", ["../outside", "/etc/passwd", "a/../../b", "link/secret"])
+def test_data_paths_cannot_escape_the_root(tmp_path, path):
+    root = tmp_path / "data"
+    root.mkdir()
+    (root / "link").symlink_to(tmp_path)
+    with pytest.raises(ValueError, match="escapes the data root"):
+        resolve_data_path(path, root=root)
+    assert resolve_data_path("terrains/x", root=root) == (root / "terrains/x").resolve()
