@@ -126,3 +126,19 @@ def test_registrations_import_no_platform_and_no_other_module(module, call):
 def test_load_fails_with_import_error_when_framework_lacks_a_name(module, prelude, missing):
     report = load_report(module, prelude=prelude)
     assert report["error"].startswith("ImportError: cannot import name " + repr(missing))
+
+
+def test_framework_resolves_the_registered_references():
+    import orvo_engine
+    from orvo_engine.bridge import entity
+    from orvo_engine.plugins import STORE
+
+    orvo_engine.clear_registrations()
+    try:
+        plugin.register()
+        assert len(orvo_engine.registration_calls()) == 12
+        assert STORE.adapters["isaacsim"] == "orvo_engine_isaacsim.facade:IsaacSimAdapter"
+        binding = entity.binding("isaacsim")
+        assert binding.container is list and binding.cfg_class().__name__ == "SceneEntityCfg"
+    finally:
+        orvo_engine.clear_registrations()
