@@ -241,7 +241,8 @@ def test_stock_events_change_what_they_randomise_and_only_the_selected_envs(chan
         for key in before:
             same_rows = torch.equal(after[key][[0, 2]], before[key][[0, 2]])
             assert same_rows, f"{changed} changed {key} of unselected environments"
-            assert torch.equal(after[key][[1, 3]], before[key][[1, 3]]) == (key != changed), key
+            expected_change = key == changed or (changed, key) == ("masses", "inertias")  # inertia follows mass
+            assert torch.equal(after[key][[1, 3]], before[key][[1, 3]]) != expected_change, key
     finally:
         env.close()
 
