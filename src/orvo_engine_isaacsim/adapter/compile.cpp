@@ -1,0 +1,162 @@
+// Compiling a portable task into an Isaac Lab manager-based RL environment
+// configuration, with the environment class and the environment and agent
+// factories the framework calls afterwards. Compiling creates no environment.
+#include "adapter.hpp"
+
+namespace orvo::adapter {
+namespace {
+
+const char* const kSections[] = {"observations", "actions", "rewards", "terminations",
+                                 "events",       "commands", "curriculum"};
+
+py::object tuple_of(py::handle iterable) { return py::tuple(py::reinterpret_borrow<py::object>(iterable)); }
+
+py::object sorted_keys(py::handle mapping) {
+  return py::module_::import("builtins").attr("sorted")(mapping);
+}
+
+// The environment factory of one compilation: keeps the environment class,
+// the configuration (shared by every environment it makes), the task and the
+// adapter (for the engine name), and nothing else.
+py::object make_env_factory(const std::string& module, py::object env_cls, py::object env_cfg, py::object spec,
+                            py::object adapter) {
+  return make_function(
+      module, "IsaacSimAdapter.compile.<locals>.make_env",
+      [env_cls, env_cfg, spec, adapter]() {
+        py::object bind_origins = import_from("orvo_engine.motion_reference", "bind_motion_reference_origins");
+        py::object env = env_cls(py::arg("cfg") = env_cfg);
+        bind_origins(env.attr("scene"), spec.attr("scene").attr("motion_references"));
+        // attach_lifecycle binds the lifecycle object as env.lifecycle itself.
+        py::object attach = import_from("orvo_engine.lifecycle", "attach_lifecycle");
+        py::object lifecycle = attach(env, spec, py::arg("engine") = adapter.attr("name"));
+        py::object provider_cls = import_from("orvo_engine_isaacsim.lifecycle", "IsaacSimSnapshotProvider");
+        lifecycle.attr("set_snapshot_provider")(provider_cls(env));
+        return env;
+      },
+      "make_env()",
+      "A new environment with its motion-reference origins bound and its lifecycle service and "
+      "snapshot provider attached.");
+}
+
+py::object make_agent_factory(const std::string& module, py::object spec, py::object adapter) {
+  return make_function(
+      module, "IsaacSimAdapter.compile.<locals>.make_agent",
+      [spec, adapter]() {
+        py::object agent = spec.attr("agent");
+        py::object entry = agent.attr("resolve")();
+        py::object overrides = agent.attr("resolved_overrides")(adapter.attr("name"));
+        if (!PyMapping_Check(overrides.ptr()) || !orvo::hasattr(overrides, "keys"))
+          type_error("argument after ** must be a mapping, not " +
+                     py::type::handle_of(overrides).attr("__name__").cast<std::string>());
+        py::object kwargs = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(overrides);
+        py::tuple no_args;
+        PyObject* made = PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr());
+        if (made == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+      },
+      "make_agent()", "The task's agent, built with its overrides for this engine.");
+}
+
+py::object compile(const Module& mod, py::object self, py::object spec, py::object num_envs, py::object device,
+                   py::object strict) {
+  const py::dict& ns = mod.ns;
+  py::object engine = self.attr("name");
+
+  // 1-2: validation before any platform module is loaded.
+  spec.attr("validate_for_engine")(engine);
+  run_validation(ns, spec);
+
+  // 3: the platform, at first use.
+  py::object env_base = import_from("isaaclab.envs", "ManagerBasedRLEnv");
+  py::object env_cfg_cls = import_from("isaaclab.envs", "ManagerBasedRLEnvCfg");
+  py::object sim_cfg_cls = import_from("isaaclab.sim", "SimulationCfg");
+  py::object env_factory_cls = import_from("orvo_engine_isaacsim.env", "QuillonManagerBasedRLEnv");
+
+  // 4: one profile mapping, shared by every reader below.
+  py::object profile = self.attr("profile")(spec);
+
+  // 5-6: the resolution record, with the lifecycle manifest on it before the
+  // compile context receives it.
+  py::object extras_entry = spec.attr("engine_extras").attr("get")(engine, py::dict());
+  py::object resolution =
+      ns["Resolution"](py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"),
+                       py::arg("profile") = profile, py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)),
+                       py::arg("strict") = strict);
+  py::object manifest = import_from("orvo_engine.lifecycle.runtime", "lifecycle_manifest");
+  resolution.attr("lifecycle") = manifest(spec);
+
+  // 7-8: every portable term through the registry's builders.
+  py::object ctx = ns["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec,
+                                            py::arg("resolution") = resolution, py::arg("profile") = profile,
+                                            py::arg("num_envs") = num_envs, py::arg("device") = device,
+                                            py::arg("strict") = strict);
+  py::object compiled = ns["compile_mdp"](spec.attr("mdp"), ctx, ns["TERMS"]);
+
+  // 9-12: scene, then simulation (budget before physics settings).
+  py::object sim_spec = spec.attr("sim");
+  py::object scene_spec = spec.attr("scene");
+  py::object scene_cfg = ns["build_scene"](scene_spec, spec.attr("robot"), profile, py::arg("num_envs") = num_envs,
+                                           py::arg("sensor_period") = sim_spec.attr("physics_dt"));
+  py::object sim = sim_cfg_cls(py::arg("dt") = sim_spec.attr("physics_dt"),
+                               py::arg("render_interval") = sim_spec.attr("decimation"), py::arg("device") = device);
+  ns["_configure_sim_contact_budget"](sim, profile, scene_spec.attr("terrain").attr("kind"),
+                                      scene_cfg.attr("terrain").attr("physics_material"));
+  ns["_configure_sim_physics"](sim, profile);
+
+  // 13: the section builders run in the order of the keywords.
+  auto section = [&](const char* key) { return py::object(compiled[py::str(key)]); };
+  py::dict kwargs;
+  kwargs["scene"] = scene_cfg;
+  kwargs["observations"] = ns["_observation_groups"](section(kSections[0]));
+  kwargs["actions"] = ns["_container"](section(kSections[1]));
+  kwargs["rewards"] =
+      ns["_rewards"](section(kSections[2]), py::arg("manager") = profile.attr("get")("payoffdesk", "single"));
+  for (int i = 3; i < 7; ++i) kwargs[kSections[i]] = ns["_container"](section(kSections[i]));
+  kwargs["decimation"] = sim_spec.attr("decimation");
+  kwargs["episode_length_s"] = sim_spec.attr("episode_length_s");
+  kwargs["is_finite_horizon"] = sim_spec.attr("is_finite_horizon");
+  kwargs["sim"] = sim;
+  py::object env_cfg = env_cfg_cls(**kwargs);
+
+  // 14: monitors from the task's engine extras.
+  py::object build_monitor_cfg = import_from("orvo_engine_isaacsim.watchboard", "build_monitor_cfg");
+  py::object entries = spec.attr("extras_for")(engine).attr("get")("monitors", py::dict());
+  env_cfg.attr("monitors") = build_monitor_cfg(entries, ctx);
+
+  // 15-16: the environment class and its factory.
+  py::object env_cls = env_factory_cls.attr("wrap")(env_base);
+  py::object env_factory = make_env_factory(mod.name, env_cls, env_cfg, spec, self);
+
+  // 17: provenance once both exist, before the result is returned.
+  py::list asset_ids;
+  for (py::handle schema : spec.attr("articulation_schemas").attr("values")()) asset_ids.append(schema.attr("asset_id"));
+  resolution.attr("capture_plugin_provenance")(py::arg("asset_ids") = py::tuple(asset_ids));
+
+  // 18
+  py::object agent_factory = make_agent_factory(mod.name, spec, self);
+  return ns["CompiledTask"](py::arg("env_cls") = env_cls, py::arg("env_cfg") = env_cfg,
+                            py::arg("resolution") = resolution, py::arg("agent_factory") = agent_factory,
+                            py::arg("env_factory") = env_factory);
+}
+
+}  // namespace
+
+void add_compile(ClassBuilder& b, const Module& mod) {
+  // `compile` sits between `profile` and `contract_report` in the order of
+  // definition: the queries are added first, so contract_report moves behind it.
+  py::object contract_report = b.ns().attr("pop")("contract_report");
+  Module m = mod;
+  b.method(
+      "compile",
+      [m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
+        return compile(m, self, spec, num_envs, device, strict);
+      },
+      "compile(self, spec, *, num_envs, device, strict=False)",
+      "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
+      "factories (a CompiledTask).",
+      py::arg("self"), py::arg("spec"), py::kw_only(), py::arg("num_envs"), py::arg("device"),
+      py::arg("strict") = false);
+  b.ns()["contract_report"] = contract_report;
+}
+
+}  // namespace orvo::adapter

@@ -1,0 +1,40 @@
+// The compile context every term builder receives during one compilation:
+// the framework's, plus the translation of portable observation noise.
+#include "adapter.hpp"
+
+namespace orvo::adapter {
+namespace {
+
+py::object translate_noise(py::object noise) {
+  if (noise.is_none()) return py::none();  // nothing is imported on this path
+  py::object gaussian = import_from("isaaclab.utils.noise", "GaussianNoiseCfg");
+  py::object uniform = import_from("isaaclab.utils.noise", "UniformNoiseCfg");
+  py::object kind = noise.attr("kind");
+  if (kind.equal(py::str("uniform"))) {
+    py::object lo = noise.attr("lo");
+    py::object hi = noise.attr("hi");
+    return uniform(py::arg("n_min") = lo, py::arg("n_max") = hi, py::arg("operation") = noise.attr("operation"));
+  }
+  if (kind.equal(py::str("gaussian"))) {
+    // A Gaussian specification carries its mean in lo and its std in hi.
+    py::object lo = noise.attr("lo");
+    py::object hi = noise.attr("hi");
+    return gaussian(py::arg("mean") = lo, py::arg("std") = hi, py::arg("operation") = noise.attr("operation"));
+  }
+  not_implemented("Isaac Sim has no noise model for kind " + quoted(kind) + ".");
+}
+
+}  // namespace
+
+py::object make_compile_ctx(const Module& mod) {
+  // No fields and no constructor of its own: built with the base's keywords.
+  ClassBuilder b(mod.name, "IsaacSimCompileCtx", {mod.ns["CompileCtx"]});
+  b.doc("The framework's compile context for engine \"isaacsim\", with the noise translation.");
+  b.method(
+      "noise", [](py::object, py::object noise) { return translate_noise(std::move(noise)); }, "noise(self, noise)",
+      "Isaac Lab's uniform or Gaussian noise configuration for a portable noise specification, or None.",
+      py::arg("self"), py::arg("noise"));
+  return b.build();
+}
+
+}  // namespace orvo::adapter

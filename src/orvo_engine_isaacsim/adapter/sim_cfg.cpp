@@ -1,0 +1,73 @@
+// Completing the simulation configuration from the engine profile: the GPU
+// contact budget and material by terrain, then gravity and PhysX settings.
+// A profile value of None never overrides anything.
+#include "adapter.hpp"
+
+namespace orvo::adapter {
+namespace {
+
+// Mesh terrains produce far more contacts than a plane; their defaults are
+// sized for that.
+constexpr long kMeshPatchCount = 327680;        // 5 * 65536
+constexpr long kMeshCollisionStack = 536870912;  // 2 ** 29
+
+void configure_contact_budget(py::handle sim, py::handle profile, py::handle terrain_kind,
+                              py::handle terrain_material) {
+  bool mesh_terrain = py::str("generator").equal(terrain_kind) || py::str("rough").equal(terrain_kind);
+  py::object physx = sim.attr("physx");
+  py::object get = profile.attr("get");
+
+  py::object patch = get("gpu_max_rigid_patch_count");
+  if (!patch.is_none())
+    physx.attr("gpu_max_rigid_patch_count") = patch;
+  else if (mesh_terrain)
+    physx.attr("gpu_max_rigid_patch_count") = py::int_(kMeshPatchCount);
+
+  py::object contacts = get("gpu_max_rigid_contact_count");
+  if (!contacts.is_none()) physx.attr("gpu_max_rigid_contact_count") = contacts;
+
+  py::object stack = get("gpu_collision_stack_size");
+  if (!stack.is_none())
+    physx.attr("gpu_collision_stack_size") = stack;
+  else if (mesh_terrain)
+    physx.attr("gpu_collision_stack_size") = py::int_(kMeshCollisionStack);
+
+  py::object use_material = get("use_terrain_physics_material", false);
+  if (truthy(use_material) || mesh_terrain)
+    sim.attr("physics_material") = py::reinterpret_borrow<py::object>(terrain_material);
+}
+
+void configure_physics(py::handle sim, py::handle profile) {
+  py::object get = profile.attr("get");
+  if (!get("gravity").is_none()) sim.attr("gravity") = profile[py::str("gravity")];
+  // The field list comes from the PhysX settings themselves: profile keys
+  // that name no PhysX field belong to other readers of the profile.
+  py::object physx = sim.attr("physx");
+  py::object fields = import_from("dataclasses", "fields")(physx);
+  for (py::handle field : fields) {
+    py::object name = field.attr("name");
+    if (get(name).is_none()) continue;
+    if (PyObject_SetAttr(physx.ptr(), name.ptr(), py::object(profile[name]).ptr()) < 0)
+      throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+void define_sim_cfg(Module& mod) {
+  def(
+      mod.m, "_configure_sim_contact_budget",
+      [](py::object sim, py::object profile, py::object terrain_kind, py::object terrain_material) {
+        configure_contact_budget(sim, profile, terrain_kind, terrain_material);
+      },
+      "_configure_sim_contact_budget(sim, profile, terrain_kind, terrain_material)",
+      "Size the GPU contact buffers and choose the physics material for the terrain.", py::arg("sim"),
+      py::arg("profile"), py::arg("terrain_kind"), py::arg("terrain_material"));
+  def(
+      mod.m, "_configure_sim_physics",
+      [](py::object sim, py::object profile) { configure_physics(sim, profile); },
+      "_configure_sim_physics(sim, profile)", "Copy the profile's gravity and PhysX settings.", py::arg("sim"),
+      py::arg("profile"));
+}
+
+}  // namespace orvo::adapter

@@ -1,0 +1,109 @@
+// Event functions on bodies and sensors: centre-of-mass offsets through the
+// physics view, and a rigid random offset of a ray-casting sensor's pattern.
+#include "events.hpp"
+
+namespace orvo::jostlekit {
+namespace {
+
+// (lower, upper) pairs of `ranges` for `keys`, (0, 0) where a key is missing.
+py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys) {
+  py::list rows;
+  for (const char* key : keys) {
+    py::str k(key);
+    if (ranges.attr("__contains__")(k).cast<bool>()) {
+      py::object pair = ranges[k];
+      rows.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)]));
+    } else {
+      rows.append(py::make_tuple(0.0, 0.0));
+    }
+  }
+  return rows;
+}
+
+void randomize_body_com(py::object env, py::object env_ids, py::object com_range, py::object asset_cfg) {
+  py::object torch = import("torch");
+  py::object sample_uniform = import_from("orvo_engine.bridge.math", "sample_uniform");
+  py::str cpu("cpu");
+  py::object longtype = torch.attr("long");
+
+  py::object asset = env.attr("scene")[asset_cfg.attr("name")];
+
+  py::object ids;
+  if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) {
+    ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = cpu);
+    if (!env_ids.is_none()) ids = ids[env_ids];
+  } else {
+    ids = torch.attr("as_tensor")(env_ids, py::arg("dtype") = longtype).attr("to")(cpu);
+  }
+  py::object body_ids = asset_cfg.attr("body_ids");
+  if (!PySlice_Check(body_ids.ptr())) body_ids = torch.attr("as_tensor")(body_ids, py::arg("dtype") = longtype).attr("to")(cpu);
+  py::object bodies = torch.attr("arange")(asset.attr("num_bodies"), py::arg("device") = cpu)[body_ids];
+
+  const auto num_ids = ids.attr("numel")().cast<long long>();
+  if (num_ids == 0 || bodies.attr("numel")().cast<long long>() == 0) return;
+
+  py::object view = asset.attr("root_physx_view");
+  py::object coms = view.attr("get_coms")().attr("clone")();
+  // One pose per environment counts as a single body; the view writes through to coms.
+  py::object work = coms.attr("dim")().cast<int>() == 2 ? coms.attr("unsqueeze")(1) : coms;
+
+  py::object ranges = torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}), py::arg("device") = cpu);
+  py::object offsets = sample_uniform(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
+                                      py::make_tuple(num_ids, 3), py::arg("device") = cpu);
+
+  py::tuple key = py::make_tuple(ids.attr("unsqueeze")(1), bodies.attr("unsqueeze")(0), py::slice(0, 3, 1));
+  work[key] = py::object(work[key]) + offsets.attr("unsqueeze")(1);
+
+  view.attr("set_coms")(coms, ids);
+}
+
+void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_cfg, py::object offset_pose_ranges,
+                           py::object /*distribution: the draw is always uniform*/) {
+  py::object torch = import("torch");
+  py::object math_utils = import("isaaclab.utils.math");
+
+  py::object sensor = env.attr("scene")[asset_cfg.attr("name")];
+  const bool all = env_ids.is_none();
+  py::object count = all ? py::object(env.attr("scene").attr("num_envs")) : py::object(py::int_(py::len(env_ids)));
+
+  py::object starts = all ? py::object(sensor.attr("ray_starts")) : py::object(sensor.attr("ray_starts")[env_ids]);
+  py::object directions =
+      all ? py::object(sensor.attr("ray_directions")) : py::object(sensor.attr("ray_directions")[env_ids]);
+  py::object device = starts.attr("device");
+
+  py::object ranges = torch.attr("tensor")(range_rows(offset_pose_ranges, {"x", "y", "z", "roll", "pitch", "yaw"}),
+                                           py::arg("device") = device);
+  py::object samples =
+      math_utils.attr("sample_uniform")(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
+                                        py::make_tuple(count, 6), py::arg("device") = device);
+  py::object num_rays = sensor.attr("num_rays");
+  // One sample row per ray, environment after environment.
+  py::object per_ray = samples.attr("repeat_interleave")(num_rays, py::arg("dim") = 0);
+  auto column = [&](int k) { return per_ray[py::make_tuple(py::slice(), k)]; };
+  py::object quats = math_utils.attr("quat_from_euler_xyz")(column(3), column(4), column(5));
+
+  py::object translation = per_ray[py::make_tuple(py::slice(), py::slice(0, 3, 1))].attr("reshape")(starts.attr("shape"));
+  py::object new_starts = starts + translation;
+  py::list quat_shape(directions.attr("shape"));
+  quat_shape[py::len(quat_shape) - 1] = 4;
+  py::object new_directions = math_utils.attr("quat_apply")(quats.attr("reshape")(py::tuple(quat_shape)), directions);
+
+  py::object rows = all ? py::object(py::slice()) : env_ids;
+  sensor.attr("ray_starts")[rows] = new_starts;
+  sensor.attr("ray_directions")[rows] = new_directions;
+}
+
+}  // namespace
+
+void def_body_events(py::module_& m) {
+  def(m, "randomize_body_com", &randomize_body_com, "randomize_body_com(env, env_ids, com_range, asset_cfg)",
+      "Move the centre of mass of the selected bodies by a random (x, y, z) offset per environment.",
+      py::arg("env"), py::arg("env_ids"), py::arg("com_range"), py::arg("asset_cfg"));
+  def(m, "randomize_ray_offsets", &randomize_ray_offsets,
+      "randomize_ray_offsets(env, env_ids, asset_cfg, offset_pose_ranges, distribution='uniform')",
+      "Shift and turn a ray-casting sensor's whole pattern by a random rigid offset per environment.",
+      py::arg("env"), py::arg("env_ids"), py::arg("asset_cfg"), py::arg("offset_pose_ranges"),
+      py::arg("distribution") = "uniform");
+}
+
+}  // namespace orvo::jostlekit

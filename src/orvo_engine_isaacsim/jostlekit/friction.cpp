@@ -1,0 +1,89 @@
+// Friction randomisation: the engine profile's "friction_dr" block merged with
+// the term's own parameters, which may name only what this engine honours.
+#include "jostlekit.hpp"
+
+namespace orvo::jostlekit {
+namespace {
+
+constexpr const char* kFrictionKeys[] = {"static_friction_range", "dynamic_friction_range", "restitution_range",
+                                         "num_buckets", "make_consistent"};
+
+// "['a', 'b']": the keys in single quotes, in the given order.
+std::string list_text(py::handle keys) {
+  std::string text = "[";
+  bool first = true;
+  for (auto key : keys) {
+    if (!first) text += ", ";
+    text += '\'';
+    text += str(key);
+    text += '\'';
+    first = false;
+  }
+  return text + "]";
+}
+
+py::object sorted(py::handle values) {
+  static CachedAttr sorted_fn("builtins", "sorted");
+  return sorted_fn(values);
+}
+
+// {**block}: a copy of a mapping; anything else is refused like the host refuses it.
+py::dict copy_block(py::handle block) {
+  if (!orvo::hasattr(block, "keys")) type_error("'" + std::string(Py_TYPE(block.ptr())->tp_name) + "' object is not a mapping");
+  return copy_mapping(block);
+}
+
+}  // namespace
+
+void def_friction(py::module_& m) {
+  py::dict ns = m.attr("__dict__");
+  py::set keys;
+  for (const char* key : kFrictionKeys) keys.add(key);
+  py::object honoured = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
+  if (!honoured) throw py::error_already_set();
+  m.attr("ISAAC_FRICTION_KEYS") = honoured;
+
+  def_native(
+      m, "merge_friction_params",
+      [honoured](py::object profile, py::object params) {
+        py::list offending;
+        for (auto key : params) {
+          if (!honoured.contains(key)) offending.append(key);
+        }
+        if (!offending.empty()) {
+          value_error("isaacsim randomize_friction does not honor " + list_text(sorted(offending)) + ". It honors " +
+                      list_text(sorted(honoured)) +
+                      ". Isaac-only keys belong in params; mjlab-only keys belong in engine_params['mjlab'].");
+        }
+        py::dict merged = copy_mapping(profile);
+        if (PyDict_Update(merged.ptr(), params.ptr()) < 0) throw py::error_already_set();
+        return merged;
+      },
+      "merge_friction_params(profile, params)",
+      "The profile's friction block with the term's parameters over it, as a new mapping; the term may name only "
+      "ISAAC_FRICTION_KEYS.",
+      py::arg("profile"), py::arg("params"));
+
+  def_native(
+      m, "_randomize_friction",
+      [ns](py::object spec, py::object ctx) {
+        py::object func = import_from("isaaclab.envs.mdp", "randomize_rigid_body_material");
+        py::object block = ctx.attr("profile").attr("get")("friction_dr", py::dict());
+        py::dict profile = copy_block(block);
+        py::object term_params = ctx.attr("params")(spec);
+        py::object merged = global(ns, "merge_friction_params")(profile, term_params);
+        py::dict params;
+        params["asset_cfg"] = ctx.attr("entity")(spec.attr("target"));
+        // A profile entry named "asset_cfg" would replace the selector, as the
+        // merged parameters go in after it.
+        for (auto item : merged.attr("items")()) {
+          py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+          params[py::object(pair[0])] = py::object(pair[1]);
+        }
+        return global(ns, "_event")(spec, func, params);
+      },
+      "_randomize_friction(spec, ctx)", "Builder of the event \"randomize_friction\".", py::arg("spec"),
+      py::arg("ctx"));
+}
+
+}  // namespace orvo::jostlekit

@@ -1,0 +1,99 @@
+// Portable command terms: the platform creates command terms from their
+// configuration's class_type, so every build makes a CommandTerm subclass that
+// drives the portable implementation, and a configuration class naming it.
+#include "terms.hpp"
+
+namespace orvo::terms {
+namespace {
+
+py::object make_wrapped_command(const std::string& module, py::object command_term, py::object impl_factory,
+                                py::object params) {
+  ClassBuilder b(module, "_portable_command.<locals>.WrappedCommand", {std::move(command_term)});
+  ClassRef self_class = b.ref();
+  b.method(
+      "__init__",
+      [self_class, impl_factory, params](py::object self, py::object cfg, py::object env) {
+        self_class.super(self).attr("__init__")(cfg, env);
+        // Every instance gets the build's own parameter mapping, not a copy.
+        py::object impl = impl_factory(py::arg("env") = env, py::arg("params") = params);
+        self.attr("_impl") = impl;
+        self.attr("metrics") = impl.attr("metrics");
+      },
+      "__init__(self, cfg, env)", "Build the portable command after the base command term.", py::arg("self"),
+      py::arg("cfg"), py::arg("env"));
+  b.property("command", [](py::object self) { return py::object(self.attr("_impl").attr("command")); });
+  b.method(
+      "_update_metrics", [](py::object self) { return self.attr("_impl").attr("_update_metrics")(); },
+      "_update_metrics(self)", {}, py::arg("self"));
+  b.method(
+      "_resample_command",
+      [](py::object self, py::object env_ids) { return self.attr("_impl").attr("_resample_command")(env_ids); },
+      "_resample_command(self, env_ids)", {}, py::arg("self"), py::arg("env_ids"));
+  b.method(
+      "_update_command", [](py::object self) { return self.attr("_impl").attr("_update_command")(); },
+      "_update_command(self)", {}, py::arg("self"));
+  b.method(
+      "reset",
+      [self_class](py::object self, py::object env_ids) -> py::object {
+        py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
+        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
+        return self_class.super(self).attr("reset")(env_ids);
+      },
+      "reset(self, env_ids=None)", "The implementation's reset when it has one, else the base command term's.",
+      py::arg("self"), py::arg("env_ids") = py::none());
+  b.method(
+      "__getattr__",
+      [](py::object self, py::object name) {
+        // Only the instance dictionary is read, never attribute lookup: while
+        // the base constructor runs there is no _impl yet, and asking for it
+        // here must not come back into this method.
+        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict) throw py::error_already_set();
+        PyObject* impl = PyDict_GetItemWithError(dict.ptr(), py::str("_impl").ptr());  // borrowed
+        if (impl == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (impl == nullptr || impl == Py_None) {
+          PyErr_SetObject(PyExc_AttributeError, name.ptr());
+          throw py::error_already_set();
+        }
+        PyObject* value = PyObject_GetAttr(impl, name.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+      },
+      "__getattr__(self, name)", "Attributes the wrapper lacks are read from the implementation.", py::arg("self"),
+      py::arg("name"));
+  py::object wrapped = b.build();
+  wrapped.attr("__name__") = impl_factory.attr("__name__");
+  wrapped.attr("__qualname__") = impl_factory.attr("__qualname__");
+  return wrapped;
+}
+
+}  // namespace
+
+py::object make_portable_command(const py::dict& /*ns*/, const std::string& module) {
+  return make_function(
+      module, "_portable_command",
+      [module](py::object spec, py::object ctx) {
+        py::object command_term = import_from("isaaclab.managers", "CommandTerm");
+        py::object command_term_cfg = import_from("isaaclab.managers", "CommandTermCfg");
+        py::object configclass = import_from("isaaclab.utils", "configclass");
+        py::object params = ctx.attr("params")(spec);
+        if (!params.contains("resampling_time_range"))
+          value_error("A portable command must declare resampling_time_range.");
+        py::object impl_factory = spec.attr("func");
+
+        py::object wrapped = make_wrapped_command(module, command_term, impl_factory, params);
+
+        ClassBuilder c(module, "_portable_command.<locals>.PortableCommandCfg", {command_term_cfg});
+        c.annotate("class_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
+        c.attr("class_type", wrapped);
+        py::object cfg_class = configclass(c.build());
+
+        py::object resampling_time_range = params[py::str("resampling_time_range")];
+        bool debug_vis = py::bool_(params.attr("get")("debug_vis", false));
+        return cfg_class(py::arg("resampling_time_range") = resampling_time_range,
+                         py::arg("debug_vis") = debug_vis);
+      },
+      "_portable_command(spec, ctx)", "Builder of the portable kind \"command\".", py::arg("spec"), py::arg("ctx"));
+}
+
+}  // namespace orvo::terms

@@ -1,0 +1,70 @@
+// The "joint_position" action: the portable action term becomes the
+// configuration of the package's randomly delayed joint-position action.
+#include <utility>
+
+#include "terms.hpp"
+
+namespace orvo::terms {
+namespace {
+
+// `low, high = value`, failing exactly as the host's unpacking does.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    type_error("cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  py::object items[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    items[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(iterator.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    value_error("too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {items[0], items[1]};
+}
+
+}  // namespace
+
+py::object make_joint_position(const py::dict& ns, const std::string& module, const std::string& actions) {
+  return make_function(
+      module, "_joint_position",
+      [ns, actions](py::object spec, py::object ctx) {
+        // The actions module imports the platform when it loads, so it is
+        // reached only here, after boot.
+        py::object cfg_class = import_from(actions.c_str(), "RandomlyDelayedJointPositionActionCfg");
+        py::object target = global(ns, "joint_position_target")(spec, ctx);
+        py::object entity = ctx.attr("entity")(target);
+        py::object params = ctx.attr("params")(spec);
+        auto [min_lag, max_lag] = unpack_pair(params.attr("get")("delay_range", py::make_tuple(0, 0)));
+
+        py::object asset_name = entity.attr("name");
+        // Always a list of its own: the configuration never shares the selector's sequence.
+        PyObject* names = PySequence_List(py::object(entity.attr("joint_names")).ptr());
+        if (names == nullptr) throw py::error_already_set();
+        py::object joint_names = py::reinterpret_steal<py::object>(names);
+        py::object preserve_order = target.attr("preserve_order");
+        py::object scale = params[py::str("scale")];
+        py::object offset = params.attr("get")("offset", 0.0);
+        py::object clip = params.attr("get")("clip", py::none());
+        py::object use_default_offset = params[py::str("use_default_offset")];
+        return cfg_class(py::arg("asset_name") = asset_name, py::arg("joint_names") = joint_names,
+                         py::arg("preserve_order") = preserve_order, py::arg("scale") = scale,
+                         py::arg("offset") = offset, py::arg("clip") = clip,
+                         py::arg("use_default_offset") = use_default_offset, py::arg("delay_min_lag") = min_lag,
+                         py::arg("delay_max_lag") = max_lag);
+      },
+      "_joint_position(spec, ctx)", "Builder of the action \"joint_position\".", py::arg("spec"), py::arg("ctx"));
+}
+
+}  // namespace orvo::terms

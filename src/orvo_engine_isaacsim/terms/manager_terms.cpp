@@ -1,0 +1,164 @@
+// Observation, reward, termination and curriculum builders, and the class that
+// adapts a portable term class to the platform's class-based term protocol.
+#include "terms.hpp"
+
+namespace orvo::terms {
+namespace {
+
+bool is_class(const py::dict& ns, py::handle obj) { return global(ns, "isclass")(obj).cast<bool>(); }
+
+bool is_subclass(py::handle cls, py::handle base) {
+  int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The term's `func`, with a portable class adapted by _as_isaac_manager_term.
+py::object resolve_func(const py::dict& ns, py::handle spec) {
+  py::object func = spec.attr("func");
+  if (is_class(ns, func)) func = global(ns, "_as_isaac_manager_term")(func);
+  return func;
+}
+
+// A new class deriving from ManagerTermBase that builds the portable class
+// with (cfg, env) and forwards calls and resets to it. Wrapping, not copying:
+// nothing of the implementation is reachable but its call and its reset.
+py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, py::object cls) {
+  py::object base = import_from("isaaclab.managers", "ManagerTermBase");
+  // Read before anything is made: a class without a readable call signature
+  // gets no wrapper.
+  py::object call_signature = global(ns, "signature")(cls.attr("__call__"));
+
+  ClassBuilder b(module, "_as_isaac_manager_term.<locals>.Wrapped", {base});
+  ClassRef self_class = b.ref();
+  b.method(
+      "__init__",
+      [self_class, cls](py::object self, py::object cfg, py::object env) {
+        self_class.super(self).attr("__init__")(cfg, env);
+        self.attr("_impl") = cls(cfg, env);
+      },
+      "__init__(self, cfg, env)", "Build the portable term with (cfg, env) after the base term.", py::arg("self"),
+      py::arg("cfg"), py::arg("env"));
+  b.method(
+      "reset",
+      [self_class](py::object self, py::object env_ids) -> py::object {
+        py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
+        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
+        return self_class.super(self).attr("reset")(env_ids);
+      },
+      "reset(self, env_ids=None)", "The portable term's reset when it has one, else the base term's.",
+      py::arg("self"), py::arg("env_ids") = py::none());
+  b.method(
+      "__call__",
+      [](py::object self, py::args args, py::kwargs kwargs) {
+        // Called every step: hand the caller's tuple and dict on as they are.
+        py::object impl = self.attr("_impl");
+        PyObject* result = PyObject_Call(impl.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+      },
+      "__call__(self, *args, **kwargs)", "Call the portable term.");
+  py::object wrapped = b.build();
+
+  // The platform checks a term class's parameters against its call signature.
+  wrapped.attr("__call__").attr("__signature__") = call_signature;
+  wrapped.attr("__name__") = cls.attr("__name__");
+  wrapped.attr("__qualname__") = cls.attr("__qualname__");
+  return wrapped;
+}
+
+}  // namespace
+
+py::object make_import_cfgs(const std::string& module) {
+  return make_function(
+      module, "_import_cfgs",
+      []() {
+        py::dict cfgs;
+        cfgs["obs"] = import_from("isaaclab.managers", "ObservationTermCfg");
+        cfgs["reward"] = import_from("isaaclab.managers", "RewardTermCfg");
+        cfgs["done"] = import_from("isaaclab.managers", "TerminationTermCfg");
+        return cfgs;
+      },
+      "_import_cfgs()", "The platform's observation, reward and termination term configuration classes.");
+}
+
+py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& module) {
+  py::object fn = make_function(
+      module, "_as_isaac_manager_term",
+      [ns, module](py::object cls) { return as_isaac_manager_term(ns, module, cls); }, "_as_isaac_manager_term(cls)",
+      "A new ManagerTermBase class that wraps the portable term class `cls`.", py::arg("cls"));
+  // Declared like `def _as_isaac_manager_term(cls: type) -> type`.
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object inspect = import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::list parameters;
+  parameters.append(parameter("cls", parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("annotation") = type));
+  fn.attr("__signature__") = inspect.attr("Signature")(parameters, py::arg("return_annotation") = type);
+  py::dict annotations;
+  annotations["cls"] = type;
+  annotations["return"] = type;
+  fn.attr("__annotations__") = annotations;
+  return fn;
+}
+
+py::object make_observation(const py::dict& ns, const std::string& module) {
+  return make_function(
+      module, "_observation",
+      [ns](py::object spec, py::object ctx) {
+        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object func = resolve_func(ns, spec);
+        py::object params = ctx.attr("params")(spec);
+        py::object noise = ctx.attr("noise")(spec.attr("noise"));
+        py::object scale = spec.attr("scale");
+        py::object clip = spec.attr("clip");
+        py::object history_length = spec.attr("history_length");
+        return cfgs[py::str("obs")](py::arg("func") = func, py::arg("params") = params, py::arg("noise") = noise,
+                                    py::arg("scale") = scale, py::arg("clip") = clip,
+                                    py::arg("history_length") = history_length);
+      },
+      "_observation(spec, ctx)", "Builder of the portable kind \"observation\".", py::arg("spec"), py::arg("ctx"));
+}
+
+py::object make_reward(const py::dict& ns, const std::string& module) {
+  return make_function(
+      module, "_reward",
+      [ns](py::object spec, py::object ctx) {
+        py::object func = resolve_func(ns, spec);
+        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object weight = spec.attr("weight");
+        py::object params = ctx.attr("params")(spec);
+        return cfgs[py::str("reward")](py::arg("func") = func, py::arg("weight") = weight, py::arg("params") = params);
+      },
+      "_reward(spec, ctx)", "Builder of the portable kind \"reward\".", py::arg("spec"), py::arg("ctx"));
+}
+
+py::object make_termination(const py::dict& ns, const std::string& module) {
+  return make_function(
+      module, "_termination",
+      [ns](py::object spec, py::object ctx) {
+        py::object func = resolve_func(ns, spec);
+        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object time_out = spec.attr("time_out");
+        py::object params = ctx.attr("params")(spec);
+        return cfgs[py::str("done")](py::arg("func") = func, py::arg("time_out") = time_out,
+                                     py::arg("params") = params);
+      },
+      "_termination(spec, ctx)", "Builder of the portable kind \"termination\".", py::arg("spec"), py::arg("ctx"));
+}
+
+py::object make_curriculum(const py::dict& ns, const std::string& module) {
+  return make_function(
+      module, "_curriculum",
+      [ns](py::object spec, py::object ctx) {
+        py::object cfg_class = import_from("isaaclab.managers", "CurriculumTermCfg");
+        py::object term_base = import_from("isaaclab.managers", "ManagerTermBase");
+        py::object func = spec.attr("func");
+        // A class that already is a platform term is handed over as it is.
+        if (is_class(ns, func) && !is_subclass(func, term_base)) func = global(ns, "_as_isaac_manager_term")(func);
+        py::object params = ctx.attr("params")(spec);
+        return cfg_class(py::arg("func") = func, py::arg("params") = params);
+      },
+      "_curriculum(spec, ctx)", "Builder of the portable kind \"curriculum\".", py::arg("spec"), py::arg("ctx"));
+}
+
+}  // namespace orvo::terms

@@ -1,0 +1,62 @@
+// The backend's term registry TERMS: for the engine "isaacsim", the builders
+// that turn portable observation, reward, termination, curriculum, command and
+// event terms and the "joint_position" action into the platform's term
+// configurations.
+//
+// The adapter imports TERMS before the simulator boots, so loading this module
+// imports only the framework and the event-term module; the platform and the
+// actions module are imported inside the builders, when a task is compiled.
+#include "terms.hpp"
+
+namespace orvo::terms {
+
+py::object global(const py::dict& ns, const char* name) {
+  PyObject* value = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr());  // borrowed
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  raise(PyExc_NameError, "name " + quoted(std::string_view(name)) + " is not defined");
+}
+
+}  // namespace orvo::terms
+
+ORVO_MODULE(terms, m) {
+  using namespace orvo;
+  const std::string module = m.attr("__name__").cast<std::string>();
+  const auto dot = module.rfind('.');
+  if (dot == std::string::npos) {
+    PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+    throw py::error_already_set();
+  }
+  const std::string package = module.substr(0, dot);
+  py::dict ns = m.attr("__dict__");
+
+  // 1. What the module needs at load; nothing of the platform.
+  py::object inspect = import("inspect");
+  m.attr("isclass") = inspect.attr("isclass");
+  m.attr("signature") = inspect.attr("signature");
+  m.attr("JOINT_POSITION_COMMAND") = import_from("orvo_engine.actuators", "JOINT_POSITION_COMMAND");
+  m.attr("joint_position_target") = import_from("orvo_engine.compile", "joint_position_target");
+  m.attr("TermRegistry") = import_from("orvo_engine.registry", "TermRegistry");
+  m.attr("register_jostlekit") = import_from((package + ".jostlekit").c_str(), "register_jostlekit");
+
+  // 2. The registry, made once and never replaced.
+  py::object registry = m.attr("TermRegistry")("isaacsim");
+  m.attr("TERMS") = registry;
+
+  // 3. Helpers of the builders (not registered).
+  m.attr("_import_cfgs") = terms::make_import_cfgs(module);
+  m.attr("_as_isaac_manager_term") = terms::make_as_isaac_manager_term(ns, module);
+
+  // 4. This module's builders, each bound to what the registry's decorator returns.
+  m.attr("_observation") = registry.attr("portable")("observation")(terms::make_observation(ns, module));
+  m.attr("_reward") = registry.attr("portable")("reward")(terms::make_reward(ns, module));
+  m.attr("_termination") = registry.attr("portable")("termination")(terms::make_termination(ns, module));
+  m.attr("_curriculum") = registry.attr("portable")("curriculum")(terms::make_curriculum(ns, module));
+  m.attr("_portable_command") = registry.attr("portable")("command")(terms::make_portable_command(ns, module));
+  py::object action = registry.attr("action")(
+      "joint_position", py::arg("requires_actuator") = py::make_tuple(m.attr("JOINT_POSITION_COMMAND")));
+  m.attr("_joint_position") = action(terms::make_joint_position(ns, module, package + ".actions"));
+
+  // 5. The event terms come last.
+  m.attr("register_jostlekit")(registry);
+}
