@@ -2,16 +2,41 @@
 
 A root is walked as follows: a component (an object with both `snapshot_state` and
 `restore_state`) contributes `snapshot_state()`; a mapping contributes a mapping of its
-children; a tensor contributes a clone (restored in place with `copy_`); anything else
-contributes nothing and is skipped on restore.
+children; a tensor contributes a clone (restored in place with `copy_`); a plain number
+(bool, int, float) inside a plain object, a mapping or a list contributes itself (restored by
+assignment); a list of values only (tensors, numbers, None; also an empty list) contributes a
+list of copies, whatever its length, and is restored by copying tensors in place when the
+lengths, shapes and dtypes agree and by replacing the list's contents otherwise (lists that
+grow, such as logs, stay restorable); any other list or tuple contributes a mapping index ->
+child, with a fixed length; any other object with instance attributes (a manager, a term, an
+asset, its data, an actuator, a composer, a buffer, a configuration record) contributes a
+mapping attribute name -> child. Anything else (text, functions, classes, modules, objects
+without instance attributes) contributes nothing; so does a tuple or plain object none of
+whose children contribute.
+
+The walk never enters the simulator's own objects (the environment, its scene, the
+simulation context and the physics views): what they hold is the snapshot provider's
+business. Each non-tensor object is walked once, at its first place in the walk; the root
+values and the members of root mappings (the assets, their data, the actuators, the
+sensors) are walked only at their own place under the roots.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import enum
+import functools
+import types
+from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 from .snapshot import SnapshotError
+
+
+# The simulator's own objects: the walk does not enter them (see the module docstring).
+_OPAQUE_MODULES = ("isaaclab.envs.manager_based_env", "isaaclab.envs.manager_based_rl_env",
+                   "isaaclab.envs.direct_rl_env", "isaaclab.scene.", "isaaclab.sim.")
+_NOT_RECORDS = (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType,
+                types.BuiltinMethodType, functools.partial, enum.Enum, BaseException)
 
 
 def _is_component(obj: Any) -> bool:
@@ -24,62 +49,190 @@ def _is_tensor(obj: Any) -> bool:
     return any(c.__module__.startswith("torch") and c.__name__ == "Tensor" for c in cls.__mro__)
 
 
-def _capturable(obj: Any) -> bool:
-    return _is_component(obj) or isinstance(obj, Mapping) or _is_tensor(obj)
+def _is_number(obj: Any) -> bool:
+    return type(obj) in (bool, int, float)
 
 
-def _capture(obj: Any) -> Any:
-    if _is_component(obj):
-        return obj.snapshot_state()
-    if isinstance(obj, Mapping):
-        return {key: _capture(value) for key, value in obj.items() if _capturable(value)}
-    return obj.detach().clone()
+def _is_opaque(obj: Any) -> bool:
+    return any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in type(obj).__mro__)
+
+
+def _is_record(obj: Any) -> bool:
+    return hasattr(obj, "__dict__") and not isinstance(obj, _NOT_RECORDS) and not _is_opaque(obj)
+
+
+class _Tensor:
+    __slots__ = ("tensor",)
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+
+class _Number:
+    __slots__ = ("holder", "key", "is_attr", "value")
+
+    def __init__(self, holder, key, is_attr, value):
+        self.holder, self.key, self.is_attr, self.value = holder, key, is_attr, value
+
+
+class _Values:
+    __slots__ = ("items",)
+
+    def __init__(self, items):
+        self.items = items
+
+
+def _is_value(obj: Any) -> bool:
+    return obj is None or _is_tensor(obj) or _is_number(obj)
+
+
+def _copy_value(value: Any) -> Any:
+    return value.detach().clone() if _is_tensor(value) else value
+
+
+class _Component:
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+
+class _Walk:
+    """The live skeleton of the roots: nested dicts whose leaves are _Tensor, _Number and _Component.
+
+    Capture, validation and restore all read the same skeleton, so they agree on every path."""
+
+    # levels of a node: a root value, a member of a root mapping, anything deeper
+    ROOT, MEMBER, INNER = 1, 2, 0
+
+    def __init__(self, roots: Mapping[str, Any]):
+        self.entered: set[int] = set()
+        own_place = list(roots.values())
+        for value in roots.values():
+            if isinstance(value, Mapping):
+                own_place.extend(value.values())
+        self.reserved = {id(v) for v in own_place if not _is_tensor(v)}
+        self.skeleton = {}
+        for key, value in roots.items():
+            node = self.node(value, roots, key, False, self.ROOT)
+            if node is not None:
+                self.skeleton[key] = node
+            elif isinstance(value, Mapping):
+                self.skeleton[key] = {}  # a root mapping is kept even when empty
+
+    def node(self, obj, holder, key, is_attr, level):
+        if _is_tensor(obj):
+            return _Tensor(obj)
+        if _is_number(obj):
+            # only where it can be written back: an attribute, a dict entry, a list item
+            writable = is_attr or isinstance(holder, (MutableMapping, list))
+            return _Number(holder, key, is_attr, obj) if writable and level != self.ROOT else None
+        is_component = _is_component(obj)
+        if not (is_component or isinstance(obj, (Mapping, list, tuple)) or _is_record(obj)):
+            return None
+        if id(obj) in self.entered or (id(obj) in self.reserved and level == self.INNER):
+            return None
+        self.entered.add(id(obj))
+        if is_component:
+            return _Component(obj)
+        if isinstance(obj, list) and all(_is_value(item) for item in obj):
+            return _Values(obj)
+        if isinstance(obj, Mapping):
+            items = [(k, obj[k], False) for k in obj]
+        elif isinstance(obj, (list, tuple)):
+            items = list((i, v, False) for i, v in enumerate(obj))
+        else:
+            items = [(k, v, True) for k, v in vars(obj).items()]
+        inner = self.MEMBER if level == self.ROOT and isinstance(obj, Mapping) else self.INNER
+        children = {}
+        for k, v, attr in items:
+            child = self.node(v, obj, k, attr, inner)
+            if child is not None:
+                children[k] = child
+        return children or None
+
+
+def _capture(node: Any) -> Any:
+    if isinstance(node, _Tensor):
+        return node.tensor.detach().clone()
+    if isinstance(node, _Number):
+        return node.value
+    if isinstance(node, _Component):
+        return node.obj.snapshot_state()
+    if isinstance(node, _Values):
+        return [_copy_value(item) for item in node.items]
+    return {key: _capture(child) for key, child in node.items()}
 
 
 def capture_state_tree(roots: Mapping[str, Any]) -> dict[str, Any]:
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    return _capture(roots)
+    return _capture(_Walk(roots).skeleton)
 
 
-def _validate(obj: Any, state: Any, path: str, components: bool = True) -> None:
-    if _is_component(obj):
+def _validate(node: Any, state: Any, path: str, components: bool = True) -> None:
+    if isinstance(node, _Component):
         if not components:
             return
-        fresh = obj.snapshot_state()
+        fresh = node.obj.snapshot_state()
         if isinstance(fresh, Mapping):
             if not isinstance(state, Mapping) or set(state) != set(fresh):
                 raise SnapshotError(f"Component state does not fit at {path}.")
         elif isinstance(state, Mapping) != isinstance(fresh, Mapping):
             raise SnapshotError(f"Component state does not fit at {path}.")
         return
-    if isinstance(obj, Mapping):
-        expected = [key for key, value in obj.items() if _capturable(value)]
-        if not isinstance(state, Mapping) or set(state) != set(expected):
-            raise SnapshotError(f"State tree keys differ at {path}.")
-        for key in expected:
-            _validate(obj[key], state[key], f"{path}.{key}", components)
+    if isinstance(node, _Tensor):
+        live = node.tensor
+        if not _is_tensor(state) or tuple(state.shape) != tuple(live.shape) or state.dtype != live.dtype:
+            raise SnapshotError(f"State tensor is incompatible at {path}.")
         return
-    if not _is_tensor(state) or tuple(state.shape) != tuple(obj.shape) or state.dtype != obj.dtype:
-        raise SnapshotError(f"State tensor is incompatible at {path}.")
+    if isinstance(node, _Number):
+        if type(state) is not type(node.value):
+            raise SnapshotError(f"State value is incompatible at {path}.")
+        return
+    if isinstance(node, _Values):
+        if not isinstance(state, list) or not all(_is_value(item) for item in state):
+            raise SnapshotError(f"State value is incompatible at {path}.")
+        return
+    if not isinstance(state, Mapping) or set(state) != set(node):
+        raise SnapshotError(f"State tree keys differ at {path}.")
+    for key, child in node.items():
+        _validate(child, state[key], f"{path}.{key}", components)
 
 
 def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """Raise `SnapshotError` when `components` does not fit `roots`; writes nothing."""
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    _validate(roots, components, "components")
+    _validate(_Walk(roots).skeleton, components, "components")
 
 
-def _restore(obj: Any, state: Any) -> None:
-    if _is_component(obj):
-        obj.restore_state(state)
-    elif isinstance(obj, Mapping):
-        for key, value in obj.items():
-            if _capturable(value):
-                _restore(value, state[key])
+def _restore(node: Any, state: Any) -> None:
+    if isinstance(node, _Component):
+        node.obj.restore_state(state)
+    elif isinstance(node, _Tensor):
+        node.tensor.detach().copy_(state)  # in place: holders of the tensor see the restored values
+    elif isinstance(node, _Values):
+        live = node.items
+        in_place = len(live) == len(state) and all(
+            (_is_tensor(a) and _is_tensor(b) and tuple(a.shape) == tuple(b.shape) and a.dtype == b.dtype)
+            or (not _is_tensor(a) and not _is_tensor(b)) for a, b in zip(live, state))
+        if in_place:
+            for index, (item, value) in enumerate(zip(live, state)):
+                if _is_tensor(item):
+                    item.detach().copy_(value)
+                else:
+                    live[index] = value
+        else:
+            live[:] = [_copy_value(value) for value in state]
+    elif isinstance(node, _Number):
+        if node.is_attr:
+            setattr(node.holder, node.key, state)
+        else:
+            node.holder[node.key] = state
     else:
-        obj.copy_(state)
+        for key, child in node.items():
+            _restore(child, state[key])
 
 
 def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
@@ -90,5 +243,6 @@ def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    _validate(roots, components, "components", components=False)
-    _restore(roots, components)
+    skeleton = _Walk(roots).skeleton
+    _validate(skeleton, components, "components", components=False)
+    _restore(skeleton, components)

@@ -1,0 +1,267 @@
+// The snapshot provider: module tables, the class, capture and restore.
+//
+// `restore` runs every check of every subtree before its first write, so a
+// rejected tree leaves the environment exactly as it was. Nothing is caught or
+// wrapped: errors of the scene, the views and the framework reach the caller.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lifecycle.hpp"
+
+namespace orvo::lifecycle {
+
+bool is_tensor(py::handle value) {
+  static CachedAttr tensor_type("torch", "Tensor");
+  int r = PyObject_IsInstance(value.ptr(), tensor_type.get().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_mapping(py::handle value) {
+  static CachedAttr mapping_type("collections.abc", "Mapping");
+  int r = PyObject_IsInstance(value.ptr(), mapping_type.get().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::list mapping_keys(py::handle mapping) {
+  py::list keys;
+  for (py::handle key : py::iter(mapping)) keys.append(key);
+  return keys;
+}
+
+bool same_key_set(py::handle a, py::handle b) {
+  py::object sa = py::reinterpret_steal<py::object>(PySet_New(a.ptr()));
+  if (!sa) throw py::error_already_set();
+  py::object sb = py::reinterpret_steal<py::object>(PySet_New(b.ptr()));
+  if (!sb) throw py::error_already_set();
+  int r = PyObject_RichCompareBool(sa.ptr(), sb.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::handle missing() {
+  // Never released: safe at interpreter shutdown.
+  static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return sentinel;
+}
+
+py::object env_of(py::handle self) { return self.attr("env"); }
+
+namespace {
+
+py::object snapshot_error_class() { return import_from("orvo_engine.lifecycle.snapshot", "SnapshotError"); }
+
+}  // namespace
+
+void snapshot_error(const std::string& message) {
+  py::object cls = snapshot_error_class();
+  py::object err = cls(py::str(message));
+  PyErr_SetObject(cls.ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
+void snapshot_error_from(const std::string& message, py::error_already_set& cause) {
+  py::object cls = snapshot_error_class();
+  py::object err = cls(py::str(message));
+  py::object value = cause.value();
+  PyException_SetCause(err.ptr(), value.release().ptr());  // steals the reference
+  PyErr_SetObject(cls.ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
+namespace {
+
+constexpr const char* kTreeKeys[] = {"native_properties", "scene", "environment", "components", "rng"};
+
+std::string list_literal(std::vector<std::string> keys) {
+  // Code-point order: UTF-8 byte order is the same.
+  std::sort(keys.begin(), keys.end());
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + keys[i] + "'";
+  }
+  return out + "]";
+}
+
+void check_tree_keys(py::handle state) {
+  static const std::set<std::string> expected(std::begin(kTreeKeys), std::end(kTreeKeys));
+  std::vector<std::string> texts;
+  bool fits = true;
+  for (py::handle key : py::iter(state)) {
+    texts.push_back(py::str(key).cast<std::string>());
+    if (!PyUnicode_Check(key.ptr()) || !expected.count(texts.back())) fits = false;
+  }
+  // Mapping keys are unique, so five known text keys are exactly the expected set.
+  if (fits && texts.size() == expected.size()) return;
+  snapshot_error("Isaac snapshot fields are " + list_literal(texts) + ", expected " +
+                 list_literal(std::vector<std::string>(expected.begin(), expected.end())) + ".");
+}
+
+py::object state_tree(const char* name) { return import_from("orvo_engine.lifecycle.state_tree", name); }
+
+}  // namespace
+
+py::dict capture(py::handle self) {
+  py::object env = env_of(self);
+  py::object native = self.attr("_capture_native_properties")();
+  // Stored without a copy: the scene hands out fresh tensors.
+  py::object scene = env.attr("scene").attr("get_state")(py::arg("is_relative") = false);
+  py::object environment = self.attr("_capture_environment")();
+  py::object roots = self.attr("_component_roots")();
+  py::object components = state_tree("capture_state_tree")(roots);
+  py::object rng = capture_rng();
+  py::dict tree;
+  tree["native_properties"] = native;
+  tree["scene"] = scene;
+  tree["environment"] = environment;
+  tree["components"] = components;
+  tree["rng"] = rng;
+  return tree;
+}
+
+void restore(py::handle self, py::handle state) {
+  // ---- check phase: reads only ----
+  check_tree_keys(state);
+  py::object env = env_of(self);
+  // One read serves as the template of the check and the comparison base of the write.
+  py::object current = self.attr("_capture_native_properties")();
+  py::object native_state = state[py::str("native_properties")];
+  validate_tensor_tree(current, native_state, "native_properties");
+  py::object scene = env.attr("scene");
+  py::object live_scene = scene.attr("get_state")(py::arg("is_relative") = false);
+  py::object scene_state = state[py::str("scene")];
+  validate_tensor_tree(live_scene, scene_state, "scene");
+  py::object environment = state[py::str("environment")];
+  if (!is_mapping(environment)) snapshot_error("Isaac environment snapshot is malformed.");
+  self.attr("_validate_environment")(environment);
+  py::object components = state[py::str("components")];
+  if (!is_mapping(components)) snapshot_error("Isaac component snapshot is malformed.");
+  py::object roots = self.attr("_component_roots")();
+  state_tree("validate_state_tree")(roots, components);
+  py::object rng = state[py::str("rng")];
+  validate_rng(rng);
+
+  // ---- write phase: a failure here is not undone ----
+  self.attr("_restore_native_properties")(native_state, current);
+  py::object moved = move_tensors(scene_state, env.attr("device"));
+  scene.attr("reset_to")(moved, py::arg("is_relative") = false);
+  self.attr("_restore_environment")(environment);
+  state_tree("restore_state_tree")(roots, components);
+  self.attr("_write_restored_articulation_targets")();
+  env.attr("sim").attr("forward")();
+  // Last: nothing after this may draw from the generators.
+  restore_rng(rng);
+}
+
+}  // namespace orvo::lifecycle
+
+namespace {
+
+template <size_t N>
+pybind11::tuple name_tuple(const char* const (&names)[N]) {
+  pybind11::tuple t(N);
+  for (size_t i = 0; i < N; ++i) t[i] = pybind11::str(names[i]);
+  return t;
+}
+
+}  // namespace
+
+ORVO_MODULE(lifecycle, m) {
+  using namespace orvo;
+  using namespace orvo::lifecycle;
+  // What the provider needs at load; names are looked up again per call.
+  for (const char* name : {"random", "numpy", "torch", "collections.abc"}) import(name);
+  import_from("orvo_engine.lifecycle.snapshot", "SnapshotError");
+  for (const char* name : {"capture_state_tree", "restore_state_tree", "validate_state_tree"}) {
+    import_from("orvo_engine.lifecycle.state_tree", name);
+  }
+
+  m.attr("_ENV_TENSORS") = name_tuple(kEnvTensors);
+  m.attr("_ENV_SCALARS") = name_tuple(kEnvScalars);
+  m.attr("_MANAGERS") = name_tuple(kManagers);
+  m.attr("_BODY_PROPERTIES") = name_tuple(kBodyProperties);
+  m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(PyFrozenSet_New(name_tuple(kShapeProperties).ptr()));
+  m.attr("_JOINT_PROPERTIES") = name_tuple(kJointProperties);
+
+  def(
+      m, "_validate_tensor_tree",
+      [](py::object expected, py::object state, std::string path) { validate_tensor_tree(expected, state, path); },
+      "_validate_tensor_tree(expected, state, path)",
+      "Raise SnapshotError at the first place where `state` differs from `expected` in structure, "
+      "tensor shape or dtype; reads no tensor values.",
+      py::arg("expected"), py::arg("state"), py::arg("path"));
+
+  ClassBuilder b(kModule, "IsaacSimSnapshotProvider", {});
+  b.doc("Captures, checks and restores the complete state of one manager-based environment.");
+  b.attr("provider_id", py::str("isaacsim/manager-based-env"));
+  b.attr("provider_version", py::int_(10));
+  b.method(
+      "__init__", [](py::object self, py::object env) { self.attr("env") = env; }, "__init__(self, env)",
+      "Bind the provider to `env`; reads nothing of it.", py::arg("self"), py::arg("env"));
+  b.method(
+      "capture", [](py::object self) { return capture(self); }, "capture(self)",
+      "The environment's state tree: native_properties, scene, environment, components, rng.",
+      py::arg("self"));
+  b.method(
+      "restore", [](py::object self, py::object state) { restore(self, state); }, "restore(self, state)",
+      "Check the whole tree against the live environment, then write it back.", py::arg("self"),
+      py::arg("state"));
+  b.method(
+      "_write_restored_articulation_targets",
+      [](py::object self) { write_restored_articulation_targets(self); },
+      "_write_restored_articulation_targets(self)",
+      "Hand the restored joint targets and composed wrenches to the physics views.", py::arg("self"));
+  b.method(
+      "_native_property_views", [](py::object self) { return native_property_views(self); },
+      "_native_property_views(self)", "Physics views of the scene's articulations and rigid objects.",
+      py::arg("self"));
+  b.method(
+      "_capture_native_properties", [](py::object self) { return capture_native_properties(self); },
+      "_capture_native_properties(self)", "Copies of every readable and writable view property.",
+      py::arg("self"));
+  b.method(
+      "_restore_native_properties",
+      [](py::object self, py::object state, py::object current) { restore_native_properties(self, state, current); },
+      "_restore_native_properties(self, state, current)",
+      "Write back the properties whose snapshot values differ from `current`.", py::arg("self"),
+      py::arg("state"), py::arg("current"));
+  b.method(
+      "_capture_environment", [](py::object self) { return capture_environment(self); },
+      "_capture_environment(self)", "Copies of the episode buffers and the step counters.", py::arg("self"));
+  b.method(
+      "_validate_environment", [](py::object self, py::object state) { validate_environment(self, state); },
+      "_validate_environment(self, state)", "Check an environment entry against the live buffers.",
+      py::arg("self"), py::arg("state"));
+  b.method(
+      "_restore_environment", [](py::object self, py::object state) { restore_environment(self, state); },
+      "_restore_environment(self, state)", "Write an environment entry back, tensors in place.",
+      py::arg("self"), py::arg("state"));
+  b.method(
+      "_component_roots", [](py::object self) { return component_roots(self); }, "_component_roots(self)",
+      "Managers, sensors, assets and terrain tensors handed to the framework's state-tree helpers.",
+      py::arg("self"));
+  m.attr("IsaacSimSnapshotProvider") = b.build();
+
+  def(
+      m, "_capture_rng", []() { return capture_rng(); }, "_capture_rng()",
+      "States of the interpreter's, NumPy's and the tensor library's generators.");
+  def(
+      m, "_restore_rng", [](py::object state) { restore_rng(state); }, "_restore_rng(state)",
+      "Validate a generator record, then set every generator from it.", py::arg("state"));
+  def(
+      m, "_validate_rng", [](py::object state) { validate_rng(state); }, "_validate_rng(state)",
+      "Raise SnapshotError unless the generator record can be restored here.", py::arg("state"));
+  def(
+      m, "_move_tensors", [](py::object value, py::object device) { return move_tensors(value, device); },
+      "_move_tensors(value, device)",
+      "A copy of `value` with every tensor moved to `device` (mappings, tuples and lists rebuilt plain).",
+      py::arg("value"), py::arg("device"));
+
+  py::list exports;
+  exports.append("IsaacSimSnapshotProvider");
+  m.attr("__all__") = exports;
+}

@@ -1,0 +1,60 @@
+// Structural check of the native-property and scene subtrees, and the device
+// move of a scene tree before it is written.
+#include "lifecycle.hpp"
+
+namespace orvo::lifecycle {
+
+namespace {
+
+bool rich_equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+void validate_tensor_tree(py::handle expected, py::handle state, const std::string& path) {
+  if (is_mapping(expected)) {
+    if (!is_mapping(state) || !same_key_set(state, expected)) {
+      snapshot_error("Isaac snapshot schema changed at " + path + ".");
+    }
+    // Depth first, in the live tree's order: the first difference ends the check.
+    for (py::handle key : mapping_keys(expected)) {
+      validate_tensor_tree(expected[key], state[key], path + "." + py::str(key).cast<std::string>());
+    }
+    return;
+  }
+  if (is_tensor(expected)) {
+    // Metadata only: values and devices are never read.
+    if (!is_tensor(state) || !rich_equal(state.attr("shape"), expected.attr("shape")) ||
+        !rich_equal(state.attr("dtype"), expected.attr("dtype"))) {
+      snapshot_error("Isaac snapshot tensor is incompatible at " + path + ".");
+    }
+    return;
+  }
+  snapshot_error("Unsupported Isaac snapshot field at " + path + ".");
+}
+
+py::object move_tensors(py::handle value, py::handle device) {
+  if (is_tensor(value)) return value.attr("to")(device);  // same tensor when already there
+  if (is_mapping(value)) {
+    py::dict out;
+    for (py::handle key : mapping_keys(value)) out[key] = move_tensors(value[key], device);
+    return out;
+  }
+  if (PyTuple_Check(value.ptr())) {  // named records come back as plain tuples
+    py::tuple in = py::reinterpret_borrow<py::tuple>(value);
+    py::tuple out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = move_tensors(in[i], device);
+    return out;
+  }
+  if (PyList_Check(value.ptr())) {
+    py::list out;
+    for (py::handle item : py::reinterpret_borrow<py::list>(value)) out.append(move_tensors(item, device));
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace orvo::lifecycle

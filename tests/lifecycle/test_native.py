@@ -1,0 +1,136 @@
+"""Native physics properties: probed on the views, copied out, written back where they differ."""
+from __future__ import annotations
+
+import pytest
+import torch
+from orvo_engine.lifecycle.snapshot import SnapshotError
+
+from orvo_engine_isaacsim.lifecycle import IsaacSimSnapshotProvider
+
+from .conftest import NS, FakeView, body_props, fake_env, setter_calls
+
+
+def provider_for(articulations=None, propkit=...):
+    return IsaacSimSnapshotProvider(fake_env({k: NS(root_physx_view=v) for k, v in (articulations or {}).items()},
+                                             propkit if propkit is ... else
+                                             {k: NS(root_physx_view=v) for k, v in propkit.items()}))
+
+
+def test_views_gather_both_kinds_in_scene_order():
+    log = []
+    a, b, r = FakeView("a", log), FakeView("b", log), FakeView("r", log)
+    assert provider_for({"b": b, "a": a}, {"r": r})._native_property_views() == \
+        {"articulations": {"b": b, "a": a}, "propkit": {"r": r}}
+    assert provider_for({"a": a})._native_property_views() == {"articulations": {"a": a}, "propkit": {}}
+
+
+def test_capture_probes_accessor_pairs_in_candidate_order():
+    log = []
+    joint = {"dof_armatures": torch.zeros(3, 2), "dof_limits": torch.zeros(3, 2, 2)}
+    robot = FakeView("robot", log, {**joint, **body_props()}, setters={"masses", "inertias", "coms", "dof_limits",
+                                                                       "dof_armatures", "material_properties"})
+    robot.set_coms = "not callable"
+    flat = FakeView("flat", log, body_props(), max_shapes=0)  # no collision shapes: no per-shape properties
+    crate = FakeView("crate", log, {**body_props(), **joint})  # a rigid view never gives joint properties
+    provider = provider_for({"robot": robot, "flat": flat, "ghost": None}, {"crate": crate})
+    tree = provider._capture_native_properties()
+    assert list(tree) == ["articulations", "propkit"]
+    assert list(tree["articulations"]["robot"]) == ["masses", "inertias", "material_properties", "dof_limits",
+                                                    "dof_armatures"]
+    assert list(tree["articulations"]["flat"]) == ["masses", "coms", "inertias"]
+    assert tree["articulations"]["ghost"] == {}
+    assert list(tree["propkit"]["crate"]) == ["masses", "coms", "inertias", "material_properties"]
+    copy = tree["propkit"]["crate"]["masses"]
+    assert torch.equal(copy, crate.props["masses"]) and copy.data_ptr() != crate.props["masses"].data_ptr()
+    assert setter_calls(log) == []  # setters are only probed
+
+
+def test_a_getter_that_returns_no_tensor_fails_the_capture():
+    crate = FakeView("crate", [], body_props())
+    crate.get_coms = lambda: [[0.0] * 7]
+    with pytest.raises(SnapshotError) as info:
+        provider_for({}, {"crate": crate})._capture_native_properties()
+    assert str(info.value) == "Isaac native property propkit.crate.coms is not a tensor."
+
+
+def _two_robots():
+    log = []
+    return log, FakeView("a", log, body_props()), FakeView("b", log, body_props())
+
+
+def _bump(view, prop, value=0.5):
+    view.props[prop][1] += value
+
+
+@pytest.mark.parametrize("changes, expected", [
+    ([], []),
+    ([("a", "coms")], [("a", "set_coms"), ("a", "set_inertias")]),  # inertias follow their centres of mass
+    ([("a", "inertias")], [("a", "set_inertias")]),
+    ([("a", "masses")], [("a", "set_masses")]),
+    ([("a", "coms"), ("b", "masses")], [("a", "set_coms"), ("a", "set_inertias"), ("b", "set_masses")]),
+    ([("b", "material_properties"), ("a", "masses")], [("a", "set_masses"), ("b", "set_material_properties")]),
+])
+def test_restore_writes_only_what_differs(changes, expected):
+    log, a, b = _two_robots()
+    provider = provider_for({"a": a, "b": b})
+    snapshot = provider._capture_native_properties()
+    for name, prop in changes:
+        _bump({"a": a, "b": b}[name], prop)
+    current = provider._capture_native_properties()
+    log.clear()
+    provider._restore_native_properties(snapshot, current)
+    assert setter_calls(log) == expected
+    for view in (a, b):
+        for prop, value in view.props.items():
+            assert torch.equal(value, snapshot["articulations"][view.name][prop])
+
+
+def test_inertias_are_rewritten_from_the_snapshot_with_the_full_index():
+    log, a, _ = _two_robots()
+    provider = provider_for({"a": a})
+    snapshot = provider._capture_native_properties()
+    _bump(a, "coms")
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    (_, _, (values, indices)), = [c for c in log if c[1] == "set_inertias"]
+    assert torch.equal(values, snapshot["articulations"]["a"]["inertias"])
+    assert indices.dtype == torch.int32 and indices.tolist() == [0, 1, 2] and values.is_contiguous()
+
+
+def test_snapshot_values_and_indices_go_to_the_live_device():
+    log, a, _ = _two_robots()
+    a.props["inertias"] = a.props["inertias"].to("meta")  # a second device without a GPU
+    provider = provider_for({"a": a})
+    snapshot = provider._capture_native_properties()
+    snapshot["articulations"]["a"]["inertias"] = torch.ones(3, 2, 9)  # on the processor
+    _bump(a, "coms")  # forces the inertia write, which needs no value comparison
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    (_, _, (values, indices)), = [c for c in log if c[1] == "set_inertias"]
+    assert values.device.type == "meta" and indices.device.type == "meta" and indices.dtype == torch.int32
+
+
+def test_empty_properties_are_never_written():
+    log = []
+    view = FakeView("a", log, {"masses": torch.zeros(0, 2), "coms": torch.zeros(3, 0, 7)})
+    provider = provider_for({"a": view})
+    snapshot = provider._capture_native_properties()
+    provider._restore_native_properties(snapshot, {"articulations": {"a": {"masses": torch.ones(0, 2),
+                                                                           "coms": torch.ones(3, 0, 7)}},
+                                                   "propkit": {}})
+    assert setter_calls(log) == []
+
+
+def test_standin_robot_properties_survive_a_restore(make_env):
+    env = make_env()
+    provider = IsaacSimSnapshotProvider(env)
+    snapshot = provider._capture_native_properties()
+    assert {"masses", "coms", "dof_stiffnesses", "dof_drive_model_properties"} <= set(
+        snapshot["articulations"]["robot"])
+    assert not any(p.startswith("dof_") for p in snapshot["propkit"]["crate"])
+    view = env.scene["robot"].root_physx_view
+    view.set_masses(view.get_masses() * 2.0, torch.arange(env.num_envs, dtype=torch.int32))
+    view.set_dof_stiffnesses(view.get_dof_stiffnesses() + 1.0, torch.arange(env.num_envs, dtype=torch.int32))
+    log = env.scene.physics_call_log
+    start = len(log)
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    assert [c.name for c in log[start:] if c.name.startswith("set_")] == ["set_masses", "set_dof_stiffnesses"]
+    assert torch.equal(view.get_masses(), snapshot["articulations"]["robot"]["masses"])
