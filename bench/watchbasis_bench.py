@@ -1,0 +1,170 @@
+"""Monitor reference readers against the raw tensor operations they consist of.
+
+4096 environments, a robot of 29 joints and 14 links, a reference window of 10 frames whose joints and
+links are declared in another order than the robot's, every channel mask present. Each measure is timed
+beside the same tensor work written directly (inputs read from the same objects, the permutation and the
+robot body indices computed beforehand), interleaved in one process; the figure is the best of several
+rounds. Run: python bench/watchbasis_bench.py [--envs N] [--rounds R] [--threads T]
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import timeit
+from pathlib import Path
+from types import SimpleNamespace
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from isaaclab.managers import SceneEntityCfg  # noqa: E402
+from isaaclab.utils import math as math_utils  # noqa: E402
+from isaaclab.utils.string import resolve_matching_names  # noqa: E402
+
+from orvo_engine_isaacsim import watchbasis as wb  # noqa: E402
+from tests.fixtures.reference_entity import MASK_SHAPES, make_reference  # noqa: E402
+
+NUM_JOINTS, NUM_LINKS, NUM_FRAMES = 29, 14, 10
+
+
+class Robot:
+    """An articulation whose data are plain tensors, so that both sides pay the same for reading them;
+    body lookup by name as the stand-in articulation does it."""
+
+    def __init__(self, n: int, gen: torch.Generator):
+        self._joint_names = [f"joint_{i}" for i in range(NUM_JOINTS)]
+        self._body_names = ["pelvis"] + [f"link_{i}" for i in range(1, NUM_LINKS + 2)]
+        quat = torch.randn(n, 4, generator=gen)
+        self.data = SimpleNamespace(
+            root_pos_w=torch.randn(n, 3, generator=gen), root_quat_w=quat / quat.norm(dim=-1, keepdim=True),
+            joint_pos=torch.randn(n, NUM_JOINTS, generator=gen), joint_vel=torch.randn(n, NUM_JOINTS, generator=gen),
+            body_link_pos_w=torch.randn(n, len(self._body_names), 3, generator=gen))
+
+    @property
+    def joint_names(self):
+        return list(self._joint_names)
+
+    def find_bodies(self, name_keys, preserve_order=False):
+        return resolve_matching_names(name_keys, self._body_names, preserve_order)
+
+
+def build(n: int):
+    gen = torch.Generator().manual_seed(0)
+    robot = Robot(n, gen)
+    joints = list(reversed(robot.joint_names))  # declared in another order than the robot's
+    links = [f"link_{i}" for i in range(NUM_LINKS, 0, -1)]
+    ref = make_reference(num_envs=n, num_frames=NUM_FRAMES, joint_names=joints, link_names=links,
+                         masks=tuple(MASK_SHAPES))
+    ref.aiming_frame_idx = torch.randint(-1, NUM_FRAMES, (n,), generator=gen)
+    ref.time_to_aiming_frame = torch.rand(n, generator=gen)
+    env = SimpleNamespace(scene={"robot": robot, "motion_reference": ref}, step_dt=0.02)
+    return env, robot, ref
+
+
+def ours(env, robot_cfg, ref_cfg, ref, ones):
+    return {
+        "base position": lambda: wb.get_base_position_distance(env, robot_cfg, ref_cfg, True, False, False),
+        "base rotation": lambda: wb.get_base_rotation_distance(env, robot_cfg, ref_cfg, "axis_angle", True),
+        "joint position": lambda: wb.get_joint_position_difference(env, robot_cfg, ref_cfg, True),
+        "joint velocity": lambda: wb.get_joint_velocity_difference(env, robot_cfg, ref_cfg, True),
+        "link position": lambda: wb.get_link_position_distance(env, robot_cfg, ref_cfg, False, True, False, False),
+        "timing gate": lambda: wb.matching_reference_timing(env, ones, ref, 0.5, False),
+    }
+
+
+def raw(env, robot, ref, ones):
+    scene = env.scene
+    perm = torch.tensor([list(reversed(robot.joint_names)).index(j) for j in robot.joint_names])
+    body_ids = robot.find_bodies(list(ref._runtime.ref.links), preserve_order=True)[0]
+
+    def aimed(reference):
+        return reference.ALL_INDICES, reference.aiming_frame_idx
+
+    def base_position():
+        r, m = scene["robot"], scene["motion_reference"]
+        data = m.data
+        idx = aimed(m)
+        diff = r.data.root_pos_w - data.base_pos_w[idx]
+        diff[:, :2] *= data.base_pos_plane_mask[idx].unsqueeze(-1)
+        diff[:, 2] *= data.base_pos_height_mask[idx]
+        return torch.linalg.vector_norm(diff, dim=-1)
+
+    def base_rotation():
+        r, m = scene["robot"], scene["motion_reference"]
+        data = m.data
+        idx = aimed(m)
+        value = math_utils.quat_error_magnitude(r.data.root_quat_w, data.base_quat_w[idx])
+        return value * data.validity[idx]
+
+    def joint(field, mask_name, validity):
+        r, m = scene["robot"], scene["motion_reference"]
+        data = m.data
+        idx = aimed(m)
+        diff = getattr(r.data, field) - getattr(data, field)[idx].index_select(-1, perm)
+        diff = diff * getattr(data, mask_name)[idx].index_select(-1, perm)
+        if validity:
+            diff = diff * data.validity[idx].unsqueeze(-1)
+            if bool(torch.isnan(diff).any()):
+                raise ValueError("NaN")
+        return diff
+
+    def link_position():
+        r, m = scene["robot"], scene["motion_reference"]
+        data = m.data
+        idx = aimed(m)
+        diff = r.data.body_link_pos_w[:, body_ids] - data.link_pos_w[idx]
+        diff = diff * data.link_pos_mask[idx].unsqueeze(-1)
+        return torch.linalg.vector_norm(diff, dim=-1)
+
+    def timing_gate():
+        m = scene["motion_reference"]
+        return ones * (m.time_to_aiming_frame <= 0.5).float() * (m.aiming_frame_idx >= 0)
+
+    return {
+        "base position": base_position, "base rotation": base_rotation,
+        "joint position": lambda: joint("joint_pos", "joint_pos_mask", False),
+        "joint velocity": lambda: joint("joint_vel", "joint_vel_mask", True),
+        "link position": link_position, "timing gate": timing_gate,
+    }
+
+
+def best(fn, number, rounds):
+    return min(timeit.repeat(fn, number=number, repeat=rounds)) / number
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--envs", type=int, default=4096)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--number", type=int, default=50)
+    parser.add_argument("--threads", type=int, default=1,
+                        help="torch threads (1 keeps figures steady on a shared machine)")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+
+    env, robot, ref = build(args.envs)
+    robot_cfg, ref_cfg = SceneEntityCfg(name="robot"), SceneEntityCfg(name="motion_reference")
+    ones = torch.ones(args.envs)
+    a, b = ours(env, robot_cfg, ref_cfg, ref, ones), raw(env, robot, ref, ones)
+    for name in a:  # same results, and the joint order is cached before timing
+        torch.testing.assert_close(a[name](), b[name](), equal_nan=True)
+
+    print(f"watchbasis: {args.envs} envs, {NUM_JOINTS} joints, {NUM_LINKS} links, {NUM_FRAMES}-frame window, "
+          f"{torch.get_num_threads()} torch threads, best of {args.rounds} x {args.number}")
+    print(f"{'measure':<16}{'ours (us)':>12}{'raw (us)':>12}{'ratio':>8}", flush=True)
+    for name in a:
+        t_ours, t_raw = [], []
+        for _ in range(3):  # interleave so that load on the machine hits both sides alike
+            t_ours.append(best(a[name], args.number, args.rounds // 3 or 1))
+            t_raw.append(best(b[name], args.number, args.rounds // 3 or 1))
+        mo, mr = min(t_ours) * 1e6, min(t_raw) * 1e6
+        print(f"{name:<16}{mo:>12.1f}{mr:>12.1f}{mo / mr:>8.2f}", flush=True)
+    lookup = best(lambda: robot.find_bodies(list(ref._runtime.ref.links), preserve_order=True), args.number,
+                  args.rounds) * 1e6
+    print(f"(the link measure asks the robot for its body indices by name at every call: {lookup:.1f} us of it)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,121 @@
+"""Watchboard.update against the raw tensor work of its terms and a straightforward Python manager.
+
+10 cheap monitor terms (an absolute error per step, accumulated, and two means logged), 4096
+environments, CPU. The three sides run the same tensor work on the same data:
+  * raw: the terms' tensor operations written inline over pre-built lists (no term objects, no logs);
+  * python: a plain Python manager that calls each term's update and get_log and builds the step log;
+  * ours: Watchboard.update.
+Each round times every side for the same number of calls, alternating; the figure per side is the best
+round. Run: python bench/watchboard_bench.py [--envs N] [--terms T] [--rounds R] [--calls C]
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import types
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg, Watchboard  # noqa: E402
+
+DT = 0.02
+
+
+class TrackingError(MonitorTerm):
+    """Cheap tracking monitor: |robot - reference| of one column, accumulated over the episode."""
+
+    def __init__(self, cfg, env):
+        super().__init__(cfg, env)
+        self.col = cfg.params["col"]
+        self.error = torch.zeros(env.num_envs, device=self.device)
+        self.error_sum = torch.zeros(env.num_envs, device=self.device)
+
+    def update(self, dt):
+        env = self._env
+        self.error = torch.abs(env.robot[:, self.col] - env.reference[:, self.col])
+        self.error_sum.add_(self.error, alpha=dt)
+
+    def get_log(self, is_episode=False):
+        return {"error": self.error.mean(), "error_sum": self.error_sum.mean()}
+
+
+class PythonWatchboard:
+    """The same manager loop written plainly in Python."""
+
+    def __init__(self, terms):
+        self._terms = terms
+
+    def update(self, *args, dt, **kwargs):
+        log = {}
+        for name, term in self._terms.items():
+            if isinstance(term, MonitorTerm):
+                term.update(*args, dt=dt, **kwargs)
+            for key, value in term.get_log(is_episode=False).items():
+                log[f"Step_Monitor/{name}_{key}"] = value
+        return log
+
+
+def make_raw(env, num_terms):
+    state = [(col, torch.zeros(env.num_envs)) for col in range(num_terms)]
+
+    def update(dt):
+        for col, error_sum in state:
+            error = torch.abs(env.robot[:, col] - env.reference[:, col])
+            error_sum.add_(error, alpha=dt)
+            error.mean()
+            error_sum.mean()
+
+    return update
+
+
+def best_round(fn, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn(dt=DT)
+    return (time.perf_counter() - start) / calls
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--envs", type=int, default=4096)
+    parser.add_argument("--terms", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--calls", type=int, default=200)
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steadier figures)")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+
+    env = types.SimpleNamespace(num_envs=args.envs, device="cpu", scene={},
+                                robot=torch.randn(args.envs, args.terms), reference=torch.randn(args.envs, args.terms))
+    cfg = {f"track_{i}": MonitorTermCfg(func=TrackingError, params={"col": i}) for i in range(args.terms)}
+    # The readers module the manager prepares terms with is the package's own; these terms name no reference.
+    ours = Watchboard(cfg, env)
+    python = PythonWatchboard({name: TrackingError(MonitorTermCfg(func=TrackingError, params={"col": i}), env)
+                               for i, name in enumerate(cfg)})
+    raw = make_raw(env, args.terms)
+
+    expected, got = python.update(dt=DT), ours.update(dt=DT)
+    assert list(expected) == list(got) and all(torch.equal(expected[k], got[k]) for k in expected)
+
+    sides = {"raw": raw, "python": python.update, "ours": ours.update}
+    for fn in sides.values():  # warm-up
+        best_round(fn, 20)
+    best = {name: float("inf") for name in sides}
+    for _ in range(args.rounds):
+        for name, fn in sides.items():
+            best[name] = min(best[name], best_round(fn, args.calls))
+
+    print(f"Watchboard.update: {args.terms} terms, {args.envs} envs, CPU, torch threads {torch.get_num_threads()}")
+    for name, seconds in best.items():
+        print(f"  {name:<7} {seconds * 1e6:9.1f} us/step")
+    print(f"  ours / raw    = {best['ours'] / best['raw']:.3f}  (target <= 1.3)")
+    print(f"  ours / python = {best['ours'] / best['python']:.3f}  (target <= 1.0)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+// Construction of the multi-group reward manager: term preparation from the
+// groups of the configuration, and the per-group buffers.
+#include <map>
+#include <string>
+#include <utility>
+
+#include "payoffdesk.hpp"
+
+namespace orvo::payoffdesk {
+
+Classes& classes() {
+  static Classes c;
+  return c;
+}
+
+namespace {
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;  // never released
+}
+}  // namespace
+
+Names& names() {
+  static Names* n = new Names{
+      intern("_MultiPayoffdesk__group_term_names"),
+      intern("_MultiPayoffdesk__group_term_cfgs"),
+      intern("_MultiPayoffdesk__group_class_term_cfgs"),
+      intern("_MultiPayoffdesk__group_term_combine_methods"),
+      intern("_episode_sums"),
+      intern("_reward_buf"),
+      intern("_termwise_reward_buf"),
+      intern("_env"),
+      intern("weight"),
+      intern("func"),
+      intern("params"),
+      intern("fill_"),
+      intern("_"),
+      intern("sum"),
+      intern("prod"),
+  };
+  return *n;
+}
+
+py::object steal(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+py::list config_entries(py::handle cfg) {
+  if (PyDict_Check(cfg.ptr())) return py::list(cfg.attr("items")());
+  return py::list(cfg.attr("__dict__").attr("items")());
+}
+
+py::object joined_key(py::handle group, py::handle term) {
+  py::object head = steal(PyUnicode_Concat(py::str(group).ptr(), names().underscore));
+  return steal(PyUnicode_Concat(head.ptr(), py::str(term).ptr()));
+}
+
+namespace {
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string term_in_group(py::handle term, py::handle group) {
+  return "Configuration for the term '" + text(term) + "' in group '" + text(group) + "'";
+}
+
+void prepare_terms(py::object self) {
+  const Classes& c = classes();
+  Names& n = names();
+  py::dict group_names, group_cfgs, group_class_cfgs, combine_methods;
+  py::setattr(self, n.group_term_names, group_names);
+  py::setattr(self, n.group_term_cfgs, group_cfgs);
+  py::setattr(self, n.group_class_term_cfgs, group_class_cfgs);
+  py::setattr(self, n.group_term_combine_methods, combine_methods);
+
+  // Two (group, term) pairs with the same joined key would share one episode
+  // sum and one log key, mixing both terms' sums: refused up front.
+  std::map<std::string, std::pair<std::string, std::string>> owners;
+  py::str combine_key("combine_method");
+  for (py::handle group_entry : config_entries(self.attr("cfg"))) {
+    py::object group = group_entry[py::int_(0)];
+    py::object group_cfg = group_entry[py::int_(1)];
+    if (group_cfg.is_none()) continue;
+    for (py::handle term_entry : config_entries(group_cfg)) {
+      py::object term = term_entry[py::int_(0)];
+      py::object term_cfg = term_entry[py::int_(1)];
+      if (term_cfg.is_none()) continue;
+      if (term.equal(combine_key)) {
+        if (!PyUnicode_Check(term_cfg.ptr()))
+          raise(PyExc_AssertionError, term_in_group(term, group) + " is not of type str.");
+        combine_methods[group] = term_cfg;
+        continue;
+      }
+      if (!orvo::isinstance(term_cfg, c.reward_term_cfg)) {
+        type_error(term_in_group(term, group) + " is not of type RewardTermCfg. Received: '" +
+                   text(py::type::of(term_cfg)) + "'.");
+      }
+      std::string key = text(joined_key(group, term));
+      auto [owner, fresh] = owners.try_emplace(key, text(group), text(term));
+      if (!fresh) {
+        value_error("Reward term '" + owner->second.second + "' in group '" + owner->second.first +
+                    "' and reward term '" + text(term) + "' in group '" + text(group) +
+                    "' share the episode-sum key '" + key + "'.");
+      }
+      self.attr("_resolve_common_term_cfg")(term, term_cfg, py::arg("min_argc") = 1);
+      if (!group_names.contains(group)) {
+        group_names[group] = py::list();
+        group_cfgs[group] = py::list();
+        group_class_cfgs[group] = py::list();
+      }
+      group_names[group].attr("append")(term);
+      group_cfgs[group].attr("append")(term_cfg);
+      if (orvo::isinstance(term_cfg.attr("func"), c.manager_term_base))
+        group_class_cfgs[group].attr("append")(term_cfg);
+    }
+  }
+}
+
+void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) {
+  static CachedAttr zeros("torch", "zeros");
+  static CachedAttr float32("torch", "float32");
+  cls.super(self).attr("__init__")(cfg, env);
+
+  Names& n = names();
+  py::object num_envs = self.attr("num_envs");
+  py::object device = self.attr("device");
+  auto buffer = [&] { return zeros(num_envs, py::arg("dtype") = float32.get(), py::arg("device") = device); };
+  py::object group_names = get(self, n.group_term_names);
+  py::object group_cfgs = get(self, n.group_term_cfgs);
+
+  py::dict episode_sums;
+  for (py::handle group : group_names) {
+    for (py::handle term : group_names[group]) episode_sums[joined_key(group, term)] = buffer();
+  }
+  py::setattr(self, n.episode_sums, episode_sums);
+
+  py::dict reward_buf;
+  for (py::handle group : group_cfgs) reward_buf[group] = buffer();
+  py::setattr(self, n.reward_buf, reward_buf);
+
+  py::dict termwise;
+  for (py::handle group : group_cfgs) {
+    py::dict terms;
+    for (py::handle term : group_names[group]) terms[term] = buffer();
+    termwise[group] = terms;
+  }
+  py::setattr(self, n.termwise_reward_buf, termwise);
+}
+
+}  // namespace
+
+void add_construction(ClassBuilder& b) {
+  ClassRef cls = b.ref();
+  b.method(
+      "__init__", [cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); },
+      "__init__(self, cfg, env)", "Prepare the reward groups and their per-environment buffers.", py::arg("self"),
+      py::arg("cfg"), py::arg("env"));
+  b.property("active_terms", [](py::object self) { return get(self, names().group_term_names); });
+  b.property("num_rewards", [](py::object self) { return py::len(get(self, names().group_term_names)); });
+}
+
+void add_prepare(ClassBuilder& b) {
+  b.method("_prepare_terms", &prepare_terms, "_prepare_terms(self)",
+           "Read the groups and their terms from the configuration.");
+}
+
+}  // namespace orvo::payoffdesk

@@ -1,0 +1,61 @@
+// reset: the episode reward log of the environments being reset, then their
+// episode sums go back to zero and the class-based terms are reset.
+#include "payoffdesk.hpp"
+
+namespace orvo::payoffdesk {
+namespace {
+
+py::dict reset(py::object self, py::object env_ids) {
+  static CachedAttr arange("torch", "arange");
+  static CachedAttr mean("torch", "mean");
+  Names& n = names();
+
+  // The class-based terms get the plain ascending sequence; indexing uses the
+  // same indices as a tensor, converted once instead of once per key.
+  py::object term_ids = env_ids;
+  py::object rows = env_ids;
+  if (env_ids.is_none()) {
+    py::object num_envs = self.attr("num_envs");
+    term_ids = py::list(py::module_::import("builtins").attr("range")(num_envs));
+    rows = arange(num_envs, py::arg("device") = self.attr("device"));
+  }
+
+  py::dict log;
+  py::object episode_sums = get(self, n.episode_sums);
+  if (py::len(episode_sums) > 0) {
+    py::object env = get(self, n.env);
+    py::object lengths = env.attr("episode_length_buf")[rows];
+    // An empty selection has no mean: nothing to log, nothing to zero.
+    if (lengths.attr("numel")().cast<long long>() > 0) {
+      py::object max_episode_length_s = env.attr("max_episode_length_s");
+      // A reset before the first step has length 0: count it as one step.
+      py::object steps = lengths.attr("clamp")(py::arg("min") = 1);
+      for (py::handle entry : episode_sums.attr("items")()) {
+        py::object key = entry[py::int_(0)];
+        py::object sums = entry[py::int_(1)];
+        std::string prefix = "Episode_Reward/" + str(key);
+        py::object selected = sums[rows];
+        py::object m = mean(selected);
+        log[py::str(prefix + "/max_episode_len_s")] = m / max_episode_length_s;
+        log[py::str(prefix + "/sum")] = m;
+        log[py::str(prefix + "/timestep")] = mean(selected / steps);
+        sums[rows] = 0.0;
+      }
+    }
+  }
+
+  for (py::handle group : get(self, n.group_class_term_cfgs).attr("values")()) {
+    for (py::handle cfg : group) cfg.attr("func").attr("reset")(py::arg("env_ids") = term_ids);
+  }
+  return log;
+}
+
+}  // namespace
+
+void add_episode(ClassBuilder& b) {
+  b.method("reset", &reset, "reset(self, env_ids=None)",
+           "Log and clear the episode sums of `env_ids` (all when None) and reset the class-based terms.",
+           py::arg("self"), py::arg("env_ids") = py::none());
+}
+
+}  // namespace orvo::payoffdesk

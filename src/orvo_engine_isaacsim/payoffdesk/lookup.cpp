@@ -1,0 +1,84 @@
+// Term lookup, the text summary and the live view of the reward groups.
+#include <string>
+
+#include "payoffdesk.hpp"
+
+namespace orvo::payoffdesk {
+namespace {
+
+py::object get_term_cfg(py::object self, py::object term_name, py::object group_name) {
+  Names& n = names();
+  py::object group_names = get(self, n.group_term_names);
+  if (group_name.is_none()) {
+    py::list groups(group_names);
+    if (groups.empty()) raise(PyExc_IndexError, "list index out of range");
+    group_name = groups[0];
+  }
+  if (!group_names.contains(group_name)) value_error("Group '" + str(group_name) + "' not found.");
+  py::object term_names = group_names[group_name];
+  if (!term_names.contains(term_name)) {
+    value_error("Term '" + str(term_name) + "' not found in group '" + str(group_name) + "'.");
+  }
+  py::object index = term_names.attr("index")(term_name);
+  return get(self, n.group_term_cfgs)[group_name][index];
+}
+
+std::string summary(py::object self) {
+  static CachedAttr pretty_table("prettytable", "PrettyTable");
+  Names& n = names();
+  py::object group_names = get(self, n.group_term_names);
+  py::object group_cfgs = get(self, n.group_term_cfgs);
+  size_t num_terms = 0;
+  for (py::handle group : group_names) num_terms += py::len(group_names[group]);
+
+  std::string text = "<MultiPayoffdesk> contains " + std::to_string(py::len(group_names)) + " active groups.\n";
+  text += "and " + std::to_string(num_terms) + " active reward terms.\n";
+  py::object table = pretty_table();
+  table.attr("title") = "Active Reward Group Terms";
+  table.attr("field_names") = py::make_tuple("Index", "Group", "Name", "Weight");
+  table.attr("align")["Group"] = "l";
+  table.attr("align")["Weight"] = "r";
+  long index = 0;
+  py::object zip = py::module_::import("builtins").attr("zip");
+  for (py::handle group : group_names) {
+    for (py::handle pair : zip(group_names[group], group_cfgs[group])) {
+      py::object term = pair[py::int_(0)];
+      py::object cfg = pair[py::int_(1)];
+      table.attr("add_row")(py::make_tuple(index++, group, term, cfg.attr("weight")));
+    }
+  }
+  text += table.attr("get_string")().cast<std::string>();
+  text += "\n";
+  return text;
+}
+
+py::list get_active_iterable_terms(py::object self, py::object env_idx) {
+  Names& n = names();
+  py::object group_names = get(self, n.group_term_names);
+  py::object termwise = get(self, n.termwise_reward_buf);
+  py::list out;
+  for (py::handle group : get(self, n.group_term_cfgs)) {
+    py::object values = termwise[group];
+    for (py::handle term : group_names[group]) {
+      py::object value = values[term][env_idx].attr("cpu")().attr("item")();
+      py::list entry;
+      entry.append(py::float_(value));
+      out.append(py::make_tuple(py::str(str(group) + "-" + str(term)), entry));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_lookup(ClassBuilder& b) {
+  b.method("get_term_cfg", &get_term_cfg, "get_term_cfg(self, term_name, group_name=None)",
+           "The configuration of a term, looked up in one group (the first when none is given).",
+           py::arg("self"), py::arg("term_name"), py::arg("group_name") = py::none());
+  b.method("__str__", &summary, "__str__(self)", "The summary table of the active reward group terms.");
+  b.method("get_active_iterable_terms", &get_active_iterable_terms, "get_active_iterable_terms(self, env_idx)",
+           "The live view: (group-term, [latest weighted value]) per term for one environment.", py::arg("self"),
+           py::arg("env_idx"));
+}
+
+}  // namespace orvo::payoffdesk

@@ -1,0 +1,253 @@
+// Watchboard: builds the monitor terms of an environment, drives them every
+// step and at resets, and flattens their log mappings into the step and
+// episode logs. `update` runs every environment step, so the per-term work is
+// done through the C API: vectorcalls with interned names, no temporary
+// argument tuples or dictionaries.
+#include <cmath>
+#include <vector>
+
+#include "watchboard.hpp"
+
+namespace orvo::watchboard {
+namespace {
+
+py::object steal(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+struct Names {
+  PyObject* update = interned("update");
+  PyObject* get_log = interned("get_log");
+  PyObject* reset_idx = interned("reset_idx");
+  PyObject* items = interned("items");
+  PyObject* terms = interned("_terms");
+  PyObject* dt = interned("dt");
+  PyObject* step_prefix = interned("Step_Monitor/");
+  PyObject* episode_prefix = interned("Episode_Monitor/");
+  PyObject* underscore = interned("_");
+  PyObject* kw_is_episode = make_kwnames("is_episode");
+  PyObject* kw_dt = make_kwnames("dt");
+
+  static PyObject* make_kwnames(const char* name) {
+    PyObject* t = PyTuple_Pack(1, interned(name));
+    if (t == nullptr) throw py::error_already_set();
+    return t;  // never released
+  }
+};
+
+Names& names() {
+  static Names* n = new Names();  // process lifetime
+  return *n;
+}
+
+// Walks the (key, value) pairs of a mapping in its order. A plain dict is read
+// directly; any other mapping through its items().
+template <typename F>
+void for_each_item(PyObject* mapping, F&& fn) {
+  if (PyDict_CheckExact(mapping)) {
+    Py_ssize_t pos = 0;
+    Py_ssize_t size = PyDict_GET_SIZE(mapping);
+    PyObject* k;
+    PyObject* v;
+    while (PyDict_Next(mapping, &pos, &k, &v)) {
+      py::object key = py::reinterpret_borrow<py::object>(k);
+      py::object value = py::reinterpret_borrow<py::object>(v);
+      fn(key.ptr(), value.ptr());
+      if (PyDict_GET_SIZE(mapping) != size) runtime_error("dictionary changed size during iteration");
+    }
+    return;
+  }
+  py::object items = steal(PyObject_CallMethodNoArgs(mapping, names().items));
+  py::object it = steal(PyObject_GetIter(items.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object pair = steal(PySequence_Tuple(py::object(steal(raw)).ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) value_error("a mapping's items must be (key, value) pairs");
+    fn(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// "<prefix><term name>_"
+py::object key_prefix(PyObject* prefix, PyObject* term_name) {
+  py::object head = steal(PyUnicode_Concat(prefix, as_text(term_name).ptr()));
+  return steal(PyUnicode_Concat(head.ptr(), names().underscore));
+}
+
+// Stores every (key, value) of a term's log mapping under "<prefix><key>".
+void collect(PyObject* log, PyObject* prefix, PyObject* term_log) {
+  for_each_item(term_log, [&](PyObject* key, PyObject* value) {
+    py::object full = steal(PyUnicode_Concat(prefix, as_text(key).ptr()));
+    if (PyDict_SetItem(log, full.ptr(), value) < 0) throw py::error_already_set();
+  });
+}
+
+py::object terms_of(py::handle self) { return steal(PyObject_GetAttr(self.ptr(), names().terms)); }
+
+py::dict update(py::object self, py::args args, py::kwargs kwargs) {
+  Names& n = names();
+  PyObject* kw = kwargs.ptr();
+  PyObject* dt = PyDict_GetItemWithError(kw, n.dt);  // borrowed, alive with kwargs
+  if (dt == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    type_error("Watchboard.update() missing 1 required keyword-only argument: 'dt'");
+  }
+  // term.update(*args, dt=dt, **kwargs) as one vectorcall: [term, *args, dt, *other kw values].
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+  const Py_ssize_t nkw = PyDict_GET_SIZE(kw);
+  std::vector<PyObject*> call(static_cast<size_t>(1 + nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) call[1 + i] = PyTuple_GET_ITEM(args.ptr(), i);
+  call[1 + nargs] = dt;
+  py::object kwnames = py::reinterpret_borrow<py::object>(n.kw_dt);
+  if (nkw > 1) {
+    kwnames = steal(PyTuple_New(nkw));
+    Py_INCREF(n.dt);
+    PyTuple_SET_ITEM(kwnames.ptr(), 0, n.dt);
+    Py_ssize_t pos = 0, slot = 1;
+    PyObject* k;
+    PyObject* v;
+    while (PyDict_Next(kw, &pos, &k, &v)) {
+      if (k == n.dt || PyUnicode_Compare(k, n.dt) == 0) continue;
+      Py_INCREF(k);
+      PyTuple_SET_ITEM(kwnames.ptr(), slot, k);
+      call[1 + nargs + slot] = v;
+      ++slot;
+    }
+  }
+
+  py::dict log;
+  py::object terms = terms_of(self);
+  PyObject* get_log_args[2] = {nullptr, Py_False};
+  for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
+    if (is_monitor_term(term)) {
+      call[0] = term;
+      steal(PyObject_VectorcallMethod(n.update, call.data(), static_cast<size_t>(1 + nargs), kwnames.ptr()));
+    }
+    get_log_args[0] = term;
+    py::object term_log = steal(PyObject_VectorcallMethod(n.get_log, get_log_args, 1, n.kw_is_episode));
+    collect(log.ptr(), key_prefix(n.step_prefix, name).ptr(), term_log.ptr());
+  });
+  return log;
+}
+
+py::dict reset(py::object self, py::object env_ids, py::object is_episode) {
+  Names& n = names();
+  py::dict log;
+  py::object terms = terms_of(self);
+  PyObject* reset_args[2] = {nullptr, env_ids.ptr()};
+  PyObject* get_log_args[2] = {nullptr, is_episode.ptr()};
+  for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
+    if (is_monitor_term(term)) {
+      reset_args[0] = term;
+      steal(PyObject_VectorcallMethod(n.reset_idx, reset_args, 2, nullptr));
+    }
+    get_log_args[0] = term;
+    py::object term_log = steal(PyObject_VectorcallMethod(n.get_log, get_log_args, 1, n.kw_is_episode));
+    collect(log.ptr(), key_prefix(n.episode_prefix, name).ptr(), term_log.ptr());
+  });
+  return log;
+}
+
+py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
+  static CachedAttr tensor_type("torch", "Tensor");
+  py::list out;
+  py::object terms = self.attr("active_terms");
+  for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
+    if (!is_monitor_term(term)) return;
+    py::object term_log = py::reinterpret_borrow<py::object>(term).attr("get_log")(py::arg("is_episode") = false);
+    py::list values;
+    for (py::handle raw : term_log.attr("values")()) {
+      py::object value = py::reinterpret_borrow<py::object>(raw);
+      if (orvo::isinstance(value, tensor_type.get())) value = value.attr("cpu")().attr("item")();
+      double number = PyFloat_AsDouble(value.ptr());
+      if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      // The live plot cannot draw non-finite values.
+      if (std::isnan(number) || std::isinf(number)) value = py::float_(0.0);
+      values.append(value);
+    }
+    if (!values.empty()) out.append(py::make_tuple(py::reinterpret_borrow<py::object>(name), values));
+  });
+  return out;
+}
+
+std::string summary(py::object self) {
+  static CachedAttr pretty_table("prettytable", "PrettyTable");
+  py::object terms = terms_of(self);
+  std::string text = "<Watchboard> contains " + std::to_string(py::len(terms)) + " active groups.\n";
+  py::object table = pretty_table();
+  table.attr("title") = "Active Monitor Terms";
+  table.attr("field_names") = py::make_tuple("Index", "Name", "Func");
+  long index = 0;
+  for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
+    py::object func = is_monitor_term(term) ? py::object(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(term)))
+                                                              .attr("__name__"))
+                                            : py::object(py::handle(term).attr("__name__"));
+    table.attr("add_row")(py::make_tuple(index++, py::handle(name), func));
+  });
+  text += table.attr("get_string")().cast<std::string>();
+  text += "\n";
+  return text;
+}
+
+// Entries of the configuration: a dict's items, otherwise the instance
+// attributes of the configuration object.
+py::list config_entries(py::handle cfg) {
+  if (PyDict_Check(cfg.ptr())) return py::list(cfg.attr("items")());
+  return py::list(cfg.attr("__dict__").attr("items")());
+}
+
+void prepare_terms(py::object self) {
+  const Classes& c = classes();
+  py::object env = self.attr("_env");
+  py::object terms = terms_of(self);
+  py::object prepare_readers;
+  for (py::handle pair : config_entries(self.attr("cfg"))) {
+    py::object name = pair[py::int_(0)];
+    py::object entry = pair[py::int_(1)];
+    py::object active;
+    if (orvo::isinstance(entry, c.scene_entity_cfg)) {
+      active = env.attr("scene")[entry.attr("name")];
+    } else {
+      // Readers are proven before the platform resolves the term's selectors.
+      if (!prepare_readers) prepare_readers = import_from(kWatchbasis, "prepare_reference_readers");
+      prepare_readers(env, entry);
+      self.attr("_resolve_common_term_cfg")(name, entry, py::arg("min_argc") = 1);
+      active = entry.attr("func");
+    }
+    terms[name] = active;
+  }
+}
+
+}  // namespace
+
+py::object make_watchboard() {
+  ClassBuilder b(kModule, "Watchboard", {py::reinterpret_borrow<py::object>(classes().manager_base)});
+  ClassRef cls = b.ref();
+  b.doc("Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
+        "returns their values as flat step and episode logs.");
+  b.annotate("_env", py::str("ManagerBasedRLEnv"));
+  b.method(
+      "__init__",
+      [cls](py::object self, py::object cfg, py::object env) {
+        // The base constructor prepares the terms into this mapping.
+        self.attr("_terms") = py::dict();
+        cls.super(self).attr("__init__")(cfg, env);
+      },
+      "__init__(self, cfg, env)", "", py::arg("self"), py::arg("cfg"), py::arg("env"));
+  add_snapshot_methods(b);
+  b.method("__str__", &summary, "__str__(self)", "The summary table of the active monitor terms.");
+  b.property("active_terms", [](py::object self) { return terms_of(self); });
+  b.property("has_debug_vis_implementation", [](py::object) { return true; });
+  b.method("update", &update, "update(self, *args, dt, **kwargs)",
+           "Update every monitor term for one environment step of `dt` seconds and return the step log.");
+  b.method("reset", &reset, "reset(self, env_ids, is_episode=False)",
+           "Reset the monitor terms of `env_ids` and return the episode log.", py::arg("self"),
+           py::arg("env_ids"), py::arg("is_episode") = false);
+  b.method("get_active_iterable_terms", &get_active_iterable_terms, "get_active_iterable_terms(self, env_idx)",
+           "The live view: (term name, values) per monitor term that reports values.", py::arg("self"),
+           py::arg("env_idx"));
+  b.method("_prepare_terms", &prepare_terms, "_prepare_terms(self)");
+  return b.build();
+}
+
+}  // namespace orvo::watchboard

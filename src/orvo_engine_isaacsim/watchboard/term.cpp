@@ -1,0 +1,74 @@
+// Monitor term base and its configuration record.
+#include "watchboard.hpp"
+
+namespace orvo::watchboard {
+
+Classes& classes() {
+  static Classes c;
+  return c;
+}
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;  // never released
+}
+
+bool is_monitor_term(PyObject* obj) {
+  PyObject* cls = classes().monitor_term;
+  if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
+  // Virtual subclasses (ABC.register) take the slow path.
+  int r = PyObject_IsInstance(obj, cls);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object as_text(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  PyObject* s = PyObject_Str(obj.ptr());
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+py::object make_monitor_term() {
+  ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(classes().manager_term_base)});
+  ClassRef cls = b.ref();
+  b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
+  b.method(
+      "__init__",
+      [cls](py::object self, py::object cfg, py::object env) {
+        cls.super(self).attr("__init__")(cfg, env);
+        self.attr("_env") = env;
+      },
+      "__init__(self, cfg, env)", "Keep the configuration and the observed environment.", py::arg("self"),
+      py::arg("cfg"), py::arg("env"));
+  b.method(
+      "update", [](py::object, py::args, py::kwargs) {}, "update(self, *args, **kwargs)",
+      "Called once per environment step with `dt`; the base does nothing.");
+  b.method(
+      "reset_idx", [](py::object, py::object) {}, "reset_idx(self, env_ids)",
+      "Latch and clear the per-episode values of `env_ids`; the base does nothing.", py::arg("self"),
+      py::arg("env_ids"));
+  b.method(
+      "get_log", [](py::object, py::object) { return py::none(); }, "get_log(self, is_episode=False)",
+      "The term's log mapping: step values, or the episode values latched by reset_idx.", py::arg("self"),
+      py::arg("is_episode") = false);
+  b.abstract("get_log");
+  return b.build();
+}
+
+py::object make_monitor_term_cfg() {
+  const Classes& c = classes();
+  ClassBuilder b(kModule, "MonitorTermCfg",
+                 {py::reinterpret_borrow<py::object>(c.manager_term_base_cfg)});
+  b.doc("Configuration of a monitor term: the term class in `func` and its keyword `params`.");
+  // type[MonitorTerm]
+  py::object term_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                             [py::handle(c.monitor_term)];
+  b.annotate("func", term_type);
+  b.attr("func", py::reinterpret_borrow<py::object>(c.missing));
+  py::object cls = b.build();
+  return py::reinterpret_borrow<py::object>(c.configclass)(cls);
+}
+
+}  // namespace orvo::watchboard
