@@ -1,0 +1,95 @@
+"""Tracking monitor update against the same term written plainly in Python and against the reference
+readers alone (the work every tracking monitor must do anyway).
+
+Joint-position tracking monitor, stand-in robot and the motion-reference entity fixture, CPU. Each round
+times every side for the same number of calls, alternating; the figure per side is the best round.
+Run: python bench/watchlets_bench.py [--envs N] [--rounds R] [--calls C] [--threads T]
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from orvo_engine_isaacsim import watchbasis as wb  # noqa: E402
+from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg  # noqa: E402
+from orvo_engine_isaacsim.watchlets import ShadowingJointPosMonitorTerm  # noqa: E402
+from tests.watchlets.conftest import make_env  # noqa: E402
+
+
+class PythonJointPos(MonitorTerm):
+    """The same monitor in plain Python (update only)."""
+
+    def __init__(self, cfg, env):
+        super().__init__(cfg, env)
+        n = env.num_envs
+        self._joint_pos_error = torch.zeros(n, device=self.device)
+        self._joint_pos_error_currently = torch.zeros(n, device=self.device)
+        self._joint_pos_error_max = torch.zeros(n, device=self.device)
+        self._num_frames_should_reach = torch.zeros(n, dtype=torch.int32, device=self.device)
+        self._all_ones = torch.ones(n, device=self.device)
+
+    def update(self, dt):
+        params = self.cfg.params
+        robot_cfg, reference_cfg = params["robot_cfg"], params["motion_reference_cfg"]
+        gate = wb.matching_reference_timing(self._env, self._all_ones, self._env.scene[reference_cfg.name],
+                                            check_at_keyframe_threshold=params.get("check_at_keyframe_threshold", -1),
+                                            multiply_by_frame_interval=False)
+        diff = wb.get_joint_position_difference(self._env, robot_cfg, reference_cfg, masking=True)
+        if not isinstance(robot_cfg.joint_ids, slice):
+            diff = diff[:, robot_cfg.joint_ids]
+        magnitude = diff.abs()
+        admitted = gate != 0
+        current = torch.where(admitted, magnitude.mean(-1), 0.0)
+        self._joint_pos_error.add_(current)
+        self._joint_pos_error_currently = current
+        self._joint_pos_error_max = torch.maximum(self._joint_pos_error_max,
+                                                  torch.where(admitted, magnitude.amax(-1), 0.0))
+        self._num_frames_should_reach.add_(admitted)
+
+    def get_log(self, is_episode=False):
+        return {}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--envs", type=int, default=4096)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=300)
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+
+    env = make_env(args.envs)
+    ours = ShadowingJointPosMonitorTerm(cfg=MonitorTermCfg(func=ShadowingJointPosMonitorTerm, params={}), env=env)
+    plain = PythonJointPos(cfg=MonitorTermCfg(func=PythonJointPos, params=dict(ours.cfg.params)), env=env)
+    params = ours.cfg.params
+
+    def readers():
+        wb.matching_reference_timing(env, ours._all_ones, env.scene["motion_reference"],
+                                     check_at_keyframe_threshold=-1, multiply_by_frame_interval=False)
+        wb.get_joint_position_difference(env, params["robot_cfg"], params["motion_reference_cfg"], masking=True)
+
+    sides = {"readers": readers, "python": lambda: plain.update(dt=0.02), "ours": lambda: ours.update(dt=0.02)}
+    best = {name: float("inf") for name in sides}
+    for _ in range(args.rounds):
+        for name, fn in sides.items():
+            start = time.perf_counter()
+            for _ in range(args.calls):
+                fn()
+            best[name] = min(best[name], (time.perf_counter() - start) / args.calls)
+    print(f"{args.envs} environments, {args.threads} thread(s), best of {args.rounds} rounds of {args.calls} calls")
+    for name, seconds in best.items():
+        print(f"  {name:8s} {seconds * 1e6:9.1f} us/update")
+    print(f"  ours / python  = {best['ours'] / best['python']:.2f}")
+    print(f"  ours / readers = {best['ours'] / best['readers']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
