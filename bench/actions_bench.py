@@ -1,0 +1,118 @@
+"""apply_actions of the randomly delayed joint-position action against the raw tensor work it does.
+
+4096 environments x 12 joints on the stand-in robot, lags (0, 4) (and (0, 0) for reference). The raw
+side is the same sequence of torch operations and the same platform call written inline in Python,
+on its own copy of the ring state; both sides are timed in alternating rounds in one process.
+
+    python bench/actions_bench.py [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
+"""
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+import types
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
+
+from orvo_engine_isaacsim.actions import RandomlyDelayedJointPositionActionCfg  # noqa: E402
+from tests.fixtures.tiny_env import ROBOT, tiny_env_cfg  # noqa: E402
+
+
+def make_action(num_envs: int, num_joints: int, lags: tuple[int, int]):
+    cfg = RandomlyDelayedJointPositionActionCfg(asset_name=ROBOT, joint_names=[".*"], use_default_offset=False,
+                                                delay_min_lag=lags[0], delay_max_lag=lags[1])
+    env = ManagerBasedRLEnv(tiny_env_cfg(num_envs=num_envs, num_joints=num_joints,
+                                         actions=types.SimpleNamespace(joint_pos=cfg)))
+    action = env.action_manager.get_term("joint_pos")
+    action.process_actions(torch.randn(num_envs, action.action_dim))
+    env.scene[ROBOT].data.encoder_bias.uniform_(-0.01, 0.01)
+    return env, action
+
+
+def raw_apply(action):
+    """The tensor work of one apply_actions, inline, on a private copy of the ring state."""
+    history = action._delay_history
+    if history is None:
+        def step():
+            asset = action._asset
+            bias = asset.data.encoder_bias[:, action._joint_ids]
+            target = torch.sub(action.processed_actions, bias)
+            asset.set_joint_position_target(target, joint_ids=action._joint_ids)
+        return step
+
+    history = history.clone()
+    valid = action._delay_valid_steps.clone()
+    env_ids = action._delay_env_ids
+    state = {"write": 0}
+
+    def step():
+        asset = action._asset
+        joint_ids = action._joint_ids
+        cfg = action.cfg
+        max_lag = cfg.delay_max_lag
+        depth = max_lag + 1
+        write = state["write"]
+        bias = asset.data.encoder_bias[:, joint_ids]
+        torch.sub(action.processed_actions, bias, out=history[write])
+        lag = torch.randint_like(valid, cfg.delay_min_lag, depth)
+        torch.minimum(lag, valid, out=lag)
+        lag.neg_().add_(write).remainder_(depth)
+        target = history[lag, env_ids]
+        valid.clamp_max_(max_lag - 1).add_(1)
+        state["write"] = (write + 1) % depth
+        asset.set_joint_position_target(target, joint_ids=joint_ids)
+
+    return step
+
+
+def timed(fn, calls: int) -> float:
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
+def compare(num_envs: int, num_joints: int, lags: tuple[int, int], rounds: int, calls: int) -> float:
+    env, action = make_action(num_envs, num_joints, lags)
+    ours, raw = action.apply_actions, raw_apply(action)
+    for _ in range(20):  # warm up both paths (allocator, thread pool)
+        ours()
+        raw()
+    ours_t, raw_t = [], []
+    for _ in range(rounds):
+        ours_t.append(timed(ours, calls))
+        raw_t.append(timed(raw, calls))
+    o, r = statistics.median(ours_t), statistics.median(raw_t)
+    ratio = o / r
+    print(f"lags {lags}: apply_actions {o * 1e6:8.1f} us   raw ops {r * 1e6:8.1f} us   ratio {ratio:.3f}x"
+          f"   (best {min(ours_t) * 1e6:.1f} vs {min(raw_t) * 1e6:.1f} us)")
+    env.close()
+    return ratio
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--envs", type=int, default=4096)
+    parser.add_argument("--joints", type=int, default=12)
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--calls", type=int, default=50)
+    parser.add_argument("--threads", type=int, default=0, help="torch intra-op threads (0: torch's default)")
+    args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    print(f"{args.envs} envs x {args.joints} joints, torch {torch.__version__}, {torch.get_num_threads()} threads")
+    ratio = compare(args.envs, args.joints, (0, 4), args.rounds, args.calls)
+    compare(args.envs, args.joints, (0, 0), args.rounds, args.calls)
+    print(f"target: within 1.3x for lags (0, 4) -> {'met' if ratio <= 1.3 else 'NOT met'} ({ratio:.3f}x)")
+
+
+if __name__ == "__main__":
+    main()

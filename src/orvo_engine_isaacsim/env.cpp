@@ -1,0 +1,218 @@
+// The run-time environment class of this backend.
+//
+// `QuillonManagerBasedRLEnv.wrap(base)` makes a subclass of the platform's
+// environment class that installs our managers while the platform loads its
+// own, and adds lifecycle, terminal-observation and monitor hooks around the
+// step and the per-environment reset.
+//
+// Loading this module imports nothing of the platform or of the framework:
+// every such import happens inside the call that needs it, on every call.
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "orvo/support.hpp"
+
+namespace orvo::env {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.env";
+constexpr const char* kFactory = "QuillonManagerBasedRLEnv";
+constexpr const char* kMadeQualname = "QuillonManagerBasedRLEnv.wrap.<locals>._Env";
+
+// Gives a function's inspectable signature (and __annotations__) the
+// annotations a Python definition would carry.
+void annotate(py::object fn, std::initializer_list<std::pair<const char*, py::object>> params,
+              py::object result = py::object()) {
+  py::object sig = fn.attr("__signature__");
+  py::dict annotations;
+  py::list parameters;
+  for (py::handle p : sig.attr("parameters").attr("values")()) {
+    py::object param = py::reinterpret_borrow<py::object>(p);
+    std::string pname = param.attr("name").cast<std::string>();
+    for (const auto& [name, ann] : params) {
+      if (pname == name) {
+        param = param.attr("replace")(py::arg("annotation") = ann);
+        annotations[name] = ann;
+      }
+    }
+    parameters.append(param);
+  }
+  py::dict kw;
+  kw["parameters"] = parameters;
+  if (result) {
+    kw["return_annotation"] = result;
+    annotations["return"] = result;
+  }
+  fn.attr("__signature__") = sig.attr("replace")(**kw);
+  fn.attr("__annotations__") = annotations;
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// "Take the entry `key` of extras, storing an empty mapping first, and update it."
+void merge_into_extras(py::handle self, const char* key, py::handle log) {
+  py::object extras = self.attr("extras");
+  if (!extras.contains(key)) extras[key] = py::dict();
+  py::object(extras[key]).attr("update")(log);
+}
+
+// The observation bridges one made class shares (imported afresh by each `wrap`).
+struct Bridges {
+  py::object clear_histories;
+  py::object begin_step;
+  py::object capture_terminal;
+};
+
+void load_managers(const ClassRef& cls, py::handle self) {
+  py::object multi_payoffdesk = import_from("orvo_engine_isaacsim.payoffdesk", "MultiPayoffdesk");
+  py::object dummy_cfg = import_from("orvo_engine_isaacsim.payoffdesk_cfg", "DummyRewardCfg");
+  py::object multi_cfg = import_from("orvo_engine_isaacsim.payoffdesk_cfg", "MultiRewardCfg");
+
+  py::object cfg = self.attr("cfg");
+  py::object saved;  // the reward-group configuration, hidden while the platform builds its managers
+  if (orvo::isinstance(cfg.attr("rewards"), multi_cfg)) saved = cfg.attr("rewards");
+  if (saved) cfg.attr("rewards") = dummy_cfg();
+
+  // The group configuration belongs to the compiled task and is shared by every
+  // environment it creates: it goes back in place even when building fails.
+  try {
+    cls.super(self).attr("load_managers")();
+    py::object scope =
+        import_from("orvo_engine.motion_reference.observation_scope", "ReferenceFrameObservationManager");
+    self.attr("observation_manager") = scope(self.attr("observation_manager"), self);
+  } catch (...) {
+    if (saved) cfg.attr("rewards") = saved;
+    throw;
+  }
+
+  if (saved) {
+    cfg.attr("rewards") = saved;
+    self.attr("payoffdesk") = multi_payoffdesk(saved, self);
+    print("[INFO] Multi-Reward Manager: ", self.attr("payoffdesk"));
+  }
+
+  py::object watchboard_cls = import_from("orvo_engine_isaacsim.watchboard", "Watchboard");
+  py::object monitors = getattr_or_none(cfg, "monitors");
+  self.attr("watchboard") = watchboard_cls(monitors, self);
+  print("[INFO] Monitor Manager: ", self.attr("watchboard"));
+}
+
+void setup_manager_visualizers(const ClassRef& cls, py::handle self) {
+  py::object visualizer = import_from("isaaclab.ui.widgets", "ManagerLiveVisualizer");
+  cls.super(self).attr("setup_manager_visualizers")();
+  py::object manager = self.attr("watchboard");
+  self.attr("manager_visualizers")["watchboard"] = visualizer(py::arg("manager") = manager);
+}
+
+py::object num_rewards(py::handle self) {
+  return getattr_or(self.attr("payoffdesk"), "num_rewards", py::int_(1));
+}
+
+void lower_terminal_flag(py::handle self) { self.attr("_terminal_observation_step") = false; }
+
+// The way out of a failed step: an ordinary exception cancels the step with
+// the lifecycle (an interrupt or exit request does not); the terminal
+// observation flag comes down in every case, also when cancelling fails.
+void abandon_step(py::handle self, const py::object& lifecycle, bool ordinary) {
+  if (ordinary && !lifecycle.is_none()) {
+    try {
+      lifecycle.attr("cancel_step")();
+    } catch (...) {
+      lower_terminal_flag(self);
+      throw;
+    }
+  }
+  lower_terminal_flag(self);
+}
+
+py::object step(const ClassRef& cls, const Bridges& bridges, py::handle self, py::object action) {
+  py::object lifecycle = getattr_or_none(self, "lifecycle");  // the one told the end, whatever happens meanwhile
+  if (!lifecycle.is_none()) lifecycle.attr("before_step")();
+  bridges.begin_step(self);
+
+  py::object result;
+  try {
+    result = cls.super(self).attr("step")(action);
+    py::object log = self.attr("watchboard").attr("update")(py::arg("dt") = self.attr("step_dt"));
+    merge_into_extras(self, "step", log);
+  } catch (py::error_already_set& e) {
+    abandon_step(self, lifecycle, e.matches(PyExc_Exception));
+    throw;  // the very same exception object
+  } catch (...) {
+    abandon_step(self, lifecycle, true);  // a C++ failure reaches the caller as an ordinary exception
+    throw;
+  }
+  lower_terminal_flag(self);
+  if (!lifecycle.is_none()) lifecycle.attr("after_step")();
+  return result;
+}
+
+void reset_idx(const ClassRef& cls, const Bridges& bridges, py::handle self, py::object env_ids) {
+  py::object log = self.attr("watchboard").attr("reset")(env_ids, py::arg("is_episode") = true);
+  bridges.capture_terminal(self, env_ids);
+  bridges.clear_histories(self, env_ids);
+  cls.super(self).attr("_reset_idx")(env_ids);
+  merge_into_extras(self, "log", log);
+  py::object lifecycle = getattr_or_none(self, "lifecycle");
+  if (!lifecycle.is_none()) lifecycle.attr("on_reset")(env_ids);
+}
+
+py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_int) {
+  auto bridges = std::make_shared<Bridges>();
+  bridges->clear_histories =
+      import_from("orvo_engine.bridge.observation_history", "clear_observation_histories_on_reset");
+  bridges->begin_step = import_from("orvo_engine.bridge.terminal_observation", "begin_terminal_step");
+  bridges->capture_terminal = import_from("orvo_engine.bridge.terminal_observation", "capture_terminal_observations");
+
+  py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_cls.ptr())));
+  ClassBuilder b(kModule, kMadeQualname, {base_cls}, metaclass);
+  ClassRef cls = b.ref();
+  const std::string q = std::string(kMadeQualname) + ".";
+
+  b.method("load_managers", [cls](py::object self) { load_managers(cls, self); }, "load_managers(self)", "",
+           py::arg("self"));
+  b.method("setup_manager_visualizers", [cls](py::object self) { setup_manager_visualizers(cls, self); },
+           "setup_manager_visualizers(self)", "", py::arg("self"));
+
+  py::object getter = make_function(kModule, q + "num_rewards", [](py::object self) { return num_rewards(self); },
+                                    "num_rewards(self)", "", py::arg("self"));
+  annotate(getter, {}, builtin("int"));
+  b.attr("num_rewards", builtin("property")(getter));
+
+  b.method("_reset_idx",
+           [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); },
+           "_reset_idx(self, env_ids)", "", py::arg("self"), py::arg("env_ids"));
+  annotate(b.ns()["_reset_idx"], {{"env_ids", sequence_of_int}});
+
+  b.method("step", [cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); },
+           "step(self, action)", "", py::arg("self"), py::arg("action"));
+
+  py::object made = b.build();
+  made.attr("__name__") = base_cls.attr("__name__");
+  made.attr("__qualname__") = base_cls.attr("__qualname__");
+  return made;
+}
+
+}  // namespace
+}  // namespace orvo::env
+
+ORVO_MODULE(env, m) {
+  using namespace orvo;
+  // Sequence[int]: the annotation of the reset hook's environment ids.
+  py::object sequence_of_int = import_from("collections.abc", "Sequence")[env::builtin("int")];
+
+  ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
+  py::object wrap = make_function(
+      env::kModule, std::string(env::kFactory) + ".wrap",
+      [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); },
+      "wrap(cls, base_cls)", "", py::arg("cls"), py::arg("base_cls"));
+  env::annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
+  b.ns()["wrap"] = env::builtin("classmethod")(wrap);
+  m.attr(env::kFactory) = b.build();
+
+  py::list exports;
+  exports.append(env::kFactory);
+  m.attr("__all__") = exports;
+}
