@@ -38,7 +38,6 @@ PyObject* keep(PyObject* obj) {
   if (obj == nullptr) throw py::error_already_set();
   return obj;
 }
-PyObject* interned(const char* name) { return keep(PyUnicode_InternFromString(name)); }
 
 struct Hot {
   // attribute names

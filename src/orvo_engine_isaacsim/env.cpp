@@ -21,34 +21,6 @@ constexpr const char* kModule = "orvo_engine_isaacsim.env";
 constexpr const char* kFactory = "QuillonManagerBasedRLEnv";
 constexpr const char* kMadeQualname = "QuillonManagerBasedRLEnv.wrap.<locals>._Env";
 
-// Gives a function's inspectable signature (and __annotations__) the
-// annotations a Python definition would carry.
-void annotate(py::object fn, std::initializer_list<std::pair<const char*, py::object>> params,
-              py::object result = py::object()) {
-  py::object sig = fn.attr("__signature__");
-  py::dict annotations;
-  py::list parameters;
-  for (py::handle p : sig.attr("parameters").attr("values")()) {
-    py::object param = py::reinterpret_borrow<py::object>(p);
-    std::string pname = param.attr("name").cast<std::string>();
-    for (const auto& [name, ann] : params) {
-      if (pname == name) {
-        param = param.attr("replace")(py::arg("annotation") = ann);
-        annotations[name] = ann;
-      }
-    }
-    parameters.append(param);
-  }
-  py::dict kw;
-  kw["parameters"] = parameters;
-  if (result) {
-    kw["return_annotation"] = result;
-    annotations["return"] = result;
-  }
-  fn.attr("__signature__") = sig.attr("replace")(**kw);
-  fn.attr("__annotations__") = annotations;
-}
-
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // "Take the entry `key` of extras, storing an empty mapping first, and update it."
@@ -208,7 +180,7 @@ ORVO_MODULE(env, m) {
       env::kModule, std::string(env::kFactory) + ".wrap",
       [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); },
       "wrap(cls, base_cls)", "", py::arg("cls"), py::arg("base_cls"));
-  env::annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
+  annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
   b.ns()["wrap"] = env::builtin("classmethod")(wrap);
   m.attr(env::kFactory) = b.build();
 

@@ -7,8 +7,10 @@ namespace orvo::jostlekit {
 namespace {
 
 bool is_full_slice(py::handle ids) {
-  static const py::object full = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-  return PyObject_RichCompareBool(ids.ptr(), full.ptr(), Py_EQ) == 1;
+  // Kept for the life of the process: a static py::object would be released
+  // after the interpreter is gone.
+  static PyObject* full = PySlice_New(nullptr, nullptr, nullptr);
+  return PyObject_RichCompareBool(ids.ptr(), full, Py_EQ) == 1;
 }
 
 // Index for "the given environments crossed with the given joints".

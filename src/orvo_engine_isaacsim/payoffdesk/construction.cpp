@@ -13,31 +13,24 @@ Classes& classes() {
   return c;
 }
 
-namespace {
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;  // never released
-}
-}  // namespace
 
 Names& names() {
   static Names* n = new Names{
-      intern("_MultiPayoffdesk__group_term_names"),
-      intern("_MultiPayoffdesk__group_term_cfgs"),
-      intern("_MultiPayoffdesk__group_class_term_cfgs"),
-      intern("_MultiPayoffdesk__group_term_combine_methods"),
-      intern("_episode_sums"),
-      intern("_reward_buf"),
-      intern("_termwise_reward_buf"),
-      intern("_env"),
-      intern("weight"),
-      intern("func"),
-      intern("params"),
-      intern("fill_"),
-      intern("_"),
-      intern("sum"),
-      intern("prod"),
+      interned("_MultiPayoffdesk__group_term_names"),
+      interned("_MultiPayoffdesk__group_term_cfgs"),
+      interned("_MultiPayoffdesk__group_class_term_cfgs"),
+      interned("_MultiPayoffdesk__group_term_combine_methods"),
+      interned("_episode_sums"),
+      interned("_reward_buf"),
+      interned("_termwise_reward_buf"),
+      interned("_env"),
+      interned("weight"),
+      interned("func"),
+      interned("params"),
+      interned("fill_"),
+      interned("_"),
+      interned("sum"),
+      interned("prod"),
   };
   return *n;
 }

@@ -8,12 +8,6 @@ Classes& classes() {
   return c;
 }
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;  // never released
-}
-
 bool is_monitor_term(PyObject* obj) {
   PyObject* cls = classes().monitor_term;
   if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;

@@ -27,8 +27,6 @@ struct Classes {
 };
 Classes& classes();
 
-// An interned name kept for the life of the process.
-PyObject* interned(const char* text);
 
 // isinstance(obj, MonitorTerm), with a fast path for real subclasses.
 bool is_monitor_term(PyObject* obj);
