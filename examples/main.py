@@ -1,22 +1,81 @@
-"""The main job: load the isaacsim backend through the framework's plugin registries.
+"""The main job: compile a small portable task for the "isaacsim" engine, create 64 environments on
+the CPU, wrap them for training and step them with random actions.
 
-Grows into the end-to-end run (compile a small portable task, create and step
-its environments) as the compile pipeline lands.
+Prints the reward channels, the episode reward and monitor logs, and the steps per second.
+
+    python examples/main.py [--num_envs 64] [--steps 300]
 """
-import orvo_engine
-from orvo_engine.actuators import ACTUATOR_MODELS
+from __future__ import annotations
 
+import argparse
+import time
+
+import torch
+from orvo_api.spec.mdp import EntityRef
+from orvo_engine.actuators import ACTUATOR_MODELS
+from orvo_engine.plugins import adapter_class
+
+from arm_task import arm_task
 from orvo_engine_isaacsim import jointdock, plugin
+
+# Monitor kinds that need no motion reference.
+MONITORS = {
+    "reward_sum": {"kind": "RewardSumMonitorTerm"},
+    "actuator": {"kind": "ActuatorMonitorTerm", "params": {"asset_cfg": EntityRef("robot")}},
+}
+
+
+def _fmt(value) -> str:
+    return f"{float(value):+.4f}"
 
 
 def main() -> None:
+    # What the framework does: load the plugins, find the adapter, boot through it.
     plugin.register()
     jointdock.register(ACTUATOR_MODELS)
-    print("Registered by the isaacsim plugins:")
-    for call in orvo_engine.registration_calls():
-        print(f"  {call.operation}{call.args} {call.kwargs or ''}".rstrip())
-    for model_id, model in ACTUATOR_MODELS.models.items():
-        print(f"  actuator model {model_id}: {sorted(model.capabilities)}")
+    adapter = adapter_class("isaacsim")()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--num_envs", type=int, default=64)
+    parser.add_argument("--steps", type=int, default=300)
+    adapter.add_cli_args(parser)
+    args = parser.parse_args()
+    adapter.bootstrap(args)
+
+    spec = arm_task(monitors=MONITORS)
+    compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
+    env = compiled.env_factory()
+    vec_env = adapter.wrap_for_rl(env)
+    channels = list(vars(compiled.env_cfg.rewards)) if vec_env.num_rewards > 1 else ["reward"]
+    print(f"Task {spec.task_id!r}: {vec_env.num_envs} environments on {vec_env.device}, "
+          f"{vec_env.num_actions} actions, {vec_env.num_obs} policy and {vec_env.num_critic_obs} critic observations, "
+          f"reward channels {channels}")
+
+    torch.manual_seed(0)
+    reward_sum = torch.zeros(vec_env.num_rewards)
+    episode_log: dict = {}
+    start = time.perf_counter()
+    for _ in range(args.steps):
+        actions = torch.rand(vec_env.num_envs, vec_env.num_actions, device=vec_env.device) * 2 - 1
+        _, rewards, dones, extras = vec_env.step(actions)
+        reward_sum += rewards.mean(dim=0).cpu()
+        if dones.any():
+            episode_log = dict(extras["log"])
+    elapsed = time.perf_counter() - start
+
+    print("Reward channels (mean per step and environment):")
+    for name, total in zip(channels, reward_sum / args.steps):
+        print(f"  {name:<16} {_fmt(total)}")
+    print("Episode log of the last reset:")
+    for key, value in episode_log.items():
+        if key.startswith(("Episode_Reward/", "Episode_Monitor/")):
+            print(f"  {key:<62} {_fmt(value)}")
+    print("Monitor step log of the last step:")
+    for key, value in extras["step"].items():
+        print(f"  {key:<62} {_fmt(value)}")
+    print(f"{args.steps} steps in {elapsed:.2f} s: {args.steps / elapsed:.1f} steps/s, "
+          f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
+    vec_env.close()
+    adapter.finalize_process(0)
 
 
 if __name__ == "__main__":

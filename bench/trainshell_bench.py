@@ -1,0 +1,90 @@
+"""Steps per second of the compiled task served to the training runner, against the bare stand-in
+environment running the same terms.
+
+Wrapped: the tiny portable task compiled by the adapter, created by its environment factory (the
+backend's environment class with its managers and hooks, lifecycle service, snapshot provider),
+guarded and wrapped by `wrap_for_rl`. Bare: the platform's own ManagerBasedRLEnv built from the
+same compiled configuration (rewards flattened for the platform's reward manager), stepped
+directly. Both sides step with the same random actions, in alternating rounds in one process; the
+ratio is what the backend adds per step.
+
+    python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads N]
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
+
+from orvo_engine_isaacsim import plugin  # noqa: E402
+from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
+from tests.fixtures.tiny_task import tiny_task  # noqa: E402
+
+
+def _task(manager: str):
+    return tiny_task(profile={"payoffdesk": manager}, action_params={"delay_range": (1, 3)})
+
+
+def build(num_envs: int, manager: str):
+    adapter = IsaacSimAdapter()
+    with contextlib.redirect_stdout(io.StringIO()):  # the managers' summaries
+        compiled = adapter.compile(_task(manager), num_envs=num_envs, device="cpu")
+        wrapped = IsaacSimAdapter.wrap_for_rl(compiled.env_factory())
+        flat = adapter.compile(_task("single"), num_envs=num_envs, device="cpu")
+        bare = ManagerBasedRLEnv(cfg=flat.env_cfg)
+    bare.reset()
+    return wrapped, bare
+
+
+def time_steps(step, actions) -> float:
+    start = time.perf_counter()
+    for a in actions:
+        step(a)
+    return (time.perf_counter() - start) / len(actions)
+
+
+def measure(num_envs: int, manager: str, rounds: int, steps: int) -> tuple[float, float]:
+    wrapped, bare = build(num_envs, manager)
+    actions = [torch.rand(num_envs, wrapped.num_actions) * 2 - 1 for _ in range(steps)]
+    time_steps(wrapped.step, actions[:5])  # warm-up
+    time_steps(bare.step, actions[:5])
+    wrapped_times, bare_times = [], []
+    for _ in range(rounds):
+        wrapped_times.append(time_steps(wrapped.step, actions))
+        bare_times.append(time_steps(bare.step, actions))
+    wrapped.close()
+    bare.close()
+    return statistics.median(wrapped_times), statistics.median(bare_times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--steps", type=int, default=40)
+    parser.add_argument("--threads", type=int, default=None)
+    args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    plugin.register()
+    print(f"torch threads: {torch.get_num_threads()}; median of {args.rounds} rounds x {args.steps} steps")
+    print(f"{'envs':>6} {'rewards':>8} {'bare steps/s':>13} {'wrapped steps/s':>16} {'added':>8}")
+    for num_envs in args.envs:
+        for manager in ("single", "multi"):
+            wrapped, bare = measure(num_envs, manager, args.rounds, args.steps)
+            print(f"{num_envs:>6} {manager:>8} {1 / bare:>13.1f} {1 / wrapped:>16.1f} {wrapped / bare - 1:>+8.1%}")
+
+
+if __name__ == "__main__":
+    main()

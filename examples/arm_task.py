@@ -1,0 +1,131 @@
+"""A small portable task for the main job: a 3-joint arm tracks a commanded joint-position target.
+
+Everything here is engine-independent (the framework's portable records and plain term functions);
+only the "isaacsim" profile and engine extras name this backend.
+"""
+from __future__ import annotations
+
+import torch
+from orvo_api.spec.mdp import (ActionSpec, CommandTermSpec, EntityRef, EventTermSpec, MdpSpec, NoiseSpec,
+                               ObservationGroupSpec, ObservationTermSpec, RewardGroupSpec, RewardTermSpec,
+                               TerminationTermSpec)
+from orvo_api.spec.robot import BackendAsset, JointProperties, RobotSpec
+from orvo_api.spec.task import AgentSpec, ArticulationSchema, SceneSpec, SimSpec, TaskSpec, TerrainSpec
+
+JOINTS = ("shoulder", "elbow", "wrist")
+ARM = EntityRef("robot", joint_names=JOINTS, preserve_order=True)
+
+
+# -- portable terms: functions of the environment, and one command class ---------------------------
+
+
+def joint_pos_rel(env, asset_cfg):
+    data = env.scene[asset_cfg.name].data
+    return data.joint_pos[:, asset_cfg.joint_ids] - data.default_joint_pos[:, asset_cfg.joint_ids]
+
+
+def joint_vel(env, asset_cfg):
+    return env.scene[asset_cfg.name].data.joint_vel[:, asset_cfg.joint_ids]
+
+
+def target(env, command_name):
+    return env.command_manager.get_command(command_name)
+
+
+def last_action(env):
+    return env.action_manager.action
+
+
+def track_target(env, command_name, asset_cfg, std):
+    error = env.scene[asset_cfg.name].data.joint_pos[:, asset_cfg.joint_ids] - target(env, command_name)
+    return torch.exp(-(error**2).sum(dim=1) / std**2)
+
+
+def joint_vel_l2(env, asset_cfg):
+    return (joint_vel(env, asset_cfg) ** 2).sum(dim=1)
+
+
+def time_out(env):
+    return env.episode_length_buf >= env.max_episode_length
+
+
+class JointTarget:
+    """A joint-position target per environment, resampled uniformly in "range"."""
+
+    def __init__(self, *, env, params):
+        self.env, self.params = env, params
+        self._command = torch.zeros(env.num_envs, len(JOINTS), device=env.device)
+        self.metrics = {"error": torch.zeros(env.num_envs, device=env.device)}
+
+    @property
+    def command(self):
+        return self._command
+
+    def _update_metrics(self):
+        joint_pos = self.env.scene["robot"].data.joint_pos
+        self.metrics["error"] = (joint_pos - self._command).norm(dim=1)
+
+    def _resample_command(self, env_ids):
+        lo, hi = self.params["range"]
+        self._command[env_ids] = torch.empty(len(env_ids), len(JOINTS), device=self.env.device).uniform_(lo, hi)
+
+    def _update_command(self):
+        pass
+
+
+def agent(**settings):
+    return settings
+
+
+# -- the task --------------------------------------------------------------------------------------
+
+
+def arm_task(*, monitors: dict) -> TaskSpec:
+    robot = RobotSpec(
+        name="arm", asset_id="example_arm", root_body="base", joint_names=JOINTS,
+        body_names=("base", "upper", "fore", "hand"),
+        joint_properties=tuple(JointProperties(name=n, default_pos=0.0, stiffness=40.0, damping=2.0,
+                                               effort_limit=30.0, velocity_limit=10.0) for n in JOINTS),
+        assets=(BackendAsset(backend="isaacsim", path="/assets/example_arm.urdf"),),
+    )
+    policy = ObservationGroupSpec(terms={
+        "joint_pos": ObservationTermSpec(func=joint_pos_rel, params={"asset_cfg": ARM},
+                                         noise=NoiseSpec(kind="uniform", lo=-0.01, hi=0.01)),
+        "joint_vel": ObservationTermSpec(func=joint_vel, params={"asset_cfg": ARM}, scale=0.1),
+        "target": ObservationTermSpec(func=target, params={"command_name": "target"}),
+        "last_action": ObservationTermSpec(func=last_action),
+    })
+    critic = ObservationGroupSpec(terms={
+        "joint_pos": ObservationTermSpec(func=joint_pos_rel, params={"asset_cfg": ARM}),
+        "joint_vel": ObservationTermSpec(func=joint_vel, params={"asset_cfg": ARM}),
+    })
+    rewards = {
+        "task": RewardGroupSpec(terms={
+            "tracking": RewardTermSpec(func=track_target, weight=1.0,
+                                       params={"command_name": "target", "asset_cfg": ARM, "std": 0.5})}),
+        "regularization": RewardGroupSpec(terms={
+            "joint_vel_l2": RewardTermSpec(func=joint_vel_l2, weight=-0.01, params={"asset_cfg": ARM})}),
+    }
+    mdp = MdpSpec(
+        observations={"policy": policy, "critic": critic},
+        # The randomly delayed joint-position action: each environment lags 1 to 3 physics steps.
+        actions={"joint_pos": ActionSpec(func="joint_position", target=ARM,
+                                         params={"scale": 0.5, "use_default_offset": True, "delay_range": (1, 3)})},
+        rewards=rewards,
+        terminations={"time_out": TerminationTermSpec(func=time_out, time_out=True)},
+        events={"reset_joints": EventTermSpec(func="reset_joints_by_offset", mode="reset", target=EntityRef("robot"),
+                                              params={"position_range": (-0.1, 0.1), "velocity_range": (0.0, 0.0)})},
+        commands={"target": CommandTermSpec(func=JointTarget,
+                                            params={"range": (-0.5, 0.5), "resampling_time_range": (1.0, 2.0)})},
+    )
+    return TaskSpec(
+        task_id="example-arm-track-v0",
+        robot=robot,
+        scene=SceneSpec(terrain=TerrainSpec(kind="plane")),
+        sim=SimSpec(physics_dt=0.005, decimation=4, episode_length_s=2.0,
+                    profiles={"isaacsim": {"payoffdesk": "multi"}}),
+        mdp=mdp,
+        agent=AgentSpec(entry=agent, params={"learning_rate": 1e-3}),
+        engine_extras={"isaacsim": {"monitors": monitors}},
+        articulation_schemas={"arm": ArticulationSchema(asset_id="example_arm")},
+    )

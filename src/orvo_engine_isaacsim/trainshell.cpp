@@ -1,0 +1,449 @@
+// The vectorised environment the training runner drives.
+//
+// `QuillonRlVecEnvWrapper` sits between the platform environment and the RL
+// library's runner: it flattens observation groups into one tensor each,
+// stacks reward groups into one column each, folds terminated and truncated
+// into integer dones, and records every transition with the framework's
+// lifecycle service. It keeps no run-time state: every call reads the
+// environment afresh.
+//
+// The module imports the platform and the RL library at load, so it is only
+// imported after the simulator has booted (the adapter imports it inside
+// `wrap_for_rl`). Methods read those names from the module namespace at call
+// time, as Python code reads its globals.
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvo/support.hpp"
+
+namespace orvo::trainshell {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.trainshell";
+constexpr const char* kClass = "QuillonRlVecEnvWrapper";
+
+// Hot-path torch callables, looked up once.
+CachedAttr torch_cat("torch", "cat");
+CachedAttr torch_stack("torch", "stack");
+CachedAttr torch_long("torch", "long");
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Only the host's own mapping type (and types derived from it) counts as a
+// group of separate terms or a mapping of reward groups.
+bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
+
+bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// `a, b, ... = value` with the host's own messages when the count is off.
+std::vector<py::object> unpack(py::handle value, size_t count) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) throw py::error_already_set();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  items.reserve(count);
+  while (true) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+    if (items.size() > count)
+      value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+  }
+  if (items.size() < count)
+    value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                std::to_string(items.size()) + ")");
+  return items;
+}
+
+// A method whose signature and annotations read like a Python definition's.
+template <typename F, typename... Extra>
+py::object method_fn(const std::string& name, F&& f, std::string_view signature, std::string_view doc,
+                     const Extra&... extra) {
+  return make_function(kModule, std::string(kClass) + "." + name, std::forward<F>(f), signature, doc, extra...);
+}
+
+
+py::object property(py::object getter, py::object setter = py::none()) {
+  return builtin("property")(getter, setter);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+// Sum of the products of the term shapes: the width of the group once every
+// term is flattened behind the environment dimension. Computed on the CPU,
+// whatever the simulation device.
+py::object flat_width(const py::dict& ns, py::handle term_dims) {
+  py::object tensor = ns["torch"].attr("tensor");
+  py::object total = py::int_(0);
+  for (py::handle dims : term_dims) {
+    py::object product = tensor(dims, py::arg("device") = "cpu").attr("prod")().attr("item")();
+    total = total + product;
+  }
+  return builtin("int")(total);
+}
+
+py::object flatdim(const py::dict& ns, py::handle space) {
+  return ns["gym"].attr("spaces").attr("flatdim")(space);
+}
+
+// Whether `space` has a sub-space named `key`. gymnasium's Dict space answers
+// `in` with sample membership (is the value a valid observation?), which a
+// text never is, so the key test goes to its mapping of sub-spaces.
+bool space_has_key(const py::dict& ns, py::handle space, py::handle key) {
+  py::object dict_space = ns["gym"].attr("spaces").attr("Dict");
+  if (orvo::isinstance(space, dict_space)) return contains(space.attr("spaces"), key);
+  return contains(space, key);
+}
+
+void init(const py::dict& ns, py::handle self, py::object env) {
+  // Nothing is stored before the kind check passes.
+  py::object unwrapped = env.attr("unwrapped");
+  if (!orvo::isinstance(unwrapped, ns["ManagerBasedRLEnv"])) {
+    if (!orvo::isinstance(env.attr("unwrapped"), ns["DirectRLEnv"]))
+      value_error("The environment must be inherited from ManagerBasedRLEnv or DirectRLEnv. Environment type: " +
+                  str(py::type::handle_of(env)));
+  }
+  self.attr("env") = env;
+  // Every read of the bare environment goes through `unwrapped`, afresh.
+  auto bare = [&]() { return self.attr("unwrapped"); };
+  self.attr("num_envs") = bare().attr("num_envs");
+  self.attr("device") = bare().attr("device");
+  self.attr("max_episode_length") = bare().attr("max_episode_length");
+
+  if (orvo::hasattr(bare(), "action_manager"))
+    self.attr("num_actions") = bare().attr("action_manager").attr("total_action_dim");
+  else
+    self.attr("num_actions") = flatdim(ns, bare().attr("single_action_space"));
+
+  py::str policy("policy"), critic("critic");
+  if (orvo::hasattr(bare(), "observation_manager"))
+    self.attr("num_obs") = flat_width(ns, bare().attr("observation_manager").attr("group_obs_term_dim")[policy]);
+  else
+    self.attr("num_obs") = flatdim(ns, bare().attr("single_observation_space")[policy]);
+
+  py::object num_critic_obs = py::none();
+  if (orvo::hasattr(bare(), "observation_manager") &&
+      contains(bare().attr("observation_manager").attr("group_obs_dim"), critic)) {
+    num_critic_obs = flat_width(ns, bare().attr("observation_manager").attr("group_obs_term_dim")[critic]);
+  } else if (orvo::hasattr(bare(), "num_states") && space_has_key(ns, bare().attr("single_observation_space"), critic)) {
+    num_critic_obs = flatdim(ns, bare().attr("single_observation_space")[critic]);
+  }
+  self.attr("num_critic_obs") = num_critic_obs;
+
+  // Reset once through the object we were given (the guard checks it); the
+  // runner asks for the first observations through get_observations.
+  env.attr("reset")();
+}
+
+// ---------------------------------------------------------------------------
+// Observations and rewards
+// ---------------------------------------------------------------------------
+
+py::object flatten_obs_group(py::handle obs_group) {
+  py::list parts;
+  for (py::handle item : obs_group.attr("items")()) {
+    py::object term = py::reinterpret_borrow<py::tuple>(item)[1];
+    parts.append(term.attr("flatten")(py::arg("start_dim") = 1));
+  }
+  return torch_cat(parts, py::arg("dim") = 1);
+}
+
+py::object flatten_all_obs_groups(py::handle self, py::handle obs_pack) {
+  py::dict flat;
+  py::object flatten_group;  // looked up on the wrapper once, so a subclass's method is used
+  for (py::handle item : obs_pack.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object value = pair[1];
+    if (is_dict(value)) {
+      if (!flatten_group) flatten_group = self.attr("_flatten_obs_group");
+      flat[pair[0]] = flatten_group(value);
+    } else {
+      flat[pair[0]] = value;
+    }
+  }
+  return std::move(flat);
+}
+
+py::object stack_rewards(py::handle rewards_dict) {
+  py::list columns;
+  for (py::handle item : rewards_dict.attr("items")())
+    columns.append(py::reinterpret_borrow<py::tuple>(item)[1]);
+  return torch_stack(columns, py::arg("dim") = -1);
+}
+
+py::object get_obs_segments(py::handle obs_term_names, py::handle obs_term_dims) {
+  // zip(): stops at the shorter sequence; a repeated name keeps its first
+  // position and takes the later shape.
+  py::dict segments;
+  for (py::handle pair : builtin("zip")(obs_term_names, obs_term_dims)) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+    segments[t[0]] = t[1];
+  }
+  return std::move(segments);
+}
+
+py::tuple observations_result(py::handle self, py::handle obs_pack) {
+  py::object flat = self.attr("_flatten_all_obs_groups")(obs_pack);
+  py::dict extras;
+  extras["observations"] = flat;
+  return py::make_tuple(flat[py::str("policy")], extras);
+}
+
+py::tuple step(py::handle self, py::object actions) {
+  // The lifecycle is read before the environment advances: without one the
+  // step fails with nothing lost, instead of after the step has run.
+  py::object lifecycle = self.attr("lifecycle");
+
+  py::object result = self.attr("env").attr("step")(actions);
+  std::vector<py::object> parts = unpack(result, 5);
+  py::object& obs_pack = parts[0];
+  py::object& reward = parts[1];
+  py::object& terminated = parts[2];
+  py::object& truncated = parts[3];
+  py::object& extras = parts[4];
+
+  py::object flatten_all = self.attr("_flatten_all_obs_groups");
+  py::object flat = flatten_all(obs_pack);
+  py::object either = py::reinterpret_steal<py::object>(PyNumber_Or(terminated.ptr(), truncated.ptr()));
+  if (!either) throw py::error_already_set();
+  py::object dones = either.attr("to")(py::arg("dtype") = torch_long.get());
+
+  py::str terminal_key("terminal_observations");
+  if (contains(extras, terminal_key)) extras[terminal_key] = flatten_all(extras[terminal_key]);
+  extras[py::str("observations")] = flat;
+  py::str time_outs_key("time_outs");
+  if (!truthy(self.attr("unwrapped").attr("cfg").attr("is_finite_horizon"))) extras[time_outs_key] = truncated;
+
+  py::object policy = flat[py::str("policy")];
+  py::object rewards =
+      is_dict(reward) ? self.attr("_stack_rewards")(reward) : reward.attr("unsqueeze")(1);
+
+  py::object timeouts = contains(extras, time_outs_key) ? py::object(extras[time_outs_key]) : py::object(py::none());
+  lifecycle.attr("record_transition")(py::arg("actions") = actions, py::arg("observations") = policy,
+                                      py::arg("rewards") = rewards, py::arg("dones") = dones,
+                                      py::arg("timeouts") = timeouts);
+  return py::make_tuple(policy, rewards, dones, extras);
+}
+
+// ---------------------------------------------------------------------------
+// The class
+// ---------------------------------------------------------------------------
+
+py::object make_wrapper_class(const py::dict& ns) {
+  ClassBuilder b(kModule, kClass, {ns["VecEnv"]});
+  b.doc(
+      "The training runner's vectorised environment over an Isaac Lab environment: observation groups "
+      "flattened, one reward column per reward group, integer dones, transitions recorded with the "
+      "lifecycle service.");
+  py::object manager_env = ns["ManagerBasedRLEnv"];
+  py::object direct_env = ns["DirectRLEnv"];
+  py::object env_union = manager_env.attr("__or__")(direct_env);
+  py::object str_t = builtin("str"), int_t = builtin("int"), none_t = py::none();
+  py::object tensor_t = ns["torch"].attr("Tensor");
+
+  // 1 __init__
+  py::object init_fn = method_fn(
+      "__init__", [ns](py::object self, py::object env) { init(ns, self, env); }, "__init__(self, env)",
+      "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.",
+      py::arg("self"), py::arg("env"));
+  annotate(init_fn, {{"env", manager_env}}, none_t);
+  b.ns()["__init__"] = init_fn;
+
+  // 2, 3 __str__, __repr__
+  b.method(
+      "__str__",
+      [](py::object self) {
+        return "<" + py::type::handle_of(self).attr("__name__").cast<std::string>() + str(self.attr("env")) + ">";
+      },
+      "__str__(self)", "", py::arg("self"));
+  b.method(
+      "__repr__", [](py::object self) { return self.attr("__str__")(); }, "__repr__(self)", "", py::arg("self"));
+
+  // 4..7 pass-throughs
+  py::object cfg = method_fn(
+      "cfg", [](py::object self) { return self.attr("unwrapped").attr("cfg"); }, "cfg(self)",
+      "The environment configuration.", py::arg("self"));
+  annotate(cfg, {}, py::str("ManagerBasedRLEnvCfg"));
+  b.ns()["cfg"] = property(cfg);
+  py::object render_mode = method_fn(
+      "render_mode", [](py::object self) { return self.attr("env").attr("render_mode"); }, "render_mode(self)",
+      "The environment's render mode.", py::arg("self"));
+  annotate(render_mode, {}, str_t.attr("__or__")(none_t));
+  b.ns()["render_mode"] = property(render_mode);
+  py::object space_t = ns["gym"].attr("Space");
+  py::object observation_space = method_fn(
+      "observation_space", [](py::object self) { return self.attr("env").attr("observation_space"); },
+      "observation_space(self)", "The environment's observation space.", py::arg("self"));
+  annotate(observation_space, {}, space_t);
+  b.ns()["observation_space"] = property(observation_space);
+  py::object action_space = method_fn(
+      "action_space", [](py::object self) { return self.attr("env").attr("action_space"); }, "action_space(self)",
+      "The environment's action space.", py::arg("self"));
+  annotate(action_space, {}, space_t);
+  b.ns()["action_space"] = property(action_space);
+
+  // 8 class_name
+  py::object class_name = method_fn(
+      "class_name", [](py::object cls) { return cls.attr("__name__"); }, "class_name(cls)",
+      "The name of the class it is called through.", py::arg("cls"));
+  annotate(class_name, {}, str_t);
+  b.ns()["class_name"] = builtin("classmethod")(class_name);
+
+  // 9, 10 unwrapped, lifecycle
+  py::object unwrapped = method_fn(
+      "unwrapped", [](py::object self) { return self.attr("env").attr("unwrapped"); }, "unwrapped(self)",
+      "The bare Isaac Lab environment.", py::arg("self"));
+  annotate(unwrapped, {}, env_union);
+  b.ns()["unwrapped"] = property(unwrapped);
+  b.ns()["lifecycle"] = property(method_fn(
+      "lifecycle", [](py::object self) { return self.attr("unwrapped").attr("lifecycle"); }, "lifecycle(self)",
+      "The lifecycle object attached to the bare environment.", py::arg("self")));
+
+  // 11 get_observations
+  b.method(
+      "get_observations",
+      [](py::object self) {
+        py::object bare = self.attr("unwrapped");
+        py::object pack = orvo::hasattr(bare, "observation_manager")
+                              ? py::object(bare.attr("observation_manager").attr("compute")())
+                              : py::object(bare.attr("_get_observations")());
+        return observations_result(self, pack);
+      },
+      "get_observations(self)",
+      "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.",
+      py::arg("self"));
+
+  // 12 episode_length_buf (read-write)
+  py::object elb_get = method_fn(
+      "episode_length_buf", [](py::object self) { return self.attr("unwrapped").attr("episode_length_buf"); },
+      "episode_length_buf(self)", "The per-environment episode step counter.", py::arg("self"));
+  annotate(elb_get, {}, tensor_t);
+  py::object elb_set = method_fn(
+      "episode_length_buf",
+      [](py::object self, py::object value) { self.attr("unwrapped").attr("episode_length_buf") = value; },
+      "episode_length_buf(self, value)", "", py::arg("self"), py::arg("value"));
+  annotate(elb_set, {{"value", tensor_t}}, none_t);
+  b.ns()["episode_length_buf"] = property(elb_get, elb_set);
+
+  // 13 num_rewards
+  py::object num_rewards = method_fn(
+      "num_rewards",
+      [](py::object self) { return getattr_or(self.attr("unwrapped"), "num_rewards", py::int_(1)); },
+      "num_rewards(self)", "The number of reward columns that `step` returns.", py::arg("self"));
+  annotate(num_rewards, {}, int_t);
+  b.ns()["num_rewards"] = property(num_rewards);
+
+  // 14 seed
+  py::object seed = method_fn(
+      "seed", [](py::object self, py::object value) { return self.attr("unwrapped").attr("seed")(value); },
+      "seed(self, seed=-1)", "Seed the environment.", py::arg("self"), py::arg("seed") = -1);
+  annotate(seed, {{"seed", int_t}}, int_t);
+  b.ns()["seed"] = seed;
+
+  // 15 reset
+  b.method(
+      "reset",
+      [](py::object self) {
+        std::vector<py::object> parts = unpack(self.attr("env").attr("reset")(), 2);
+        return observations_result(self, parts[0]);
+      },
+      "reset(self)", "Reset every environment; (policy observations, {\"observations\": all groups flattened}).",
+      py::arg("self"));
+
+  // 16 step
+  b.method(
+      "step", [](py::object self, py::object actions) { return step(self, std::move(actions)); },
+      "step(self, actions)", "Step every environment; (policy observations, rewards, dones, extras).",
+      py::arg("self"), py::arg("actions"));
+
+  // 17 configure_terminal_observations
+  b.method(
+      "configure_terminal_observations",
+      [](py::object self, py::object groups) {
+        py::object configure =
+            import_from("orvo_engine.bridge.terminal_observation", "configure_terminal_observations");
+        py::object names = PyTuple_Check(groups.ptr()) ? groups : py::object(py::tuple(groups));
+        configure(self.attr("unwrapped"), names);
+      },
+      "configure_terminal_observations(self, groups)",
+      "Choose the observation groups whose terminal observations the environment keeps.", py::arg("self"),
+      py::arg("groups"));
+
+  // 18 close
+  b.method(
+      "close", [](py::object self) { return self.attr("env").attr("close")(); }, "close(self)",
+      "Close the environment.", py::arg("self"));
+
+  // 19..21 observation layout
+  b.method(
+      "get_obs_segments",
+      [](py::object self, py::object group_name) {
+        py::object manager = self.attr("unwrapped").attr("observation_manager");
+        py::object names = manager.attr("active_terms")[group_name];
+        py::object dims = manager.attr("group_obs_term_dim")[group_name];
+        return self.attr("_get_obs_segments")(names, dims);
+      },
+      "get_obs_segments(self, group_name='policy')", "Term name -> term shape of one observation group.",
+      py::arg("self"), py::arg("group_name") = "policy");
+  b.method(
+      "_get_obs_segments",
+      [](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); },
+      "_get_obs_segments(self, obs_term_names, obs_term_dims)", "", py::arg("self"), py::arg("obs_term_names"),
+      py::arg("obs_term_dims"));
+  b.method(
+      "get_obs_format",
+      [](py::object self) {
+        py::dict format;
+        py::object groups = self.attr("unwrapped").attr("observation_manager").attr("active_terms");
+        for (py::handle name : groups.attr("keys")()) format[name] = self.attr("get_obs_segments")(name);
+        return format;
+      },
+      "get_obs_format(self)", "Group name -> segments of that group.", py::arg("self"));
+
+  // 22..24 flattening and stacking
+  b.method(
+      "_flatten_obs_group", [](py::object, py::object obs_group) { return flatten_obs_group(obs_group); },
+      "_flatten_obs_group(self, obs_group)", "", py::arg("self"), py::arg("obs_group"));
+  b.method(
+      "_flatten_all_obs_groups",
+      [](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); },
+      "_flatten_all_obs_groups(self, obs_pack)", "", py::arg("self"), py::arg("obs_pack"));
+  b.method(
+      "_stack_rewards", [](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); },
+      "_stack_rewards(self, rewards_dict)", "", py::arg("self"), py::arg("rewards_dict"));
+
+  return b.build();
+}
+
+}  // namespace
+}  // namespace orvo::trainshell
+
+ORVO_MODULE(trainshell, m) {
+  using namespace orvo;
+  // Load-time bindings, in this order; the platform and the RL library are
+  // available only after boot.
+  m.attr("gym") = import("gymnasium");
+  m.attr("torch") = import("torch");
+  m.attr("DirectRLEnv") = import_from("isaaclab.envs", "DirectRLEnv");
+  m.attr("ManagerBasedRLEnv") = import_from("isaaclab.envs", "ManagerBasedRLEnv");
+  m.attr("VecEnv") = import_from("quillon_rl.env", "VecEnv");
+  py::dict ns = m.attr("__dict__");
+  m.attr(trainshell::kClass) = trainshell::make_wrapper_class(ns);
+}
