@@ -3,8 +3,11 @@
 4096 environments x 12 joints on the stand-in robot, lags (0, 4) (and (0, 0) for reference). The raw
 side is the same sequence of torch operations and the same platform call written inline in Python,
 on its own copy of the ring state; both sides are timed in alternating rounds in one process.
+With --side ours|raw one side alone makes --calls calls (lags (0, 4)), for timing the whole process;
+--side none does the same set-up and no calls (the start-up to subtract).
 
     python bench/actions_bench.py [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
+    python bench/actions_bench.py --side ours|raw|none [--calls 20000] [--threads N]
 """
 from __future__ import annotations
 
@@ -98,17 +101,35 @@ def compare(num_envs: int, num_joints: int, lags: tuple[int, int], rounds: int, 
     return ratio
 
 
+def run_side(side: str, num_envs: int, num_joints: int, calls: int) -> None:
+    env, action = make_action(num_envs, num_joints, (0, 4))
+    fn = {"ours": action.apply_actions, "raw": raw_apply(action), "none": None}[side]
+    if fn is not None:
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        print(f"{side}: {calls} calls, {(time.perf_counter() - start) / calls * 1e6:.1f} us per call")
+    env.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--joints", type=int, default=12)
     parser.add_argument("--rounds", type=int, default=30)
-    parser.add_argument("--calls", type=int, default=50)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 50); with --side, in all "
+                        "(default 20000)")
     parser.add_argument("--threads", type=int, default=0, help="torch intra-op threads (0: torch's default)")
+    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
     print(f"{args.envs} envs x {args.joints} joints, torch {torch.__version__}, {torch.get_num_threads()} threads")
+    if args.side != "both":
+        run_side(args.side, args.envs, args.joints, args.calls or 20000)
+        return
+    args.calls = args.calls or 50
     ratio = compare(args.envs, args.joints, (0, 4), args.rounds, args.calls)
     compare(args.envs, args.joints, (0, 0), args.rounds, args.calls)
     print(f"target: within 1.3x for lags (0, 4) -> {'met' if ratio <= 1.3 else 'NOT met'} ({ratio:.3f}x)")

@@ -8,6 +8,8 @@ same term functions on the same data:
   * ours: MultiPayoffdesk.compute.
 Each round times every side for the same number of calls, alternating; the figure per side is the best
 round. Run: python bench/payoffdesk_bench.py [--envs N] [--rounds R] [--calls C]
+With --side ours|python|raw one side alone makes --calls calls (default 8000), for timing the whole
+process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
@@ -153,10 +155,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--calls", type=int, default=100)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 100); with --side, in all "
+                        "(default 8000)")
+    parser.add_argument("--side", choices=("both", "ours", "python", "raw", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steadier figures)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    if args.calls is None:
+        args.calls = 100 if args.side == "both" else 8000
 
     env = make_env(args.envs)
     ours_cfg = MultiRewardCfg()
@@ -172,6 +179,11 @@ def main():
     assert all(torch.equal(expected[g], got[g]) for g in expected)
 
     sides = {"raw": raw, "python": python.compute, "ours": ours.compute}
+    if args.side != "both":
+        if args.side != "none":
+            seconds = best_round(sides[args.side], args.calls)
+            print(f"MultiPayoffdesk.compute {args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per call")
+        return
     for fn in sides.values():  # warm-up
         best_round(fn, 20)
     best = {name: float("inf") for name in sides}

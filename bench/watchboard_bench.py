@@ -7,6 +7,8 @@ environments, CPU. The three sides run the same tensor work on the same data:
   * ours: Watchboard.update.
 Each round times every side for the same number of calls, alternating; the figure per side is the best
 round. Run: python bench/watchboard_bench.py [--envs N] [--terms T] [--rounds R] [--calls C]
+With --side ours|python|raw one side alone makes --calls calls (default 15000), for timing the whole
+process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
@@ -85,10 +87,15 @@ def main():
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--terms", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--calls", type=int, default=200)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 200); with --side, in all "
+                        "(default 15000)")
+    parser.add_argument("--side", choices=("both", "ours", "python", "raw", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steadier figures)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    if args.calls is None:
+        args.calls = 200 if args.side == "both" else 15000
 
     env = types.SimpleNamespace(num_envs=args.envs, device="cpu", scene={},
                                 robot=torch.randn(args.envs, args.terms), reference=torch.randn(args.envs, args.terms))
@@ -103,6 +110,11 @@ def main():
     assert list(expected) == list(got) and all(torch.equal(expected[k], got[k]) for k in expected)
 
     sides = {"raw": raw, "python": python.update, "ours": ours.update}
+    if args.side != "both":
+        if args.side != "none":
+            seconds = best_round(sides[args.side], args.calls)
+            print(f"Watchboard.update {args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per call")
+        return
     for fn in sides.values():  # warm-up
         best_round(fn, 20)
     best = {name: float("inf") for name in sides}

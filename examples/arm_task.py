@@ -113,8 +113,16 @@ def arm_task(*, monitors: dict) -> TaskSpec:
                                          params={"scale": 0.5, "use_default_offset": True, "delay_range": (1, 3)})},
         rewards=rewards,
         terminations={"time_out": TerminationTermSpec(func=time_out, time_out=True)},
-        events={"reset_joints": EventTermSpec(func="reset_joints_by_offset", mode="reset", target=EntityRef("robot"),
-                                              params={"position_range": (-0.1, 0.1), "velocity_range": (0.0, 0.0)})},
+        events={
+            "reset_joints": EventTermSpec(func="reset_joints_by_offset", mode="reset", target=EntityRef("robot"),
+                                          params={"position_range": (-0.1, 0.1), "velocity_range": (0.0, 0.0)}),
+            # Each environment's default pose is shifted once; the action's offsets follow it.
+            "default_pose": EventTermSpec(func="randomize_joint_default", mode="startup", target=ARM,
+                                          params={"range": (-0.05, 0.05)}),
+            # A new constant encoder offset per joint at every reset.
+            "encoder_bias": EventTermSpec(func="randomize_encoder_bias", mode="reset", target=ARM,
+                                          params={"bias_range": (-0.01, 0.01)}),
+        },
         commands={"target": CommandTermSpec(func=JointTarget,
                                             params={"range": (-0.5, 0.5), "resampling_time_range": (1.0, 2.0)})},
     )

@@ -29,6 +29,24 @@ def _fmt(value) -> str:
     return f"{float(value):+.4f}"
 
 
+def snapshot_round_trip(env, vec_env, steps: int) -> bool:
+    """Capture the environment, step it, restore the capture and step again with the same actions:
+    observations, rewards and dones must come out bit-identical."""
+    actions = [torch.rand(vec_env.num_envs, vec_env.num_actions, device=vec_env.device) * 2 - 1
+               for _ in range(steps)]
+    tree = env.lifecycle.capture()
+
+    def run():
+        # Kept as copies, as a runner's storage would: a restore writes the environment's
+        # buffers in place.
+        return [tuple(t.clone() for t in vec_env.step(a)[:3]) for a in actions]
+
+    first = run()
+    env.lifecycle.restore(tree)
+    second = run()
+    return all(torch.equal(x, y) for a, b in zip(first, second) for x, y in zip(a, b))
+
+
 def main() -> None:
     # What the framework does: load the plugins, find the adapter, boot through it.
     plugin.register()
@@ -74,8 +92,12 @@ def main() -> None:
         print(f"  {key:<62} {_fmt(value)}")
     print(f"{args.steps} steps in {elapsed:.2f} s: {args.steps / elapsed:.1f} steps/s, "
           f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
+    encoder_bias = env.scene["robot"].data.encoder_bias
+    print(f"Encoder bias drawn at resets: {encoder_bias.abs().max():.4f} rad at most")
+    identical = snapshot_round_trip(env, vec_env, steps=50)
+    print(f"Snapshot round trip over 50 steps: {'bit-identical' if identical else 'DIFFERENT'}")
     vec_env.close()
-    adapter.finalize_process(0)
+    adapter.finalize_process(0 if identical else 1)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,17 @@
+"""The README's main job runs end to end: compile, create, wrap, step, snapshot round trip."""
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "main.py"
+
+
+def test_main_job_runs_end_to_end():
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--num_envs", "8", "--steps", "120"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = run.stdout
+    for line in ("[INFO] Multi-Reward Manager: ", "[INFO] Monitor Manager: ", "Reward channels",
+                 "Episode_Reward/task_tracking/sum", "Step_Monitor/reward_sum_task",
+                 "Snapshot round trip over 50 steps: bit-identical"):
+        assert line in out
