@@ -5,6 +5,8 @@ links are declared in another order than the robot's, every channel mask present
 beside the same tensor work written directly (inputs read from the same objects, the permutation and the
 robot body indices computed beforehand), interleaved in one process; the figure is the best of several
 rounds. Run: python bench/watchbasis_bench.py [--envs N] [--rounds R] [--threads T]
+With --side ours|raw one side alone calls each measure (or only --measure NAME) --number times (default
+2000), for timing the whole process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
@@ -138,11 +140,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--number", type=int, default=50)
+    parser.add_argument("--number", type=int, default=None,
+                        help="calls per round (default 50); with --side, per measure in all (default 2000)")
+    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
+    parser.add_argument("--measure", action="append", help="with --side: only this measure (repeatable)")
     parser.add_argument("--threads", type=int, default=1,
                         help="torch threads (1 keeps figures steady on a shared machine)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    if args.number is None:
+        args.number = 50 if args.side == "both" else 2000
 
     env, robot, ref = build(args.envs)
     robot_cfg, ref_cfg = SceneEntityCfg(name="robot"), SceneEntityCfg(name="motion_reference")
@@ -150,6 +158,14 @@ def main():
     a, b = ours(env, robot_cfg, ref_cfg, ref, ones), raw(env, robot, ref, ones)
     for name in a:  # same results, and the joint order is cached before timing
         torch.testing.assert_close(a[name](), b[name](), equal_nan=True)
+    if args.side != "both":
+        unknown = [name for name in args.measure or () if name not in a]
+        if unknown:
+            parser.error(f"unknown measure {unknown[0]!r}: one of {', '.join(a)}")
+        for name in (args.measure or list(a)) if args.side != "none" else ():
+            seconds = timeit.timeit((a if args.side == "ours" else b)[name], number=args.number) / args.number
+            print(f"{name} {args.side}: {args.number} calls, {seconds * 1e6:.1f} us per call")
+        return
 
     print(f"watchbasis: {args.envs} envs, {NUM_JOINTS} joints, {NUM_LINKS} links, {NUM_FRAMES}-frame window, "
           f"{torch.get_num_threads()} torch threads, best of {args.rounds} x {args.number}")

@@ -32,15 +32,7 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
   b.method(
       "_update_command", [](py::object self) { return self.attr("_impl").attr("_update_command")(); },
       "_update_command(self)", {}, py::arg("self"));
-  b.method(
-      "reset",
-      [self_class](py::object self, py::object env_ids) -> py::object {
-        py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
-        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
-        return self_class.super(self).attr("reset")(env_ids);
-      },
-      "reset(self, env_ids=None)", "The implementation's reset when it has one, else the base command term's.",
-      py::arg("self"), py::arg("env_ids") = py::none());
+  add_forwarding_reset(b, "The implementation's reset when it has one, else the base command term's.");
   b.method(
       "__getattr__",
       [](py::object self, py::object name) {

@@ -3,6 +3,18 @@
 #include "terms.hpp"
 
 namespace orvo::terms {
+
+void add_forwarding_reset(ClassBuilder& b, std::string_view doc) {
+  ClassRef self_class = b.ref();
+  b.method(
+      "reset",
+      [self_class](py::object self, py::object env_ids) -> py::object {
+        py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
+        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
+        return self_class.super(self).attr("reset")(env_ids);
+      },
+      "reset(self, env_ids=None)", doc, py::arg("self"), py::arg("env_ids") = py::none());
+}
 namespace {
 
 bool is_class(const py::dict& ns, py::handle obj) { return global(ns, "isclass")(obj).cast<bool>(); }
@@ -39,15 +51,7 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
       },
       "__init__(self, cfg, env)", "Build the portable term with (cfg, env) after the base term.", py::arg("self"),
       py::arg("cfg"), py::arg("env"));
-  b.method(
-      "reset",
-      [self_class](py::object self, py::object env_ids) -> py::object {
-        py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
-        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
-        return self_class.super(self).attr("reset")(env_ids);
-      },
-      "reset(self, env_ids=None)", "The portable term's reset when it has one, else the base term's.",
-      py::arg("self"), py::arg("env_ids") = py::none());
+  add_forwarding_reset(b, "The portable term's reset when it has one, else the base term's.");
   b.method(
       "__call__",
       [](py::object self, py::args args, py::kwargs kwargs) {

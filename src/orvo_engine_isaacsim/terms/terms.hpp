@@ -12,6 +12,11 @@ namespace orvo::terms {
 // its globals (a rebinding is seen; a missing name fails like a missing global).
 py::object global(const py::dict& ns, const char* name);
 
+// `reset(self, env_ids=None)` of a class that wraps a portable implementation
+// in `_impl`: the implementation's own reset when it has a callable one, else
+// the platform base's.
+void add_forwarding_reset(ClassBuilder& b, std::string_view doc);
+
 // Each returns the function object; the module decides what name it is bound to.
 py::object make_import_cfgs(const std::string& module);
 py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& module);
