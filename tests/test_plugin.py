@@ -76,6 +76,12 @@ def test_plugin_module_surface():
     assert not hasattr(plugin, "__all__") and jointdock.__all__ == ["register"]
 
 
+def test_jointdock_register_takes_its_registry_by_keyword():
+    rec = Recorder()
+    jointdock.register(registry=type("Registry", (), {"register": staticmethod(rec.fn("register"))}))
+    assert len(rec.calls) == 2
+
+
 def test_jointdock_registers_both_models():
     from orvo_engine import actuators as act
 

@@ -172,8 +172,10 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_
 
 ORVO_MODULE(env, m) {
   using namespace orvo;
-  // Sequence[int]: the annotation of the reset hook's environment ids.
-  py::object sequence_of_int = import_from("collections.abc", "Sequence")[env::builtin("int")];
+  // The standard sequence type, bound like a Python module's import; Sequence[int]
+  // annotates the reset hook's environment ids.
+  m.attr("Sequence") = import_from("collections.abc", "Sequence");
+  py::object sequence_of_int = m.attr("Sequence")[env::builtin("int")];
 
   ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
   py::object wrap = make_function(

@@ -41,7 +41,7 @@ ORVO_MODULE(jointdock, m) {
   py::dict ns = m.attr("__dict__");
   py::object reg = def_native(
       m, "register", [ns](py::object registry) { jointdock::register_models(ns, registry); },
-      "register(registry)", "Register the implicit and delayed PD actuator models.");
+      "register(registry)", "Register the implicit and delayed PD actuator models.", py::arg("registry"));
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
   py::list exports;
   exports.append("register");

@@ -60,9 +60,11 @@ PyObject* nf_dict_item(PyObject* self, const char* key) {
 }
 
 PyObject* nf_repr(PyObject* self) {
+  // The names are plain __dict__ entries that anyone may rebind; %U reads
+  // only a str, anything else would be read as one.
   PyObject* q = nf_dict_item(self, "__qualname__");
-  if (q == nullptr) q = nf_dict_item(self, "__name__");
-  if (q == nullptr) return PyUnicode_FromFormat("<function at %p>", self);
+  if (q == nullptr || !PyUnicode_Check(q)) q = nf_dict_item(self, "__name__");
+  if (q == nullptr || !PyUnicode_Check(q)) return PyUnicode_FromFormat("<function at %p>", self);
   return PyUnicode_FromFormat("<function %U at %p>", q, self);
 }
 

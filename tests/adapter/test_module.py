@@ -144,6 +144,18 @@ def test_signatures_are_inspectable(adapter, path, expected):
     assert str(inspect.signature(obj)) == expected
 
 
+@pytest.mark.parametrize("name", [
+    "_validate_observation_term_names", "_validate_scene_names", "_validate_reward_scaling",
+    "_configure_sim_contact_budget", "_configure_sim_physics", "_container", "_observation_groups", "_rewards",
+])
+def test_module_functions_are_named_like_python_functions(adapter, name):
+    import pickle
+
+    fn = getattr(adapter, name)
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, "orvo_engine_isaacsim.adapter")
+    assert pickle.loads(pickle.dumps(fn)) is fn
+
+
 def test_bound_and_static_signatures(adapter):
     a = adapter.IsaacSimAdapter()
     assert str(inspect.signature(a.profile)) == "(spec)"

@@ -60,6 +60,13 @@ def test_factory_is_a_plain_namespace_class_with_only_wrap():
     assert str(inspect.signature(QuillonManagerBasedRLEnv.wrap)) == "(base_cls: type) -> type"
 
 
+def test_module_binds_the_standard_sequence_type_it_imports():
+    from collections.abc import Sequence
+
+    assert env_mod.Sequence is Sequence
+    assert {k for k in vars(env_mod) if not k.startswith("_")} == {"QuillonManagerBasedRLEnv", "Sequence"}
+
+
 @pytest.mark.parametrize("call", [lambda b: QuillonManagerBasedRLEnv.wrap(b),
                                   lambda b: QuillonManagerBasedRLEnv.wrap(base_cls=b)], ids=["positional", "keyword"])
 def test_wrap_makes_a_new_class_named_like_its_base_on_every_call(call):

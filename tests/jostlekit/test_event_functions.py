@@ -194,3 +194,22 @@ def test_event_functions_have_inspectable_signatures():
         "env", "env_ids", "asset_cfg", "bias_range"]
     assert list(inspect.signature(jostlekit.randomize_ray_offsets).parameters) == [
         "env", "env_ids", "asset_cfg", "offset_pose_ranges", "distribution"]
+
+
+@pytest.mark.parametrize("name", ["randomize_default_joint_pos", "randomize_encoder_bias", "randomize_body_com",
+                                  "randomize_ray_offsets"])
+def test_event_functions_are_named_like_module_functions(name):
+    import pickle
+
+    func = getattr(jostlekit, name)
+    assert (func.__name__, func.__qualname__, func.__module__) == (name, name, "orvo_engine_isaacsim.jostlekit")
+    assert pickle.loads(pickle.dumps(func)) is func
+
+
+def test_default_joint_pos_passes_on_a_failing_joint_ids_comparison(env):
+    np = pytest.importorskip("numpy")
+    before = robot(env).data.default_joint_pos.clone()
+    # `joint_ids == slice(None)` has no truth value for an array: the host's error, not a pending one.
+    with pytest.raises(ValueError, match="truth value of an array"):
+        jostlekit.randomize_default_joint_pos(env, None, _selector("robot", joint_ids=np.array([0, 2])), (0.1, 0.2))
+    assert torch.equal(robot(env).data.default_joint_pos, before)

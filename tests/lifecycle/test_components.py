@@ -97,3 +97,25 @@ def test_a_manager_attribute_that_fails_otherwise_propagates():
 
     with pytest.raises(RuntimeError, match="broken manager"):
         roots_of(Env())
+
+
+def test_all_articulation_data_is_read_before_any_actuators():
+    """The roots list every articulation's data before the actuators, and they are read in that order."""
+    reads = []
+
+    class Articulation:
+        def __init__(self, name):
+            self.name = name
+
+        @property
+        def data(self):
+            reads.append(("data", self.name))
+            return object()
+
+        @property
+        def actuators(self):
+            reads.append(("actuators", self.name))
+            return {}
+
+    roots_of(scene_env(articulations={"robot": Articulation("robot"), "arm": Articulation("arm")}))
+    assert reads == [("data", "robot"), ("data", "arm"), ("actuators", "robot"), ("actuators", "arm")]

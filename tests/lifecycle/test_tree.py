@@ -80,3 +80,22 @@ def test_move_tensors_keeps_a_tensor_already_on_the_device():
     t = torch.ones(2)
     assert _move_tensors(t, "cpu") is t
     assert _move_tensors({"t": t}, torch.device("cpu"))["t"] is t
+
+
+def _nested(depth, leaf, wrap):
+    value = leaf
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize("walk", ["move", "validate"])
+def test_a_deeply_nested_tree_raises_recursion_error_instead_of_crashing(walk):
+    deep = _nested(100_000, T(1), lambda v: {"k": v})
+    with pytest.raises(RecursionError):
+        if walk == "move":
+            _move_tensors(_nested(100_000, T(1), lambda v: [v]), "cpu")
+        else:
+            _validate_tensor_tree(deep, deep, "scene")
+    # the interpreter's recursion bookkeeping is balanced afterwards
+    assert _move_tensors(_nested(50, T(1), lambda v: (v,)), "cpu")

@@ -1,6 +1,7 @@
 """The multi-group reward manager: groups, term preparation and compute."""
 from __future__ import annotations
 
+import functools
 import inspect
 import random
 
@@ -134,11 +135,21 @@ def test_term_functions_get_the_environment_and_their_params(pd, env):
     assert torch.allclose(manager.compute(DT)["t"], full(0.04)) and seen == [env]
 
 
-def test_term_with_params_none_fails_the_call(pd, env):
-    manager = pd.MultiPayoffdesk({"t": group(a=const(1.0))}, env)
+class CallableTerm:
+    def __call__(self, env):
+        return torch.ones(env.num_envs)
+
+
+@pytest.mark.parametrize("func", [const(1.0).func, CallableTerm(), functools.partial(CallableTerm())],
+                         ids=["function", "instance", "partial"])
+def test_term_with_params_none_fails_the_call_as_the_host_words_it(pd, env, func):
+    manager = pd.MultiPayoffdesk({"t": group(a=RewardTermCfg(func=func, weight=1.0, params={}))}, env)
     manager.get_term_cfg("a").params = None
-    with pytest.raises(TypeError, match="must be a mapping"):
+    with pytest.raises(TypeError) as host:
+        func(env, **None)
+    with pytest.raises(TypeError) as ours:
         manager.compute(DT)
+    assert str(ours.value) == str(host.value)
 
 
 def test_class_based_terms_are_built_and_kept_apart(pd, env):

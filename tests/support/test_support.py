@@ -77,6 +77,14 @@ def test_native_function_carries_attributes_and_pickles():
     assert pickle.loads(pickle.dumps(probe.picklable)) is probe.picklable
 
 
+@pytest.mark.parametrize("qualname, name, shown", [
+    ("Outer.f", "f", "<function Outer.f at "), ([1, 2], "f", "<function f at "), (5, None, "<function at ")])
+def test_native_function_repr_survives_rebound_names(qualname, name, shown):
+    fn = probe.native()
+    fn.__qualname__, fn.__name__ = qualname, name
+    assert repr(fn).startswith(shown)
+
+
 def test_module_function_takes_keywords_when_declared():
     assert probe.keywords(b=2, a=1) == (1, 2) and probe.keywords(1) == (1, None)
 

@@ -145,6 +145,7 @@ def test_builder_signature_and_load_discipline():
     from tests.fixtures.imports import load_report
 
     assert str(inspect.signature(watchboard.build_monitor_cfg)) == "(entries, ctx)"
+    assert watchboard.build_monitor_cfg.__qualname__ == "build_monitor_cfg"
     report = load_report("orvo_engine_isaacsim.watchboard", blocked=())
     assert report["error"] is None
     assert report["deliverables"] == ["orvo_engine_isaacsim.watchbasis"]

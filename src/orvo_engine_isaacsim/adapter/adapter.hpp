@@ -38,6 +38,7 @@ void add_training_wrap(ClassBuilder& b);
 void add_compile(ClassBuilder& b, const Module& mod);
 
 // Module-level helpers of compile: section assembly and simulation settings.
+// Module functions are NativeFunctions, named (and pickled) like Python's.
 void define_sections(Module& mod);
 void define_sim_cfg(Module& mod);
 

@@ -15,18 +15,20 @@ py::dict component_roots(py::handle self) {
   py::object scene = env.attr("scene");
   roots["sensors"] = scene.attr("sensors");
   py::object articulations = scene.attr("articulations");
+  // All articulation data first, then all actuators, in the order of the roots:
+  // a failing lookup then fails at the same articulation as the roots are read.
   py::dict data;
+  for (py::handle name : mapping_keys(articulations)) data[name] = articulations[name].attr("data");
+  roots["articulation_data"] = data;
   py::dict actuators;
   for (py::handle name : mapping_keys(articulations)) {
     py::object articulation = articulations[name];
-    data[name] = articulation.attr("data");
     std::string prefix = py::str(name).cast<std::string>() + "/";
     py::object owned = articulation.attr("actuators");
     for (py::handle actuator : mapping_keys(owned)) {
       actuators[py::str(prefix + py::str(actuator).cast<std::string>())] = owned[actuator];
     }
   }
-  roots["articulation_data"] = data;
   roots["actuators"] = actuators;
   roots["articulations"] = articulations;
   py::object propkit = getattr_or(scene, "propkit", missing());

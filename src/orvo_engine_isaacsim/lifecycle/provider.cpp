@@ -44,7 +44,11 @@ bool same_key_set(py::handle a, py::handle b) {
 
 py::handle missing() {
   // Never released: safe at interpreter shutdown.
-  static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  static PyObject* sentinel = [] {
+    PyObject* made = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+  }();
   return sentinel;
 }
 
@@ -184,7 +188,9 @@ ORVO_MODULE(lifecycle, m) {
   m.attr("_ENV_SCALARS") = name_tuple(kEnvScalars);
   m.attr("_MANAGERS") = name_tuple(kManagers);
   m.attr("_BODY_PROPERTIES") = name_tuple(kBodyProperties);
-  m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(PyFrozenSet_New(name_tuple(kShapeProperties).ptr()));
+  PyObject* shape_properties = PyFrozenSet_New(name_tuple(kShapeProperties).ptr());
+  if (shape_properties == nullptr) throw py::error_already_set();
+  m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(shape_properties);
   m.attr("_JOINT_PROPERTIES") = name_tuple(kJointProperties);
 
   def(

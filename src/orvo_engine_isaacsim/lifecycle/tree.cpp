@@ -12,9 +12,23 @@ bool rich_equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// The walks below recurse in C++, where the interpreter's recursion limit does
+// not reach: a deeply nested tree must raise RecursionError, not overflow the
+// C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 }  // namespace
 
 void validate_tensor_tree(py::handle expected, py::handle state, const std::string& path) {
+  RecursionGuard guard(" while validating a snapshot tree");
   if (is_mapping(expected)) {
     if (!is_mapping(state) || !same_key_set(state, expected)) {
       snapshot_error("Isaac snapshot schema changed at " + path + ".");
@@ -37,6 +51,7 @@ void validate_tensor_tree(py::handle expected, py::handle state, const std::stri
 }
 
 py::object move_tensors(py::handle value, py::handle device) {
+  RecursionGuard guard(" while moving a snapshot tree");
   if (is_tensor(value)) return value.attr("to")(device);  // same tensor when already there
   if (is_mapping(value)) {
     py::dict out;

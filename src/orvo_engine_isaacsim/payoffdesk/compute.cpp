@@ -33,8 +33,18 @@ bool is_zero_weight(PyObject* weight) {
 py::object call_term(PyObject* func, PyObject* env_args, PyObject* params) {
   if (PyDict_Check(params)) return steal(PyObject_Call(func, env_args, params));
   if (params == Py_None || !hasattr(params, "keys")) {
-    py::object qualname = getattr_or(func, "__qualname__", py::str(Py_TYPE(func)->tp_name));
-    type_error(str(qualname) + "() argument after ** must be a mapping, not " + Py_TYPE(params)->tp_name);
+    // Worded as the host words func(env, **params): "module.qualname()", or
+    // str(func) for a callable without a qualified name.
+    py::object qualname = getattr_or(func, "__qualname__", py::none());
+    std::string shown;
+    if (qualname.is_none()) {
+      shown = str(func);
+    } else {
+      py::object module = getattr_or(func, "__module__", py::none());
+      bool builtin = module.is_none() || (PyUnicode_Check(module.ptr()) && str(module) == "builtins");
+      shown = (builtin ? "" : str(module) + ".") + str(qualname) + "()";
+    }
+    type_error(shown + " argument after ** must be a mapping, not " + Py_TYPE(params)->tp_name);
   }
   py::object kwargs = steal(PyDict_New());
   if (PyDict_Merge(kwargs.ptr(), params, 1) < 0) throw py::error_already_set();
