@@ -48,5 +48,5 @@ ORVO_MODULE(probe, m) {
   def(m, "say", [](py::object text) { orvo::print(text); }, "say(text)");
   def(m, "keywords", [](py::object a, py::object b) { return py::make_tuple(a, b); }, "keywords(a, b=None)", "",
       py::arg("a"), py::arg("b") = py::none());
-  def_native(m, "picklable", [](py::object a) { return a; }, "picklable(a)");
+  def(m, "picklable", [](py::object a) { return a; }, "picklable(a)");
 }

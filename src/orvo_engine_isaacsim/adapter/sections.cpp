@@ -63,15 +63,15 @@ py::object rewards(const py::dict& ns, py::handle compiled, py::handle manager) 
 
 void define_sections(Module& mod) {
   py::dict ns = mod.ns;
-  def_native(
+  def(
       mod.m, "_container", [ns](py::object terms) { return container(ns, terms); }, "_container(terms)",
       "An attribute namespace with one attribute per entry of `terms`, in its order.", py::arg("terms"));
-  def_native(
+  def(
       mod.m, "_observation_groups", [ns](py::object compiled) { return observation_groups(ns, compiled); },
       "_observation_groups(compiled)",
       "One ObservationGroupCfg per compiled observation group (settings, then terms), in a namespace.",
       py::arg("compiled"));
-  def_native(
+  def(
       mod.m, "_rewards",
       [ns](py::object compiled, py::object manager) { return rewards(ns, compiled, manager); },
       "_rewards(compiled, *, manager='single')",

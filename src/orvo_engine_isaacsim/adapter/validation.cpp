@@ -53,15 +53,15 @@ void define_validation(Module& mod) {
   m.attr("_SCENE_RESERVED_NAMES") = scene_fields.attr("union")(frozenset_of({"robot", "sky_light", "terrain"}));
 
   py::dict ns = mod.ns;
-  def_native(
+  def(
       m, "_validate_observation_term_names",
       [ns](py::object spec) { validate_observation_term_names(ns, spec); }, "_validate_observation_term_names(spec)",
       "Reject observation terms whose names Isaac Lab takes for observation-group settings.", py::arg("spec"));
-  def_native(
+  def(
       m, "_validate_scene_names", [ns](py::object spec) { validate_scene_names(ns, spec); },
       "_validate_scene_names(spec)",
       "Reject scene entities named like an interactive-scene field or a reserved entry.", py::arg("spec"));
-  def_native(
+  def(
       m, "_validate_reward_scaling", [](py::object spec) { validate_reward_scaling(spec); },
       "_validate_reward_scaling(spec)", "Reject tasks whose rewards are not to be scaled by the step duration.",
       py::arg("spec"));

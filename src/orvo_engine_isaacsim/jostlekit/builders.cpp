@@ -90,7 +90,7 @@ std::string builder_doc(const char* builder) {
 void def_builders(py::module_& m) {
   py::dict ns = m.attr("__dict__");
 
-  def_native(
+  def(
       m, "_event",
       [](py::object spec, py::object func, py::object params) {
         py::object cfg_class = import_from("isaaclab.managers", "EventTermCfg");
@@ -102,7 +102,7 @@ void def_builders(py::module_& m) {
       "_event(spec, func, params)", "The event term configuration of `spec` running `func` with `params`.",
       py::arg("spec"), py::arg("func"), py::arg("params"));
 
-  def_native(
+  def(
       m, "_portable_event",
       [ns](py::object spec, py::object ctx) {
         // The portable event names its own function; its parameters keep that
@@ -113,7 +113,7 @@ void def_builders(py::module_& m) {
       },
       "_portable_event(spec, ctx)", "Builder of the portable kind \"event\".", py::arg("spec"), py::arg("ctx"));
 
-  def_native(
+  def(
       m, "_term_params",
       [](py::object spec, py::object ctx) {
         py::dict params = copy_mapping(ctx.attr("params")(spec));
@@ -126,12 +126,12 @@ void def_builders(py::module_& m) {
       py::arg("spec"), py::arg("ctx"));
 
   for (const CommonEvent& event : common_events()) {
-    def_native(
+    def(
         m, event.builder, [ns, &event](py::object spec, py::object ctx) { return build_common(ns, event, spec, ctx); },
         std::string(event.builder) + "(spec, ctx)", builder_doc(event.builder), py::arg("spec"), py::arg("ctx"));
   }
 
-  def_native(
+  def(
       m, "_reset_joints_by_offset",
       [ns](py::object spec, py::object ctx) {
         py::object func = import_from(kStockModule, "reset_joints_by_offset");
@@ -146,7 +146,7 @@ void def_builders(py::module_& m) {
       },
       "_reset_joints_by_offset(spec, ctx)", builder_doc("_reset_joints_by_offset"), py::arg("spec"), py::arg("ctx"));
 
-  def_native(
+  def(
       m, "_randomize_ray_offsets",
       [ns](py::object spec, py::object ctx) {
         py::object selector = import_from("isaaclab.managers", "SceneEntityCfg");

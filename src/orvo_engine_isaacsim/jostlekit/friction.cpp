@@ -43,7 +43,7 @@ void def_friction(py::module_& m) {
   if (!honoured) throw py::error_already_set();
   m.attr("ISAAC_FRICTION_KEYS") = honoured;
 
-  def_native(
+  def(
       m, "merge_friction_params",
       [honoured](py::object profile, py::object params) {
         py::list offending;
@@ -64,7 +64,7 @@ void def_friction(py::module_& m) {
       "ISAAC_FRICTION_KEYS.",
       py::arg("profile"), py::arg("params"));
 
-  def_native(
+  def(
       m, "_randomize_friction",
       [ns](py::object spec, py::object ctx) {
         py::object func = import_from("isaaclab.envs.mdp", "randomize_rigid_body_material");

@@ -55,19 +55,6 @@ std::string sig_doc(std::string_view signature, std::string_view doc = {});
 std::string inner_function_name(const std::string& name);
 std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to);
 
-// Defines a module-level function with an inspectable signature. `extra` are
-// pybind11 attributes, typically py::arg("name") / py::arg("k") = default:
-// without them a C++ function accepts positional arguments only.
-template <typename F, typename... Extra>
-py::object def(py::module_& m, const char* name, F&& f, std::string_view signature,
-               std::string_view doc = {}, const Extra&... extra) {
-  SignatureScope scope;
-  scope.disable_function_signatures();
-  std::string d = sig_doc(signature, doc);
-  m.def(name, std::forward<F>(f), d.c_str(), extra...);
-  return m.attr(name);
-}
-
 // ---------------------------------------------------------------------------
 // NativeFunction: a callable with a __dict__
 // ---------------------------------------------------------------------------
@@ -98,11 +85,14 @@ py::object make_function(const std::string& module, const std::string& qualname,
   return native_function(std::move(fn), module, name, qualname);
 }
 
-// Defines a module-level NativeFunction (for functions that carry attributes,
-// are pickled, or whose qualified name is observable).
+// Defines a module-level function. It is a NativeFunction named
+// "<module>.<name>" (so it reads well in tracebacks and pickles by reference)
+// with an inspectable signature. `extra` are pybind11 attributes, typically
+// py::arg("name") / py::arg("k") = default: without them a C++ function
+// accepts positional arguments only.
 template <typename F, typename... Extra>
-py::object def_native(py::module_& m, const std::string& name, F&& f, std::string_view signature,
-                      std::string_view doc = {}, const Extra&... extra) {
+py::object def(py::module_& m, const std::string& name, F&& f, std::string_view signature,
+               std::string_view doc = {}, const Extra&... extra) {
   py::object fn = make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f),
                                 signature, doc, extra...);
   m.attr(name.c_str()) = fn;
