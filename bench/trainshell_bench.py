@@ -9,6 +9,12 @@ directly. Both sides step with the same random actions, in alternating rounds in
 ratio is what the backend adds per step.
 
     python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads N]
+
+With --side ours|bare one side alone (ours: the wrapped env) makes --steps steps (default 500) at one
+--envs count with --rewards single|multi, for timing the whole process; --side none builds both and
+steps neither (the start-up to subtract).
+
+    python bench/trainshell_bench.py --side ours|bare|none --envs 4096 [--rewards single] [--steps 500]
 """
 from __future__ import annotations
 
@@ -68,16 +74,36 @@ def measure(num_envs: int, manager: str, rounds: int, steps: int) -> tuple[float
     return statistics.median(wrapped_times), statistics.median(bare_times)
 
 
+def run_side(side: str, num_envs: int, manager: str, steps: int) -> None:
+    wrapped, bare = build(num_envs, manager)
+    step = {"ours": wrapped.step, "bare": bare.step, "none": None}[side]
+    if step is not None:
+        actions = [torch.rand(num_envs, wrapped.num_actions) * 2 - 1 for _ in range(steps)]
+        print(f"{side}: {num_envs} envs, {manager} rewards, {steps} steps, {1 / time_steps(step, actions):.1f} steps/s")
+    wrapped.close()
+    bare.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--steps", type=int, default=40)
+    parser.add_argument("--steps", type=int, default=None, help="per round (default 40); with --side, in all "
+                        "(default 500)")
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--side", choices=("both", "ours", "bare", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
+    parser.add_argument("--rewards", choices=("single", "multi"), default="single", help="with --side")
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
     plugin.register()
+    if args.side != "both":
+        if len(args.envs) != 1:
+            parser.error("--side takes one --envs count")
+        run_side(args.side, args.envs[0], args.rewards, args.steps or 500)
+        return
+    args.steps = args.steps or 40
     print(f"torch threads: {torch.get_num_threads()}; median of {args.rounds} rounds x {args.steps} steps")
     print(f"{'envs':>6} {'rewards':>8} {'bare steps/s':>13} {'wrapped steps/s':>16} {'added':>8}")
     for num_envs in args.envs:

@@ -4,6 +4,8 @@ readers alone (the work every tracking monitor must do anyway).
 Joint-position tracking monitor, stand-in robot and the motion-reference entity fixture, CPU. Each round
 times every side for the same number of calls, alternating; the figure per side is the best round.
 Run: python bench/watchlets_bench.py [--envs N] [--rounds R] [--calls C] [--threads T]
+With --side ours|python|readers one side alone makes --calls calls (default 20000), for timing the whole
+process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
@@ -61,10 +63,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=300)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 300); with --side, in all "
+                        "(default 20000)")
+    parser.add_argument("--side", choices=("both", "ours", "python", "readers", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    if args.calls is None:
+        args.calls = 300 if args.side == "both" else 20000
 
     env = make_env(args.envs)
     ours = ShadowingJointPosMonitorTerm(cfg=MonitorTermCfg(func=ShadowingJointPosMonitorTerm, params={}), env=env)
@@ -77,6 +84,14 @@ def main():
         wb.get_joint_position_difference(env, params["robot_cfg"], params["motion_reference_cfg"], masking=True)
 
     sides = {"readers": readers, "python": lambda: plain.update(dt=0.02), "ours": lambda: ours.update(dt=0.02)}
+    if args.side != "both":
+        if args.side != "none":
+            start = time.perf_counter()
+            for _ in range(args.calls):
+                sides[args.side]()
+            seconds = (time.perf_counter() - start) / args.calls
+            print(f"{args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per update")
+        return
     best = {name: float("inf") for name in sides}
     for _ in range(args.rounds):
         for name, fn in sides.items():
