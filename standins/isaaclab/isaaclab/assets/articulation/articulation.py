@@ -8,7 +8,7 @@ from isaaclab.actuators import ActuatorBase, ArticulationActions, values_per_joi
 from isaaclab.sim.physics import ArticulationView
 from isaaclab.utils.string import resolve_matching_names
 
-from ..asset_base import AssetBase
+from ..asset_base import AssetBase, RootBody
 from ..wrench_composer import WrenchComposer
 from .articulation_data import ArticulationData
 
@@ -24,7 +24,7 @@ def _per_body(value, body_names, what) -> list:
     return values
 
 
-class Articulation(AssetBase):
+class Articulation(RootBody, AssetBase):
     """An articulation: a floating root with rigidly attached bodies and PD-driven joints."""
 
     def __init__(self, cfg):
@@ -250,35 +250,6 @@ class Articulation(AssetBase):
 
     def set_joint_effort_target(self, target, joint_ids=None, env_ids=None) -> None:
         self._data.joint_effort_target[self._grid(env_ids, joint_ids)] = torch.as_tensor(target, device=self.device)
-
-    def set_external_force_and_torque(self, forces, torques, positions=None, body_ids=None, env_ids=None,
-                                      is_global: bool = False) -> None:
-        self._permanent_wrench_composer.set_forces_and_torques(forces, torques, positions, body_ids, env_ids, is_global)
-
-    # -- state writes (data buffers and physics together) -------------------------------------------------------
-    def write_root_state_to_sim(self, root_state, env_ids=None) -> None:
-        root_state = torch.as_tensor(root_state, dtype=torch.float32, device=self.device)
-        self.write_root_pose_to_sim(root_state[:, 0:7], env_ids)
-        self.write_root_velocity_to_sim(root_state[:, 7:13], env_ids)
-
-    def write_root_pose_to_sim(self, root_pose, env_ids=None) -> None:
-        envs = self._env_index(env_ids)
-        pose = torch.as_tensor(root_pose, dtype=torch.float32, device=self.device).reshape(-1, 7).clone()
-        pose[:, 3:7] = pose[:, 3:7] / torch.linalg.norm(pose[:, 3:7], dim=-1, keepdim=True).clamp_min(1e-12)
-        self._data._root_state_w[envs, 0:7] = pose
-        self._root_physx_view._root_state[envs, 0:7] = pose
-        self._data._body_link_vel_w.timestamp = -1.0
-
-    def write_root_velocity_to_sim(self, root_velocity, env_ids=None) -> None:
-        envs = self._env_index(env_ids)
-        vel = torch.as_tensor(root_velocity, dtype=torch.float32, device=self.device).reshape(-1, 6)
-        self._data._root_state_w[envs, 7:13] = vel
-        self._root_physx_view._root_state[envs, 7:13] = vel
-        self._data._root_link_vel_w.timestamp = -1.0
-        self._data._body_link_vel_w.timestamp = -1.0
-
-    write_root_link_pose_to_sim = write_root_pose_to_sim
-    write_root_com_velocity_to_sim = write_root_velocity_to_sim
 
     def write_joint_state_to_sim(self, position, velocity, joint_ids=None, env_ids=None) -> None:
         self.write_joint_position_to_sim(position, joint_ids, env_ids)
