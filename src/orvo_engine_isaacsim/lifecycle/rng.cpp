@@ -75,7 +75,8 @@ void validate_rng(py::handle state) {
   for (size_t i = 0; i < devices.size(); ++i) {
     py::object device_state = devices[i];
     check_state([&] {
-      py::object device = torch.attr("device")("cuda", py::int_(i));
+      // A scratch generator on the device of the i-th default CUDA generator.
+      py::object device = cuda().attr("default_generators")[py::int_(i)].attr("device");
       torch.attr("Generator")(py::arg("device") = device).attr("set_state")(device_state);
     });
   }
