@@ -14,8 +14,8 @@ process; --side none does the same set-up and no calls (the start-up to subtract
 from __future__ import annotations
 
 import argparse
+import functools
 import sys
-import time
 import types
 from pathlib import Path
 
@@ -28,6 +28,7 @@ from isaaclab.managers import RewardTermCfg  # noqa: E402
 
 from orvo_engine_isaacsim.payoffdesk import MultiPayoffdesk  # noqa: E402
 from orvo_engine_isaacsim.payoffdesk_cfg import MultiRewardCfg  # noqa: E402
+from sides import time_sides  # noqa: E402
 
 DT = 0.02
 
@@ -144,13 +145,6 @@ def make_raw(groups, env):
     return compute
 
 
-def best_round(fn, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn(DT)
-    return (time.perf_counter() - start) / calls
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
@@ -179,17 +173,10 @@ def main():
     assert all(torch.equal(expected[g], got[g]) for g in expected)
 
     sides = {"raw": raw, "python": python.compute, "ours": ours.compute}
-    if args.side != "both":
-        if args.side != "none":
-            seconds = best_round(sides[args.side], args.calls)
-            print(f"MultiPayoffdesk.compute {args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per call")
+    best = time_sides({name: functools.partial(fn, DT) for name, fn in sides.items()},
+                      side=args.side, calls=args.calls, rounds=args.rounds, label="MultiPayoffdesk.compute")
+    if best is None:
         return
-    for fn in sides.values():  # warm-up
-        best_round(fn, 20)
-    best = {name: float("inf") for name in sides}
-    for _ in range(args.rounds):
-        for name, fn in sides.items():
-            best[name] = min(best[name], best_round(fn, args.calls))
 
     print(f"MultiPayoffdesk.compute: 3 groups x 8 terms, {args.envs} envs, CPU, torch threads "
           f"{torch.get_num_threads()}")

@@ -13,8 +13,8 @@ process; --side none does the same set-up and no calls (the start-up to subtract
 from __future__ import annotations
 
 import argparse
+import functools
 import sys
-import time
 import types
 from pathlib import Path
 
@@ -24,6 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg, Watchboard  # noqa: E402
+from sides import time_sides  # noqa: E402
 
 DT = 0.02
 
@@ -75,13 +76,6 @@ def make_raw(env, num_terms):
     return update
 
 
-def best_round(fn, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn(dt=DT)
-    return (time.perf_counter() - start) / calls
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
@@ -110,17 +104,10 @@ def main():
     assert list(expected) == list(got) and all(torch.equal(expected[k], got[k]) for k in expected)
 
     sides = {"raw": raw, "python": python.update, "ours": ours.update}
-    if args.side != "both":
-        if args.side != "none":
-            seconds = best_round(sides[args.side], args.calls)
-            print(f"Watchboard.update {args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per call")
+    best = time_sides({name: functools.partial(fn, dt=DT) for name, fn in sides.items()},
+                      side=args.side, calls=args.calls, rounds=args.rounds, label="Watchboard.update")
+    if best is None:
         return
-    for fn in sides.values():  # warm-up
-        best_round(fn, 20)
-    best = {name: float("inf") for name in sides}
-    for _ in range(args.rounds):
-        for name, fn in sides.items():
-            best[name] = min(best[name], best_round(fn, args.calls))
 
     print(f"Watchboard.update: {args.terms} terms, {args.envs} envs, CPU, torch threads {torch.get_num_threads()}")
     for name, seconds in best.items():
