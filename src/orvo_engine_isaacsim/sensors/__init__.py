@@ -1,0 +1,1 @@
+"""Extra sensors of the backend: the noisy cameras and their noise models."""

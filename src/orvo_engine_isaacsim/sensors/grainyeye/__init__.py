@@ -1,0 +1,1 @@
+"""Noisy ray-caster cameras: noise pipelines, output histories and their per-environment buffers."""

@@ -1,0 +1,86 @@
+// Lagqueue: the platform's delay buffer over a Laggingring, so a call pushes
+// only the rows it names and each row's delay counts that row's own pushes.
+#include <string>
+
+#include "orvo/support.hpp"
+
+namespace orvo::lagqueue {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
+
+CachedAttr torch_tensor("torch", "Tensor");
+CachedAttr torch_as_tensor("torch", "as_tensor");
+CachedAttr torch_long("torch", "long");
+
+long count_of(py::handle ids) {
+  if (orvo::isinstance(ids, torch_tensor.get())) {
+    py::tuple shape = ids.attr("shape");
+    if (shape.empty()) type_error("batch_ids must be a sequence of row indices or a 1-D index tensor.");
+    return shape[0].cast<long>();
+  }
+  return static_cast<long>(py::len(ids));
+}
+
+void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object history_length,
+          py::object batch_size, py::object device) {
+  cls.super(self).attr("__init__")(history_length, batch_size, device);
+  // One slot more than the longest lag: the newest entry occupies a slot too.
+  py::object slots = py::object(self.attr("_history_length")) + py::int_(1);
+  self.attr("_circular_buffer") = ring_cls(slots, batch_size, device);
+}
+
+py::object compute(const ClassRef& cls, py::handle self, py::object data, py::object batch_ids) {
+  if (batch_ids.is_none()) return cls.super(self).attr("compute")(data);
+  long n = count_of(batch_ids);
+  long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
+  if (n != n_data) {
+    value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) +
+                ".");
+  }
+  py::object ring = self.attr("_circular_buffer");
+  py::object device = ring.attr("_device");
+  // One index tensor serves the push and the read.
+  py::object idx = torch_as_tensor(batch_ids, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+  ring.attr("append")(data, idx);
+  py::object lags = py::object(self.attr("_time_lags"))[idx];
+  // The ring's lagged read gathers into a new tensor, which is the copy handed out.
+  return ring.attr("__getitem__")(lags, idx);
+}
+
+py::object make_class() {
+  py::object base = import_from("isaaclab.utils.buffers", "DelayBuffer");
+  py::object ring_cls = import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers.laggingring", "Laggingring");
+  ClassBuilder b(kModule, "Lagqueue", {base});
+  ClassRef cls = b.ref();
+  b.doc(
+      "Per-row delay line: each call pushes the named rows and returns, per row, the value pushed that row's\n"
+      "time lag of its own pushes earlier.");
+  b.method(
+      "__init__",
+      [cls, ring_cls](py::handle self, py::object history_length, py::object batch_size, py::object device) {
+        init(cls, ring_cls, self, std::move(history_length), std::move(batch_size), std::move(device));
+      },
+      "__init__(self, history_length, batch_size, device)", {}, py::arg("self"), py::arg("history_length"),
+      py::arg("batch_size"), py::arg("device"));
+  b.method(
+      "compute",
+      [cls](py::handle self, py::object data, py::object batch_ids) {
+        return compute(cls, self, std::move(data), std::move(batch_ids));
+      },
+      "compute(self, data, batch_ids=None)",
+      "Push `data` to the named rows and return each row's delayed value, in the order of `batch_ids`.",
+      py::arg("self"), py::arg("data"), py::arg("batch_ids") = py::none());
+  return b.build();
+}
+
+}  // namespace
+}  // namespace orvo::lagqueue
+
+ORVO_MODULE(lagqueue, m) {
+  using namespace orvo;
+  m.attr("Lagqueue") = lagqueue::make_class();
+  py::list exports;
+  exports.append("Lagqueue");
+  m.attr("__all__") = exports;
+}

@@ -1,0 +1,1 @@
+"""Stand-in of the simulator's core package."""

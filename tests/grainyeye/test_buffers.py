@@ -1,0 +1,189 @@
+"""Per-row ring and delay line: ordered histories, lagged reads, resets and refusals that change nothing."""
+import pytest
+import torch
+
+from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue
+
+
+def col(ring, rows=None):
+    """Histories of the named rows as nested lists (one scalar feature per entry)."""
+    return ring.get_by_batch_ids(rows).squeeze(-1).tolist()
+
+
+def push(ring, values, rows=None):
+    ring.append(torch.tensor(values, dtype=torch.float32).unsqueeze(-1), rows)
+
+
+def state(ring):
+    return ring._buffer.clone(), ring._pointer.clone(), ring._num_pushes.clone()
+
+
+def test_single_row_fills_then_rolls_oldest_first():
+    ring = Laggingring(3, 1, "cpu")
+    seen = []
+    for v in (1.0, 2.0, 3.0, 4.0):
+        push(ring, [v])
+        seen.append(col(ring)[0])
+    assert seen == [[1, 1, 1], [1, 1, 2], [1, 2, 3], [2, 3, 4]]
+
+
+def test_rows_out_of_step_and_reset_of_one_row():
+    ring = Laggingring(3, 2, "cpu")
+    push(ring, [1.0], [0])
+    push(ring, [2.0], [0])
+    push(ring, [3.0, 7.0], torch.tensor([0, 1]))
+    assert ring._num_pushes.tolist() == [3, 1]
+    assert col(ring) == [[1, 2, 3], [7, 7, 7]]
+    ring.reset([0])
+    push(ring, [5.0], [0])
+    assert col(ring) == [[5, 5, 5], [7, 7, 7]]
+    # rows come back in the order they are named
+    assert col(ring, [1, 0]) == [[7, 7, 7], [5, 5, 5]]
+    assert ring.buffer.shape == (2, 3, 1)
+
+
+def test_buffer_needs_every_row_pushed():
+    ring = Laggingring(2, 2, "cpu")
+    with pytest.raises(RuntimeError, match=r"^Attempting to access a buffer that is not fully initialized\.$"):
+        ring.buffer
+    push(ring, [1.0], [0])
+    with pytest.raises(RuntimeError, match=r"^Attempting to access a buffer that is not fully initialized\.$"):
+        ring.buffer
+    push(ring, [2.0], [1])
+    assert ring.buffer.squeeze(-1).tolist() == [[1, 1], [2, 2]]
+
+
+def test_reads_are_new_tensors():
+    ring = Laggingring(2, 2, "cpu")
+    push(ring, [1.0, 2.0])
+    for out in (ring.buffer, ring.get_by_batch_ids([1]), ring[torch.tensor([0, 0])], ring[None]):
+        out.fill_(-1.0)
+    assert col(ring) == [[1, 1], [2, 2]]
+
+
+@pytest.mark.parametrize("pushes, lag, expected", [
+    ([1, 2], 0, 2),          # newest
+    ([1, 2], 5, 1),          # beyond the pushes: first value since the reset
+    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 1, 9),
+    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 3, 7),
+    # beyond the ring (T = 4): the oldest entry held, never a newer one through wrapping
+    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 5, 7),
+    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 40, 7),
+])
+def test_lagged_read(pushes, lag, expected):
+    ring = Laggingring(4, 1, "cpu")
+    ring.reset()
+    for v in pushes:
+        push(ring, [float(v)])
+    assert ring[torch.tensor([lag])].item() == expected
+    assert ring.__getitem__(torch.tensor([lag]), [0]).item() == expected
+
+
+def test_lagged_read_per_row_with_batch_ids():
+    ring = Laggingring(3, 3, "cpu")
+    for v in (1.0, 2.0, 3.0):
+        push(ring, [v, 10 * v, 100 * v])
+    out = ring.__getitem__(torch.tensor([0, 2]), torch.tensor([2, 0]))
+    assert out.squeeze(-1).tolist() == [300, 1]
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda r: r.append(torch.zeros(3, 1), [0, 1]), ValueError, "Data shape 3 does not match batch_ids length 2."),
+    (lambda r: r.append(torch.zeros(1, 1)), ValueError, "Data shape 1 does not match batch_ids length 2."),
+    (lambda r: r.__getitem__(torch.tensor([0]), [0, 1]), ValueError,
+     "Batch IDs length 2 does not match key shape 1."),
+    (lambda r: r[torch.tensor([0, -1])], ValueError, "Lag -1 is negative; lags must be 0 or more."),
+    (lambda r: r.append(torch.zeros(2, 2)), ValueError,
+     "Data of feature shape (2,) and dtype torch.float32 does not match the buffer's feature shape (1,) and dtype "
+     "torch.float32."),
+    (lambda r: r.append(torch.zeros(2, 1, dtype=torch.float64)), ValueError,
+     "Data of feature shape (1,) and dtype torch.float64 does not match the buffer's feature shape (1,) and dtype "
+     "torch.float32."),
+    (lambda r: r.append(torch.zeros(1, 1), [7]), IndexError, None),
+])
+def test_refused_calls_leave_the_ring_as_it_was(call, kind, message):
+    ring = Laggingring(3, 2, "cpu")
+    push(ring, [1.0, 2.0])
+    push(ring, [3.0], [0])
+    before = state(ring)
+    with pytest.raises(kind) as err:
+        call(ring)
+    if message is not None:
+        assert str(err.value) == message
+    for a, b in zip(before, state(ring)):
+        assert torch.equal(a, b)
+
+
+def test_empty_row_reads():
+    ring = Laggingring(3, 2, "cpu")
+    message = r"^Attempting to retrieve data on an empty circular buffer\. Please append data first\.$"
+    with pytest.raises(RuntimeError, match=message):
+        ring[torch.tensor([0, 0])]
+    with pytest.raises(RuntimeError, match=message):
+        ring.get_by_batch_ids()
+    push(ring, [1.0], [0])
+    with pytest.raises(RuntimeError, match=message):
+        ring[torch.tensor([0, 0])]
+    # without a key an empty row is read without a check: its slots in storage order
+    assert ring.get_by_batch_ids([0]).shape == (1, 3, 1)
+    assert ring.get_by_batch_ids([1]).shape == (1, 3, 1)
+
+
+def test_empty_append_creates_the_storage_and_pushes_nothing():
+    ring = Laggingring(3, 2, "cpu")
+    ring.append(torch.zeros(0, 4, 5), [])
+    assert ring._buffer.shape == (3, 2, 4, 5)
+    assert ring._pointer.tolist() == [-1, -1]
+    assert ring._num_pushes.tolist() == [0, 0]
+
+
+def queue(history, lags, rows=1):
+    q = Lagqueue(history, rows, "cpu")
+    q.set_time_lag(torch.tensor(lags, dtype=torch.int32), list(range(rows)))
+    return q
+
+
+def run(q, values, rows=(0,)):
+    return [q.compute(torch.tensor([[v]] * len(rows)), list(rows))[0].item() for v in values]
+
+
+def test_delay_grows_to_the_lag_and_restarts_after_reset():
+    q = queue(2, [2])
+    assert run(q, [1.0, 2.0, 3.0, 4.0]) == [1, 1, 1, 2]
+    q.reset([0])
+    assert run(q, [5.0, 6.0, 7.0, 8.0]) == [5, 5, 5, 6]
+
+
+def test_lag_zero_returns_a_separate_equal_tensor():
+    q = queue(3, [0])
+    data = torch.tensor([[1.5, 2.5]])
+    out = q.compute(data, [0])
+    assert torch.equal(out, data) and out.data_ptr() != data.data_ptr()
+
+
+def test_delay_counts_each_rows_own_pushes():
+    q = queue(2, [1, 1], rows=2)
+    outs = []
+    for step in range(1, 7):
+        rows = [0, 1] if step % 2 == 0 else [0]
+        out = q.compute(torch.tensor([[float(step)]] * len(rows)), rows)
+        outs.append(out.squeeze(-1).tolist())
+    # row 1 is pushed at steps 2, 4, 6 and reads its own previous push
+    assert outs == [[1], [1, 2], [2], [3, 2], [4], [5, 4]]
+
+
+def test_compute_refuses_mismatched_rows_and_pushes_nothing():
+    q = queue(2, [1, 1, 1], rows=3)
+    q.compute(torch.ones(3, 1), [0, 1, 2])
+    before = q._circular_buffer._num_pushes.clone()
+    with pytest.raises(ValueError) as err:
+        q.compute(torch.zeros(3, 1), [0, 1])
+    assert str(err.value) == "Batch IDs length 2 does not match data shape 3."
+    assert torch.equal(q._circular_buffer._num_pushes, before)
+
+
+def test_compute_without_rows_runs_all_rows():
+    q = queue(1, [1, 0], rows=2)
+    q.compute(torch.tensor([[1.0], [2.0]]))
+    assert q.compute(torch.tensor([[3.0], [4.0]])).squeeze(-1).tolist() == [1, 4]
+    assert isinstance(q._circular_buffer, Laggingring) and q._circular_buffer.max_length == 2
