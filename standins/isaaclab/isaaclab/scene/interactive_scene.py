@@ -56,6 +56,7 @@ class InteractiveScene:
                 entity_cfg.env_spacing = spacing
                 self._terrain = entity_cfg.class_type(entity_cfg, device=sim.device)
         self._default_env_origins = self._grid_origins(spacing)
+        self._author_stage(items)
         for name, entity_cfg in items:
             if isinstance(entity_cfg, TerrainImporterCfg):
                 continue
@@ -79,6 +80,71 @@ class InteractiveScene:
             entity._initialize_callback()
         for sensor in self._sensors.values():
             sensor._initialize_callback()
+
+    # -- stage -----------------------------------------------------------------------------------------------
+    def _author_stage(self, items) -> None:
+        """Author the scene on the simulation's stage: one Xform per environment at its origin, then every
+        entity at its prim path ("{ENV_REGEX_NS}" stands for every environment and is resolved in the
+        entity's configuration). An entity with a ``spawn`` configuration is spawned through its
+        ``spawn.func`` (at its initial pose when it has one); an asset without one gets an Xform per
+        instance, with, for an articulation described by body names, one rigid body prim per body below it
+        (and a plain rigid object is itself the rigid body). A sensor without ``spawn`` authors nothing: it
+        attaches to prims that exist. A terrain gets an Xform at its path with its physics material and
+        visual material spawned below it ("physicsMaterial", "visualMaterial") and bound to it."""
+        from pxr import Gf, UsdGeom, UsdPhysics
+
+        from isaaclab.sim.spawners.materials import bind_material
+        from isaaclab.sim.utils import define_xform_path, find_matching_prim_paths
+
+        stage = self.sim.stage
+        for path, origin in zip(self.env_prim_paths, self.env_origins.tolist()):
+            prim = define_xform_path(stage, path)
+            UsdGeom.Xformable(prim).AddTranslateOp(UsdGeom.XformOp.PrecisionDouble).Set(Gf.Vec3d(*origin))
+        assets, sensors = [], []
+        for name, entity_cfg in items:
+            prim_path = getattr(entity_cfg, "prim_path", None)
+            if not isinstance(prim_path, str):
+                continue
+            if "{ENV_REGEX_NS}" in prim_path:
+                entity_cfg.prim_path = prim_path = prim_path.replace("{ENV_REGEX_NS}", self.env_regex_ns)
+            if isinstance(entity_cfg, TerrainImporterCfg):
+                ground = define_xform_path(stage, prim_path)
+                for field, leaf, purpose in (("physics_material", "physicsMaterial", "physics"),
+                                             ("visual_material", "visualMaterial", None)):
+                    material = getattr(entity_cfg, field, None)
+                    if material is not None:
+                        bind_material(ground, material.func(f"{prim_path}/{leaf}", material), purpose=purpose)
+                continue
+            class_type = getattr(entity_cfg, "class_type", None)
+            is_sensor = isinstance(class_type, type) and issubclass(class_type, SensorBase)
+            (sensors if is_sensor else assets).append((name, entity_cfg, prim_path, is_sensor))
+        for name, entity_cfg, prim_path, is_sensor in assets + sensors:
+            spawn = getattr(entity_cfg, "spawn", None)
+            if spawn is not None:
+                init = getattr(entity_cfg, "init_state", None)
+                spawn.func(prim_path, spawn, translation=getattr(init, "pos", None),
+                           orientation=getattr(init, "rot", None))
+                if not find_matching_prim_paths(prim_path, stage):
+                    raise RuntimeError(f"Scene entity '{name}': spawning created no prim at {prim_path!r}.")
+                continue
+            if is_sensor:
+                continue
+            parent, _, leaf = prim_path.rpartition("/")
+            parents = find_matching_prim_paths(parent, stage) if parent else [""]
+            if not parents:
+                raise RuntimeError(f"Scene entity '{name}': no prim matches the parent of {prim_path!r}.")
+            desc = getattr(entity_cfg, "description", None)
+            for root in (f"{p}/{leaf}" for p in parents):
+                prim = define_xform_path(stage, root)
+                if desc is not None:
+                    UsdPhysics.ArticulationRootAPI.Apply(prim)
+                    for body in desc.body_names:
+                        body_prim = define_xform_path(stage, f"{root}/{body}")
+                        UsdPhysics.RigidBodyAPI.Apply(body_prim)
+                        UsdPhysics.CollisionAPI.Apply(body_prim)
+                elif isinstance(class_type, type) and issubclass(class_type, RigidObject):
+                    UsdPhysics.RigidBodyAPI.Apply(prim)
+                    UsdPhysics.CollisionAPI.Apply(prim)
 
     def _grid_origins(self, spacing: float) -> torch.Tensor:
         n = self._num_envs

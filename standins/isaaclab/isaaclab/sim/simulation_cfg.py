@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from isaaclab.utils import configclass
 
+from .spawners.materials import RigidBodyMaterialCfg
+
 
 @configclass
 class PhysxCfg:
@@ -32,20 +34,6 @@ class PhysxCfg:
     gpu_max_num_partitions: int = 8
     gpu_max_soft_body_contacts: int = 2**20
     gpu_max_particle_contacts: int = 2**20
-
-
-@configclass
-class RigidBodyMaterialCfg:
-    """Surface material of rigid bodies (friction and restitution)."""
-
-    static_friction: float = 0.5
-    dynamic_friction: float = 0.5
-    restitution: float = 0.0
-    improve_patch_friction: bool = True
-    friction_combine_mode: str = "average"
-    restitution_combine_mode: str = "average"
-    compliant_contact_stiffness: float = 0.0
-    compliant_contact_damping: float = 0.0
 
 
 @configclass

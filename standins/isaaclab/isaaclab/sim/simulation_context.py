@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import torch
+from pxr import Gf, Usd, UsdGeom, UsdPhysics
 
 from .simulation_cfg import SimulationCfg
 
@@ -36,7 +37,24 @@ class SimulationContext:
         self._forward_count = 0
         self._render_count = 0
         self._playing = True
+        self._stage = self._new_stage()
         SimulationContext._instance = self
+
+    def _new_stage(self) -> Usd.Stage:
+        """A new in-memory stage, z up, in metres, holding the physics scene at ``cfg.physics_prim_path``."""
+        stage = Usd.Stage.CreateInMemory()
+        UsdGeom.SetStageUpAxis(stage, UsdGeom.Tokens.z)
+        UsdGeom.SetStageMetersPerUnit(stage, 1.0)
+        scene = UsdPhysics.Scene.Define(stage, str(self.cfg.physics_prim_path))
+        norm = float(torch.linalg.norm(self.gravity))
+        scene.CreateGravityDirectionAttr().Set(Gf.Vec3f(*(self.gravity_dir.tolist())))
+        scene.CreateGravityMagnitudeAttr().Set(norm)
+        return stage
+
+    @property
+    def stage(self) -> Usd.Stage:
+        """The USD stage this simulation authors and reads."""
+        return self._stage
 
     # -- singleton access ---------------------------------------------------------------------------------
     @classmethod
