@@ -148,3 +148,17 @@ def test_framework_resolves_the_registered_references():
         assert binding.container is list and binding.cfg_class().__name__ == "SceneEntityCfg"
     finally:
         orvo_engine.clear_registrations()
+
+
+def test_framework_resolves_the_actuator_references_to_the_built_modules():
+    from orvo_engine.actuators import ActuatorModelRegistry
+
+    from orvo_engine_isaacsim import jointforge, jointpulse
+
+    registry = ActuatorModelRegistry()
+    jointdock.register(registry)
+    implicit, delayed = registry.model("isaaclab.implicit_pd.v1"), registry.model("isaaclab.delayed_pd.v1")
+    assert implicit.resolve_layout_compiler() is jointforge.compile_pd_actuation
+    assert delayed.resolve_layout_compiler() is jointforge.compile_pd_actuation
+    assert implicit.resolve_runtime_adapter() is jointpulse.IMPLICIT_PD_RUNTIME
+    assert delayed.resolve_runtime_adapter() is jointpulse.DELAYED_PD_RUNTIME

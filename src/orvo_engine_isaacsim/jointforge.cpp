@@ -1,0 +1,201 @@
+// PD actuation compiler: one compiled actuator group per state group of a
+// portable actuation, its parameters keyed by the platform's actuator fields.
+// Loads before the simulator boots: it imports only the framework's asset
+// records.
+#include "orvo/support.hpp"
+
+namespace orvo::jointforge {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.jointforge";
+constexpr const char* kImplicitModel = "isaaclab.implicit_pd.v1";
+
+// Profile parameter -> platform actuator field, in compilation order.
+constexpr std::pair<const char*, const char*> kParameterNames[] = {
+    {"effort_limit", "effort_limit_sim"},
+    {"velocity_limit", "velocity_limit_sim"},
+    {"stiffness", "stiffness"},
+    {"damping", "damping"},
+    {"armature", "armature"},
+};
+// Accepted in a profile, never compiled.
+constexpr const char* kActionScale = "action_scale";
+
+// The framework's names are looked up in the module namespace on every call,
+// as the module's own globals.
+struct Module {
+  py::dict ns;
+  py::object get(const char* name) const { return ns[name]; }
+};
+
+[[noreturn]] void contract_error(const Module& mod, const std::string& message) {
+  raise(mod.get("NativeAssetContractError"), message);
+}
+
+bool equals(py::handle left, py::handle right) {
+  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void validate_profile_parameter_names(const Module& mod, py::handle spec) {
+  py::object allowed = mod.get("_PROFILE_PARAMETER_NAMES");
+  static CachedAttr sorted("builtins", "sorted");
+  for (py::handle profile : spec.attr("profiles")) {
+    py::list unsupported;
+    for (py::handle name : profile.attr("parameters")) {
+      if (!allowed.contains(name)) unsupported.append(name);
+    }
+    if (py::len(unsupported) != 0) {
+      contract_error(mod, "Isaac actuator profile " + quoted(profile.attr("name")) + " has unsupported parameters " +
+                              quoted(sorted(unsupported)));
+    }
+  }
+}
+
+py::object native_value(const Module& mod, py::handle parameters, py::handle field, py::handle profile_name) {
+  PyObject* value = PyObject_GetItem(parameters.ptr(), field.ptr());
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();  // the absent key is reported as the contract error, unchained
+  contract_error(mod, "Isaac actuator profile " + quoted(profile_name) + " is missing " + quoted(field));
+}
+
+// Every selector's value of one profile parameter in one state group: the
+// value itself when they all agree, else a selector -> value mapping.
+py::object group_parameter(const Module& mod, py::handle spec, py::handle state_group, py::handle field) {
+  py::dict profiles;
+  for (py::handle profile : spec.attr("profiles")) profiles[profile.attr("name")] = profile;
+  std::vector<std::pair<py::object, py::object>> entries;
+  for (py::handle binding : spec.attr("bindings")) {
+    if (!equals(binding.attr("state_group"), state_group)) continue;
+    py::object profile_name = binding.attr("profile");
+    for (py::handle selector : binding.attr("selectors")) {
+      PyObject* profile = PyDict_GetItemWithError(profiles.ptr(), profile_name.ptr());
+      if (profile == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        contract_error(mod, "Isaac actuator profile " + quoted(profile_name) + " is not defined");
+      }
+      py::object parameters = py::handle(profile).attr("parameters");
+      entries.emplace_back(py::reinterpret_borrow<py::object>(selector),
+                           native_value(mod, parameters, field, profile_name));
+    }
+  }
+  if (entries.empty()) {
+    contract_error(mod, "Isaac actuator state group " + quoted(state_group) + " has no bound selectors");
+  }
+  const py::object& first = entries.front().second;
+  bool uniform = true;
+  for (size_t i = 1; i < entries.size() && uniform; ++i) uniform = equals(entries[i].second, first);
+  if (uniform) return first;
+  py::dict per_selector;  // a repeated selector keeps its first place and its last value
+  for (const auto& [selector, value] : entries) per_selector[selector] = value;
+  return per_selector;
+}
+
+bool is_zero_delay(py::handle delay) {
+  static PyObject* zero = py::make_tuple(0, 0).release().ptr();
+  // Compared as a pair, whatever sequence type carries it.
+  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(delay.ptr()));
+  if (!pair) throw py::error_already_set();
+  return equals(pair, zero);
+}
+
+py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle joint_names) {
+  py::object names = py::reinterpret_steal<py::object>(PySequence_Tuple(joint_names.ptr()));
+  if (!names) throw py::error_already_set();
+  mod.get("resolve_actuator_bindings")(spec, names);
+  validate_profile_parameter_names(mod, spec);
+  py::object model_id = spec.attr("model_id");
+  if (equals(model_id, py::str(kImplicitModel)) && !is_zero_delay(spec.attr("delay"))) {
+    contract_error(mod, "Isaac implicit PD actuator profiles do not support non-zero delay");
+  }
+  py::object group_cls = mod.get("CompiledActuatorGroup");
+  py::list groups;
+  for (py::handle state_group : spec.attr("state_groups")) {
+    py::list selectors;
+    for (py::handle binding : spec.attr("bindings")) {
+      if (!equals(binding.attr("state_group"), state_group)) continue;
+      for (py::handle selector : binding.attr("selectors")) selectors.append(selector);
+    }
+    py::dict parameters;
+    for (const auto& [profile_field, isaac_field] : kParameterNames) {
+      parameters[isaac_field] = group_parameter(mod, spec, state_group, py::str(profile_field));
+    }
+    parameters["effort_limit"] = parameters["effort_limit_sim"];
+    py::object delay = spec.attr("delay");
+    if (!is_zero_delay(delay)) {
+      parameters["min_delay"] = delay[py::int_(0)];
+      parameters["max_delay"] = delay[py::int_(1)];
+    }
+    groups.append(group_cls(py::arg("name") = state_group, py::arg("model_id") = spec.attr("model_id"),
+                            py::arg("selectors") = py::tuple(selectors), py::arg("parameters") = parameters));
+  }
+  return py::tuple(groups);
+}
+
+}  // namespace
+}  // namespace orvo::jointforge
+
+ORVO_MODULE(jointforge, m) {
+  using namespace orvo;
+  using jointforge::Module;
+  for (const char* name : {"ActuationSpec", "CompiledActuatorGroup", "NativeAssetContractError",
+                           "resolve_actuator_bindings"}) {
+    m.attr(name) = import_from("orvo_engine.assets", name);
+  }
+  py::dict parameter_names;
+  for (const auto& [profile_field, isaac_field] : jointforge::kParameterNames) parameter_names[profile_field] = isaac_field;
+  m.attr("_ISAAC_PARAMETER_NAMES") = import_from("types", "MappingProxyType")(parameter_names);
+  py::list profile_names;
+  for (const auto& [profile_field, isaac_field] : jointforge::kParameterNames) profile_names.append(profile_field);
+  profile_names.append(jointforge::kActionScale);
+  m.attr("_PROFILE_PARAMETER_NAMES") = py::frozenset(profile_names);
+
+  Module mod{m.attr("__dict__")};
+  py::object compile = def(
+      m, "compile_pd_actuation",
+      [mod](py::object spec, py::object joint_names) { return jointforge::compile_pd_actuation(mod, spec, joint_names); },
+      "compile_pd_actuation(spec, joint_names)",
+      "Compile a portable PD actuation into one actuator group per state group, in state-group order.",
+      py::arg("spec"), py::arg("joint_names"));
+  py::object validate = def(
+      m, "_validate_profile_parameter_names",
+      [mod](py::object spec) { jointforge::validate_profile_parameter_names(mod, spec); },
+      "_validate_profile_parameter_names(spec)",
+      "Refuse the first profile that carries a parameter this engine does not compile.", py::arg("spec"));
+  py::object native_value = def(
+      m, "_native_value",
+      [mod](py::object parameters, py::object field, py::object profile_name) {
+        return jointforge::native_value(mod, parameters, field, profile_name);
+      },
+      "_native_value(profile_parameters, field, *, profile_name)",
+      "A profile's value of one parameter; a missing parameter breaks the actuation contract.",
+      py::arg("profile_parameters"), py::arg("field"), py::kw_only(), py::arg("profile_name"));
+  py::object group_parameter = def(
+      m, "_group_parameter",
+      [mod](py::object spec, py::object state_group, py::object field) {
+        return jointforge::group_parameter(mod, spec, state_group, field);
+      },
+      "_group_parameter(spec, state_group, field)",
+      "One parameter of a state group: a single value when every selector agrees, else a value per selector.",
+      py::arg("spec"), py::arg("state_group"), py::arg("field"));
+
+  py::object builtins = py::module_::import("builtins");
+  py::object str_t = builtins.attr("str");
+  py::object any_t = import_from("typing", "Any");
+  py::object tuple_of_str = builtins.attr("tuple")[py::make_tuple(str_t, py::ellipsis())];
+  annotate(compile, {{"spec", m.attr("ActuationSpec")}, {"joint_names", tuple_of_str}},
+           builtins.attr("tuple")[py::make_tuple(m.attr("CompiledActuatorGroup"), py::ellipsis())]);
+  annotate(validate, {{"spec", m.attr("ActuationSpec")}}, py::none());
+  annotate(native_value,
+           {{"profile_parameters", import_from("collections.abc", "Mapping")[py::make_tuple(str_t, any_t)]},
+            {"field", str_t},
+            {"profile_name", str_t}},
+           any_t);
+  annotate(group_parameter, {{"spec", m.attr("ActuationSpec")}, {"state_group", str_t}, {"field", str_t}}, any_t);
+
+  py::list exports;
+  exports.append("compile_pd_actuation");
+  m.attr("__all__") = exports;
+}

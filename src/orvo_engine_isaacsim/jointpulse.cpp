@@ -1,0 +1,76 @@
+// Runtime adapters of the implicit and delayed PD actuator models: they
+// recognise the platform's actuator instances of their model and read the
+// stiffness of the actuator's joints. Loads before the simulator boots: the
+// platform's actuator classes are imported inside `matches`.
+#include "orvo/support.hpp"
+
+namespace orvo::jointpulse {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.jointpulse";
+
+enum class Model { implicit, delayed };
+
+Model model_of(py::handle self) {
+  py::object model = self.attr("model");
+  if (py::isinstance<py::str>(model)) {
+    std::string text = model.cast<std::string>();
+    if (text == "implicit") return Model::implicit;
+    if (text == "delayed") return Model::delayed;
+  }
+  runtime_error("unknown Isaac PD runtime model " + quoted(model));
+}
+
+bool matches(py::handle self, py::handle actuator) {
+  py::object delayed_cls = import_from("isaaclab.actuators", "DelayedPDActuator");
+  py::object implicit_cls = import_from("isaaclab.actuators", "ImplicitActuator");
+  return orvo::isinstance(actuator, model_of(self) == Model::implicit ? implicit_cls : delayed_cls);
+}
+
+py::tuple stiffness_groups(py::handle self, py::handle asset, py::handle actuator) {
+  py::object stiffness;
+  if (model_of(self) == Model::implicit) {
+    // The articulation's current stiffness, restricted to the actuator's joints.
+    py::object columns = actuator.attr("joint_indices");
+    py::tuple index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+    stiffness = asset.attr("data").attr("joint_stiffness")[index];
+  } else {
+    stiffness = actuator.attr("stiffness");  // the actuator's own tensor: later writes show through
+  }
+  return py::make_tuple(py::make_tuple(actuator.attr("joint_indices"), stiffness));
+}
+
+}  // namespace
+}  // namespace orvo::jointpulse
+
+ORVO_MODULE(jointpulse, m) {
+  using namespace orvo;
+  ClassBuilder b(jointpulse::kModule, "IsaacPdRuntimeAdapter", {});
+  b.doc("The runtime side of one PD actuator model of this engine: \"implicit\" or \"delayed\".");
+  b.annotate("model", py::module_::import("builtins").attr("str"));
+  b.method(
+      "matches", [](py::object self, py::object actuator) { return jointpulse::matches(self, actuator); },
+      "matches(self, actuator)", "Whether the actuator instance belongs to this adapter's model.",
+      py::arg("self"), py::arg("actuator"));
+  b.method(
+      "stiffness_groups",
+      [](py::object self, py::object /*env*/, py::object asset, py::object actuator) {
+        return jointpulse::stiffness_groups(self, asset, actuator);
+      },
+      "stiffness_groups(self, env, asset, actuator)",
+      "One (joint indices, stiffness) pair for the actuator's joints.", py::arg("self"), py::arg("env"),
+      py::arg("asset"), py::arg("actuator"));
+  py::object any_t = import_from("typing", "Any");
+  py::object bool_t = py::module_::import("builtins").attr("bool");
+  annotate(b.ns()["matches"], {{"actuator", any_t}}, bool_t);
+  annotate(b.ns()["stiffness_groups"], {{"env", any_t}, {"asset", any_t}, {"actuator", any_t}},
+           py::module_::import("builtins").attr("tuple")[py::make_tuple(
+               py::module_::import("builtins").attr("tuple")[py::make_tuple(any_t, any_t)], py::ellipsis())]);
+  py::object cls = import_from("dataclasses", "dataclass")(py::arg("frozen") = true, py::arg("slots") = true)(b.build());
+  m.attr("IsaacPdRuntimeAdapter") = cls;
+  m.attr("IMPLICIT_PD_RUNTIME") = cls("implicit");
+  m.attr("DELAYED_PD_RUNTIME") = cls("delayed");
+  py::list exports;
+  for (const char* name : {"DELAYED_PD_RUNTIME", "IMPLICIT_PD_RUNTIME", "IsaacPdRuntimeAdapter"}) exports.append(name);
+  m.attr("__all__") = exports;
+}
