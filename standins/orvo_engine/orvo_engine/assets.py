@@ -29,6 +29,7 @@ class NativeAssetDefinition:
     resource_kind: str
     config: Any
     builder: Callable[..., Any] | None = None
+    variant: Any = None  # handed back to ``builder`` as its first argument
 
     @property
     def resource_path(self) -> Any:
@@ -47,17 +48,70 @@ def register_native_asset(
     resource_field: str,
     resource_kind: str,
     builder: Callable[..., Any] | None = None,
+    variant: Any = None,
 ) -> NativeAssetDefinition:
     if not hasattr(config, resource_field):
         raise NativeAssetContractError(
             f"native asset {asset_id!r} for {engine!r}: its config has no resource field {resource_field!r}"
         )
-    definition = NativeAssetDefinition(asset_id, engine, builder_name, resource_field, resource_kind, config, builder)
+    if builder is not None and not callable(builder):
+        raise TypeError(f"native asset {asset_id!r} for {engine!r}: builder must be callable, got {builder!r}")
+    definition = NativeAssetDefinition(asset_id, engine, builder_name, resource_field, resource_kind, config, builder,
+                                       variant)
     key = (asset_id, engine, builder_name)
     if key in _ASSETS and _ASSETS[key] != definition:
         raise ValueError(f"native asset {asset_id!r} is already registered for {engine!r}/{builder_name!r}")
     _ASSETS[key] = definition
     return definition
+
+
+@dataclass(frozen=True, kw_only=True)
+class NativeJointConfig:
+    """One joint of a native robot configuration, as the engine's robot model declares it."""
+
+    name: str
+    default_pos: float = 0.0
+    stiffness: float | None = None
+    damping: float | None = None
+    armature: float | None = None
+    effort_limit: float | None = None
+    velocity_limit: float | None = None
+    action_scale: float | None = None
+
+
+@dataclass(frozen=True, kw_only=True)
+class NativeRobotConfig:
+    """An engine's native description of a robot: names, model file and defaults (the ``config`` of a native
+    asset definition whose resource field is ``urdf_path``)."""
+
+    name: str
+    asset_id: str
+    urdf_path: str | None = None
+    schema_version: int = 1
+    root_body: str = ""
+    joint_names: tuple[str, ...] = ()
+    body_names: tuple[str, ...] = ()
+    frame_names: tuple[str, ...] = ()
+    collision_body_names: tuple[str, ...] = ()
+    joint_properties: tuple[NativeJointConfig, ...] = ()
+    contact_body_aliases: Mapping[str, Any] = field(default_factory=dict)
+    import_options: Mapping[str, Any] = field(default_factory=dict)
+    default_root_pos: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    default_root_quat_wxyz: tuple[float, float, float, float] = (1.0, 0.0, 0.0, 0.0)
+    soft_joint_pos_limit_factor: float = 1.0
+    actuator_delay: Any = None
+
+    def __post_init__(self) -> None:
+        # sequences become tuples so the frozen record cannot change behind a caller's back
+        for attr in ("joint_names", "body_names", "frame_names", "collision_body_names", "joint_properties"):
+            value = getattr(self, attr)
+            if isinstance(value, (str, bytes)):
+                raise TypeError(f"native robot {self.name!r}: {attr} must be a sequence, not a text")
+            object.__setattr__(self, attr, tuple(value))
+        stray = [j for j in self.joint_properties if not isinstance(j, NativeJointConfig)]
+        if stray:
+            raise TypeError(f"native robot {self.name!r}: joint_properties holds {type(stray[0]).__name__}, "
+                            "expected NativeJointConfig records")
 
 
 def clear_native_assets() -> None:

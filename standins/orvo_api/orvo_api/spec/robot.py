@@ -34,6 +34,27 @@ class BackendAsset:
 
 
 @dataclass(frozen=True, kw_only=True)
+class CollisionExclusion:
+    """Two bodies of one robot whose mutual collisions the engine filters out (names relative to the
+    robot's root; a name may name a nested body with "/")."""
+
+    body_a: str
+    body_b: str
+
+    def __post_init__(self) -> None:
+        for attr in ("body_a", "body_b"):
+            value = getattr(self, attr)
+            if not isinstance(value, str) or not value.strip("/"):
+                raise RobotSpecError(f"collision exclusion {attr} must be a non-empty body name, got {value!r}")
+        if self.body_a == self.body_b:
+            raise RobotSpecError(f"collision exclusion pairs body {self.body_a!r} with itself")
+
+    @property
+    def pair(self) -> tuple[str, str]:
+        return (self.body_a, self.body_b)
+
+
+@dataclass(frozen=True, kw_only=True)
 class RobotSpec:
     name: str
     asset_id: str = ""

@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 from .mdp import MdpSpec
@@ -29,6 +30,7 @@ class SubTerrainSpec:
 
 @dataclass(frozen=True, kw_only=True)
 class TerrainGeneratorSpec:
+    seed: int | None = None
     size: tuple[float, float] = (8.0, 8.0)
     border_width: float = 0.0
     num_rows: int = 1
@@ -42,6 +44,30 @@ class TerrainGeneratorSpec:
 
 
 @dataclass(frozen=True, kw_only=True)
+class PhantomwallSpec:
+    """A virtual obstacle of a terrain: cylinders of ``cylinder_radius`` laid along the terrain's sharp edges
+    (faces meeting at more than ``angle_threshold`` degrees), each straight piece holding at least
+    ``min_points`` edge vertices. Which kinds exist is up to each engine."""
+
+    kind: str
+    name: str
+    cylinder_radius: float = 0.2
+    min_points: int = 5
+    angle_threshold: float = 70.0
+
+    def __post_init__(self) -> None:
+        for attr in ("kind", "name"):
+            if not isinstance(getattr(self, attr), str) or not getattr(self, attr):
+                raise TaskSpecError(f"obstacle {attr} must be a non-empty text, got {getattr(self, attr)!r}")
+        if not self.cylinder_radius > 0:
+            raise TaskSpecError(f"obstacle {self.name!r}: cylinder_radius must be positive")
+        if isinstance(self.min_points, bool) or not isinstance(self.min_points, int) or self.min_points < 2:
+            raise TaskSpecError(f"obstacle {self.name!r}: min_points must be an integer >= 2")
+        if not 0.0 <= self.angle_threshold <= 180.0:
+            raise TaskSpecError(f"obstacle {self.name!r}: angle_threshold must lie in [0, 180] degrees")
+
+
+@dataclass(frozen=True, kw_only=True)
 class TerrainSpec:
     kind: str = "plane"
     static_friction: float = 1.0
@@ -52,23 +78,77 @@ class TerrainSpec:
     phantomwalls: Sequence[Any] = ()
 
 
+_VECTOR_SIZES = {"scale": 3, "initial_position": 3, "initial_quaternion_wxyz": 4, "initial_linear_velocity": 3,
+                 "initial_angular_velocity": 3}
+
+
+@dataclass(frozen=True, kw_only=True)
+class RigidObjectEngineView:
+    """What one engine needs of a rigid object: the portable values with that engine's overrides applied."""
+
+    collision_enabled: bool = True
+    kinematic: bool = False
+    mass: float | None = None
+    scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
+    friction: float = 1.0
+    initial_position: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_quaternion_wxyz: tuple[float, float, float, float] = (1.0, 0.0, 0.0, 0.0)
+    initial_linear_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_angular_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
+
+    def __post_init__(self) -> None:
+        for attr, size in _VECTOR_SIZES.items():
+            value = tuple(float(v) for v in getattr(self, attr))
+            if len(value) != size:
+                raise TaskSpecError(f"rigid object {attr} needs {size} values, got {len(value)}")
+            object.__setattr__(self, attr, value)
+        if self.mass is not None and not float(self.mass) > 0:
+            raise TaskSpecError(f"rigid object mass must be positive, got {self.mass!r}")
+        if not float(self.friction) >= 0:
+            raise TaskSpecError(f"rigid object friction must be >= 0, got {self.friction!r}")
+
+
+_VIEW_FIELDS = frozenset(RigidObjectEngineView.__dataclass_fields__)
+
+
 @dataclass(frozen=True, kw_only=True)
 class RigidObjectRef:
-    """A rigid object of the scene whose resource each engine finds under its own path."""
+    """A rigid object of the scene whose resource each engine finds under its own path. Each engine sees the
+    portable values below with its own entries of ``engine_overrides`` applied (``for_engine``)."""
 
     name: str
     resources: Mapping[str, str] = field(default_factory=dict)
     collision: bool = True
     mass: float | None = None
+    kinematic: bool = False
+    scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
+    friction: float = 1.0
+    initial_position: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_quaternion_wxyz: tuple[float, float, float, float] = (1.0, 0.0, 0.0, 0.0)
+    initial_linear_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_angular_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    engine_overrides: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
 
-    def resource_path(self, engine: str) -> str:
+    def resource_path(self, engine: str) -> Path:
         try:
-            return self.resources[engine]
+            return Path(self.resources[engine])
         except KeyError:
             raise KeyError(f"rigid object {self.name!r} has no resource for engine {engine!r}") from None
 
     def resource_report(self, engine: str) -> dict[str, Any]:
-        return {"name": self.name, "engine": engine, "resource_path": self.resource_path(engine)}
+        """A new report of the object's resource for `engine`."""
+        path = self.resource_path(engine)
+        return {"name": self.name, "engine": engine, "resource_path": str(path), "resource_exists": path.is_file()}
+
+    def for_engine(self, engine: str) -> RigidObjectEngineView:
+        values = {"collision_enabled": self.collision}
+        values.update({f: getattr(self, f) for f in _VIEW_FIELDS if f != "collision_enabled"})
+        overrides = dict(self.engine_overrides.get(engine, {}))
+        unknown = sorted(set(overrides) - _VIEW_FIELDS)
+        if unknown:
+            raise TaskSpecError(f"rigid object {self.name!r}: unknown {engine!r} overrides {unknown}")
+        values.update(overrides)
+        return RigidObjectEngineView(**values)
 
 
 @dataclass(frozen=True, kw_only=True)
