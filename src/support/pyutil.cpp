@@ -55,10 +55,10 @@ py::object import_from(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
-py::handle CachedAttr::get() {
+py::handle Cached::get() {
   if (obj_ == nullptr) {
-    py::object value = import_from(module_, attr_);
-    obj_ = value.release().ptr();  // kept for the life of the process
+    py::object value = import_from(module_, attr_);  // may release the GIL
+    if (obj_ == nullptr) obj_ = value.release().ptr();  // kept for the life of the process
   }
   return obj_;
 }
@@ -143,15 +143,19 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char*, py::ob
 // Classes
 // ---------------------------------------------------------------------------
 
+ClassRef::Slot::~Slot() {
+  if (weak != nullptr && Py_IsInitialized()) Py_DECREF(weak);
+}
+
 py::handle ClassRef::get() const {
-  if (*weak_ == nullptr) runtime_error("class is used before it was built");
-  PyObject* cls = PyWeakref_GetObject(*weak_);  // borrowed
+  if (slot_->weak == nullptr) runtime_error("class is used before it was built");
+  PyObject* cls = PyWeakref_GetObject(slot_->weak);  // borrowed
   if (cls == nullptr) throw py::error_already_set();
   return cls;
 }
 
 py::object ClassRef::super(py::handle self) const {
-  static CachedAttr super_type("builtins", "super");
+  static Cached super_type("builtins", "super");
   return super_type(get(), self);
 }
 
@@ -164,6 +168,11 @@ ClassBuilder::ClassBuilder(std::string module, std::string qualname, std::vector
 
 py::object ClassBuilder::builtins(const char* name) {
   return py::module_::import("builtins").attr(name);
+}
+
+py::object ClassBuilder::make_property(py::object getter, py::object setter, std::string_view doc) {
+  return builtins("property")(getter, setter, py::none(),
+                              doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
 }
 
 ClassBuilder& ClassBuilder::abstract(const char* name) {
@@ -197,7 +206,7 @@ py::object ClassBuilder::build() {
   py::object cls = meta(py::str(name), bases_, ns_);
   PyObject* weak = PyWeakref_NewRef(cls.ptr(), nullptr);
   if (weak == nullptr) throw py::error_already_set();
-  *ref_.weak_ = weak;
+  Py_XDECREF(std::exchange(ref_.slot_->weak, weak));  // a second build() refers to the newer class
   return cls;
 }
 

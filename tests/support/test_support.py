@@ -2,6 +2,7 @@
 import abc
 import inspect
 import pickle
+from pathlib import Path
 
 import pytest
 
@@ -116,3 +117,14 @@ def test_errors_and_text(capsys):
     assert probe.quoted("a'b") == repr("a'b")
     probe.say("hello")
     assert capsys.readouterr().out == "hello\n"
+
+
+def test_equal_module_names_in_two_subpackages_build_and_import_apart():
+    import nested.left.twin as left
+    import nested.right.twin as right
+
+    assert (left.side(), right.side()) == ("left", "right")
+    assert (left.__name__, right.__name__) == ("nested.left.twin", "nested.right.twin")
+    for mod, side in ((left, "left"), (right, "right")):
+        assert Path(mod.__file__).parent == Path(__file__).parent / "nested" / side
+        assert (Path(mod.__file__).parent / "__init__.py").exists()

@@ -6,8 +6,13 @@
 // NativeFunction), and calls back into Python through the import system.
 #pragma once
 
+#include <Python.h>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include "orvo/declare.hpp"
+#include "orvo/python.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -126,7 +131,16 @@ class ClassRef {
 
  private:
   friend class ClassBuilder;
-  std::shared_ptr<PyObject*> weak_ = std::make_shared<PyObject*>(nullptr);
+  // The weak reference goes with the last copy (the class's own methods hold
+  // copies, so it goes with the class); after shutdown it is left alone.
+  struct Slot {
+    PyObject* weak = nullptr;
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+  };
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 class ClassBuilder {
@@ -137,6 +151,44 @@ class ClassBuilder {
   ClassRef ref() const { return ref_; }
   const std::string& module() const { return module_; }
   const std::string& qualname() const { return qualname_; }
+
+  // Declared members (see declare.hpp); the declared name is the member's name:
+  //   b.method<"update(self, *, dt: float) -> dict">(&update, "Doc.");
+  //   b.property<"num_terms(self) -> int">(&num_terms, "Doc.");
+  //   b.property<"value(self)", "value(self, value)">(&get_value, &set_value, "Doc.");
+  template <decl::Text T, typename F>
+  ClassBuilder& method(F&& f, std::string_view doc = {}, Scope scope = {}) {
+    constexpr const decl::Header& h = decl::header<T>;
+    ns_[py::str(std::string(h.name))] = member<T>(std::forward<F>(f), doc, scope);
+    return *this;
+  }
+  template <decl::Text T, typename F>
+  ClassBuilder& staticmethod(F&& f, std::string_view doc = {}, Scope scope = {}) {
+    constexpr const decl::Header& h = decl::header<T>;
+    ns_[py::str(std::string(h.name))] = builtins("staticmethod")(member<T>(std::forward<F>(f), doc, scope));
+    return *this;
+  }
+  template <decl::Text T, typename F>
+  ClassBuilder& classmethod(F&& f, std::string_view doc = {}, Scope scope = {}) {
+    constexpr const decl::Header& h = decl::header<T>;
+    ns_[py::str(std::string(h.name))] = builtins("classmethod")(member<T>(std::forward<F>(f), doc, scope));
+    return *this;
+  }
+  template <decl::Text G, typename F>
+  ClassBuilder& property(F&& getter, std::string_view doc = {}, Scope scope = {}) {
+    constexpr const decl::Header& h = decl::header<G>;
+    ns_[py::str(std::string(h.name))] =
+        make_property(member<G>(std::forward<F>(getter), {}, scope), py::none(), doc);
+    return *this;
+  }
+  template <decl::Text G, decl::Text S, typename F, typename FS>
+  ClassBuilder& property(F&& getter, FS&& setter, std::string_view doc = {}, Scope scope = {}) {
+    constexpr const decl::Header& h = decl::header<G>;
+    static_assert(decl::header<S>.name == h.name, "getter and setter of one property share its name");
+    ns_[py::str(std::string(h.name))] = make_property(member<G>(std::forward<F>(getter), {}, scope),
+                                                       member<S>(std::forward<FS>(setter), {}, scope), doc);
+    return *this;
+  }
 
   // For keyword arguments give py::arg(...) for every parameter, self included
   // (py::arg("self"), py::arg("env_ids") = py::none(), ...).
@@ -165,12 +217,14 @@ class ClassBuilder {
   }
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, std::string_view doc = {}) {
+    // (a docstring is never taken for a setter: see the requires-clause below)
     py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
                                  std::string(name) + "(self)");
     ns_[name] = builtins("property")(g, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
     return *this;
   }
   template <typename G, typename S>
+    requires(!std::is_convertible_v<S, std::string_view>)
   ClassBuilder& property(const char* name, G&& getter, S&& setter, std::string_view doc = {}) {
     py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
                                  std::string(name) + "(self)");
@@ -196,6 +250,13 @@ class ClassBuilder {
 
  private:
   static py::object builtins(const char* name);
+  static py::object make_property(py::object getter, py::object setter, std::string_view doc);
+  template <decl::Text T, typename F>
+  py::object member(F&& f, std::string_view doc, Scope scope) {
+    constexpr const decl::Header& h = decl::header<T>;
+    return decl::make(h, decl::body_for<h>(std::forward<F>(f)), module_, qualname_ + "." + std::string(h.name), doc,
+                      scope);
+  }
   std::string module_, qualname_;
   py::tuple bases_;
   py::object metaclass_;
@@ -213,24 +274,6 @@ class ClassBuilder {
 py::object import(const char* name);
 // `from module import name`: the host's ImportError when `name` is missing.
 py::object import_from(const char* module, const char* name);
-
-// Handle to a module attribute that is looked up once and kept for the life
-// of the process (never released, so it is safe at interpreter shutdown).
-// Use only for libraries that do not change under us (torch, numpy).
-class CachedAttr {
- public:
-  constexpr CachedAttr(const char* module, const char* attr) : module_(module), attr_(attr) {}
-  py::handle get();
-  template <typename... Args>
-  py::object operator()(Args&&... args) {
-    return get()(std::forward<Args>(args)...);
-  }
-
- private:
-  const char* module_;
-  const char* attr_;
-  PyObject* obj_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Errors and text
@@ -262,7 +305,7 @@ bool hasattr(py::handle obj, const char* name);
 // builtins.print(*args, **kwargs): goes to the current sys.stdout.
 template <typename... Args>
 void print(Args&&... args) {
-  static CachedAttr print_fn("builtins", "print");
+  static Cached print_fn("builtins", "print");
   print_fn(std::forward<Args>(args)...);
 }
 

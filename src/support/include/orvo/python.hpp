@@ -1,0 +1,262 @@
+// One primitive each for talking to Python through its C API: names and
+// platform objects cached for the life of the process, fast calls, truth,
+// equality, unpacking, and the guards that run clean-up code the way a
+// Python `try`/`with` statement would.
+#pragma once
+
+#include <Python.h>
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace orvo {
+namespace py = pybind11;
+
+// A new reference returned by the C API, or the pending Python error thrown.
+inline py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+inline void check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Cached for the life of the process
+// ---------------------------------------------------------------------------
+//
+// Both are constant-initialised (no Python runs in a static initialiser, so a
+// function-local static cannot deadlock on the GIL), fill themselves on first
+// use with the GIL held, and are never released (safe at interpreter
+// shutdown). When filling releases the GIL (an import) and another thread
+// fills first, the first value wins and the second is dropped.
+
+// An interned str: `static Name n_data("data");` then get(obj, n_data).
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* get() {
+    if (obj_ == nullptr) obj_ = steal(PyUnicode_InternFromString(text_)).release().ptr();
+    return obj_;
+  }
+  operator py::handle() { return get(); }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* obj_ = nullptr;
+};
+
+// `from module import attr`, looked up once: `static Cached torch_cat("torch", "cat");`.
+// Use only for objects that do not change under us (torch, numpy, the
+// platform's classes); modules that must load before the platform boots
+// still look it up lazily, on first use.
+class Cached {
+ public:
+  constexpr Cached(const char* module, const char* attr) : module_(module), attr_(attr) {}
+  py::handle get();
+  operator py::handle() { return get(); }
+  template <typename... Args>
+  py::object operator()(Args&&... args) {
+    return get()(std::forward<Args>(args)...);
+  }
+
+ private:
+  const char* module_;
+  const char* attr_;
+  PyObject* obj_ = nullptr;
+};
+using CachedAttr = Cached;
+
+// Interned keyword names for the fast calls: `static KwNames kw_dim{"dim"};`.
+template <std::size_t N>
+class KwNames {
+ public:
+  template <typename... T>
+  constexpr explicit KwNames(T... names) : names_{names...} {
+    static_assert(sizeof...(T) == N);
+  }
+  PyObject* get() {
+    if (obj_ == nullptr) {
+      py::tuple t(N);
+      for (std::size_t i = 0; i < N; ++i) {
+        PyObject* s = steal(PyUnicode_InternFromString(names_[i])).release().ptr();
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), s);
+      }
+      obj_ = t.release().ptr();
+    }
+    return obj_;
+  }
+  static constexpr std::size_t size() { return N; }
+
+ private:
+  std::array<const char*, N> names_;
+  PyObject* obj_ = nullptr;
+};
+template <typename... T>
+KwNames(T...) -> KwNames<sizeof...(T)>;
+
+// ---------------------------------------------------------------------------
+// Attributes and items
+// ---------------------------------------------------------------------------
+
+inline py::object get(py::handle obj, Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.get())); }
+inline void set(py::handle obj, Name& name, py::handle value) {
+  check(PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()));
+}
+// The attribute, or a null object when absent (only AttributeError counts).
+py::object get_if_present(py::handle obj, PyObject* name);
+inline py::object get_if_present(py::handle obj, Name& name) { return get_if_present(obj, name.get()); }
+inline py::object get_or_none(py::handle obj, Name& name) {
+  py::object value = get_if_present(obj, name);
+  return value ? value : py::none();
+}
+inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// ---------------------------------------------------------------------------
+// Fast calls (vectorcall, no argument tuple)
+// ---------------------------------------------------------------------------
+
+// fn(*args)
+template <typename... A>
+py::object call(py::handle fn, const A&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// fn(*positional, **dict(zip(kw, keywords))): the last kw.size() arguments are
+// passed by the names in `kw` (checked when compiled).
+template <std::size_t K, typename... A>
+py::object call_kw(py::handle fn, KwNames<K>& kw, const A&... args) {
+  static_assert(K <= sizeof...(A), "more keyword names than arguments");
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  return steal(
+      PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
+}
+// obj.name(*args) without making a bound method.
+template <typename... A>
+py::object call_method(py::handle obj, Name& name, const A&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  return steal(
+      PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <std::size_t K, typename... A>
+py::object call_method_kw(py::handle obj, Name& name, KwNames<K>& kw, const A&... args) {
+  static_assert(K <= sizeof...(A), "more keyword names than arguments");
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kw.get()));
+}
+// fn(*args) for an argument list built at run time; the last len(kwnames)
+// items are keywords. Raises SystemError when kwnames is longer than args.
+py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handle kwnames = py::handle());
+
+// ---------------------------------------------------------------------------
+// Truth, equality, unpacking
+// ---------------------------------------------------------------------------
+
+// bool(value)
+inline bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  check(r);
+  return r == 1;
+}
+// a == b, as `if a == b:` reads it
+inline bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  check(r);
+  return r == 1;
+}
+
+// `a, b, ... = value` for exactly `count` items, with the interpreter's own
+// errors ("cannot unpack non-iterable int object", "not enough values to
+// unpack (expected 2, got 1)", "too many values to unpack (expected 2)").
+void unpack_into(py::handle value, std::span<py::object> out);
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::array<py::object, N> out;
+  unpack_into(value, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Guards
+// ---------------------------------------------------------------------------
+
+// Runs `fn` when the scope ends, however it ends, unless dismissed. `fn` must
+// not throw (write clean-up that can raise with `cleanup` below).
+template <typename F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F fn) : fn_(std::move(fn)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (active_) fn_();
+  }
+  void dismiss() { active_ = false; }
+
+ private:
+  F fn_;
+  bool active_ = true;
+};
+
+// try: body() / except BaseException: on_error(); raise
+// An exception raised by on_error carries the body's as __context__, as
+// Python chains it; a C++ exception of the body is first turned into its
+// Python form. Returns what body returns.
+[[noreturn]] void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original);
+// Inside a catch block: the exception being handled in its Python form.
+py::error_already_set current_error();
+template <typename Body, typename OnError>
+auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    py::error_already_set original = current_error();
+    try {
+      on_error();
+    } catch (...) {
+      py::error_already_set second = current_error();
+      raise_with_context(second, original);
+    }
+    throw original;
+  }
+}
+
+// with manager: body()
+// __exit__ gets the body's exception (type, value, traceback) and may
+// suppress it by returning true; an exception of __exit__ itself carries the
+// body's as __context__. Returns false when an exception was suppressed.
+class ContextGuard {
+ public:
+  explicit ContextGuard(py::handle manager);
+  py::handle entered() const { return entered_; }  // what __enter__ returned
+  // __exit__(None, None, None); call once, on the way out without error.
+  void close();
+  // __exit__(type, value, tb) for the exception; true when suppressed.
+  bool close(py::error_already_set& error);
+
+ private:
+  py::object exit_;
+  py::object entered_;
+};
+template <typename Body>
+bool with(py::handle manager, Body&& body) {
+  ContextGuard guard(manager);
+  try {
+    body();
+  } catch (...) {
+    py::error_already_set error = current_error();
+    if (guard.close(error)) return false;
+    throw error;
+  }
+  guard.close();
+  return true;
+}
+
+}  // namespace orvo

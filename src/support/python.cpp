@@ -1,0 +1,102 @@
+// The Python primitives of python.hpp that are not inline.
+#include "orvo/python.hpp"
+
+#include <string>
+
+namespace orvo {
+
+py::object get_if_present(py::handle obj, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handle kwnames) {
+  std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+  if (nkw > args.size()) {
+    PyErr_SetString(PyExc_SystemError, "more keyword names than arguments");
+    throw py::error_already_set();
+  }
+  return steal(PyObject_Vectorcall(fn.ptr(), args.data(), args.size() - nkw, kwnames.ptr()));
+}
+
+void unpack_into(py::handle value, std::span<py::object> out) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::size_t got = 0;
+  for (; got < out.size(); ++got) {
+    PyObject* item = PyIter_Next(it);
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", out.size(), got);
+      throw py::error_already_set();
+    }
+    out[got] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", out.size());
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::error_already_set current_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return std::move(e);
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return py::error_already_set();
+  }
+}
+
+void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original) {
+  PyObject* value = cleanup_error.value().ptr();
+  PyObject* context = original.value().ptr();
+  if (value != nullptr && context != nullptr && value != context) {
+    Py_INCREF(context);
+    PyException_SetContext(value, context);  // steals
+  }
+  throw std::move(cleanup_error);
+}
+
+ContextGuard::ContextGuard(py::handle manager) {
+  static Name n_enter("__enter__"), n_exit("__exit__");
+  // Looked up on the type, as the `with` statement does.
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
+  py::object enter = get(type, n_enter);
+  exit_ = get(type, n_exit);
+  exit_ = steal(PyMethod_New(exit_.ptr(), manager.ptr()));
+  entered_ = call(enter, manager);
+}
+
+void ContextGuard::close() {
+  py::object exit = std::move(exit_);
+  if (exit) call(exit, py::none(), py::none(), py::none());
+}
+
+bool ContextGuard::close(py::error_already_set& error) {
+  py::object exit = std::move(exit_);
+  if (!exit) return false;
+  try {
+    py::object trace = error.trace() ? error.trace() : py::object(py::none());
+    return truthy(call(exit, error.type(), error.value(), trace));
+  } catch (py::error_already_set& second) {
+    raise_with_context(second, error);
+  }
+}
+
+}  // namespace orvo

@@ -1,0 +1,6 @@
+// One of two test modules that share the name "twin" in two subpackages.
+#include "orvo/support.hpp"
+
+ORVO_MODULE(twin, m) {
+  orvo::def<"side()">(m, [] { return "left"; });
+}

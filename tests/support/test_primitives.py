@@ -1,0 +1,101 @@
+"""The shared Python primitives: unpacking, truth, equality, fast calls and the clean-up guards."""
+import numpy as np
+import pytest
+
+import probe
+
+
+def _python_unpack(value):
+    a, b = value
+    return (a, b)
+
+
+@pytest.mark.parametrize("value", [(1, 2), [1], (1, 2, 3), 5, iter([1, 2]), "ab", None])
+def test_unpack_matches_the_interpreter(value):
+    def outcome(fn, v):
+        try:
+            return fn(v)
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+
+    again = iter([1, 2]) if not isinstance(value, (tuple, list, int, str, type(None))) else value
+    assert outcome(probe.unpack2, value) == outcome(_python_unpack, again)
+
+
+def test_truth_and_equality_propagate_errors():
+    assert probe.truth([1]) is True and probe.truth(0) is False
+    assert probe.equals(1, 1.0) is True and probe.equals("a", "b") is False
+    with pytest.raises(ValueError, match="ambiguous"):
+        probe.truth(np.array([1, 2]))
+    with pytest.raises(ValueError, match="ambiguous"):
+        probe.equals(np.array([1, 2]), np.array([1, 2]))
+
+
+def test_fast_calls():
+    def fn(a, b=0):
+        return a + b
+
+    assert probe.call_fast(fn, 1, 2) == (1, 3)
+    assert probe.call_method_fast([3, 1], 2) == [1, 2, 3]
+    assert probe.call_listed(fn, 1, b=5) == 6 and probe.call_listed(fn, 1, 2) == 3
+    with pytest.raises(SystemError, match="more keyword names than arguments"):
+        probe.call_overlong(fn)
+
+
+def test_cleanup_keeps_the_original_as_context():
+    def body():
+        raise KeyError("original")
+
+    def failing_cleanup():
+        raise RuntimeError("cleanup")
+
+    ran = []
+    with pytest.raises(KeyError):
+        probe.on_error(body, lambda: ran.append(1))
+    assert ran == [1]
+    with pytest.raises(RuntimeError, match="cleanup") as info:
+        probe.on_error(body, failing_cleanup)
+    assert isinstance(info.value.__context__, KeyError)
+    assert probe.on_error(lambda: 5, failing_cleanup) == 5
+
+
+class _Manager:
+    def __init__(self, suppress=False, fail_exit=False):
+        self.suppress, self.fail_exit, self.exits = suppress, fail_exit, []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.exits.append(exc[0])
+        if self.fail_exit:
+            raise RuntimeError("exit failed")
+        return self.suppress
+
+
+def test_with_passes_the_exception_to_exit():
+    m = _Manager()
+    assert probe.within(m, lambda: 3) == (True, 3) and m.exits == [None]
+
+    def body():
+        raise KeyError("inside")
+
+    m = _Manager()
+    with pytest.raises(KeyError):
+        probe.within(m, body)
+    assert m.exits == [KeyError]
+    assert probe.within(_Manager(suppress=True), body) == (False, None)
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        probe.within(_Manager(fail_exit=True), body)
+    assert isinstance(info.value.__context__, KeyError)
+
+
+@pytest.mark.parametrize("fail, log", [(False, ["done", "cleaned"]), (True, ["cleaned"])])
+def test_scope_guard_runs_however_the_scope_ends(fail, log):
+    seen = []
+    if fail:
+        with pytest.raises(ValueError):
+            probe.scope_exit(seen, fail)
+    else:
+        probe.scope_exit(seen, fail)
+    assert seen == log
