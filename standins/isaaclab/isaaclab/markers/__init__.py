@@ -1,0 +1,5 @@
+"""Visualisation markers."""
+
+from .visualization_markers import VisualizationMarkers, VisualizationMarkersCfg
+
+__all__ = ["VisualizationMarkers", "VisualizationMarkersCfg"]

@@ -1,0 +1,142 @@
+"""Debug markers drawn through a USD point instancer on the current stage.
+
+Choices where the platform leaves behaviour open:
+
+* Each marker set defines its own ``UsdGeom.PointInstancer``: at ``cfg.prim_path`` when that path is free,
+  otherwise at the first free ``<prim_path>_<k>`` (k = 1, 2, ...), so sets built from equal
+  configurations never share or overwrite each other's prims. Its prototypes are spawned below it, one
+  per entry of ``cfg.markers`` in mapping order, with their own spawn functions.
+* ``visualize`` always writes what it is given, visible or not, so a hidden set shows its latest drawing
+  when it is shown again. An argument left out keeps its previous per-marker values while the number of
+  markers stays the same; when the number changes, left-out arguments fall back to the defaults
+  (origin, identity orientation, unit scale, prototype 0).
+* What was drawn and the visibility are read back from the stage (``drawn``, ``is_visible``), so a test
+  sees exactly what the instancer holds.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+
+import numpy as np
+import torch
+from pxr import Sdf, UsdGeom, Vt
+
+from isaaclab.sim.utils import define_xform_path, get_current_stage
+from isaaclab.utils import MISSING, configclass
+
+__all__ = ["VisualizationMarkers", "VisualizationMarkersCfg"]
+
+
+@configclass
+class VisualizationMarkersCfg:
+    prim_path: str = MISSING
+    markers: dict = MISSING
+
+
+def _host(value, name: str, width: int | None, dtype) -> np.ndarray:
+    if isinstance(value, torch.Tensor):
+        value = value.detach().to("cpu").numpy()
+    array = np.asarray(value, dtype=dtype)
+    if width is None:
+        if array.ndim != 1:
+            raise ValueError(f"{name} must have shape (M,), got {tuple(array.shape)}.")
+    elif array.ndim != 2 or array.shape[1] != width:
+        raise ValueError(f"{name} must have shape (M, {width}), got {tuple(array.shape)}.")
+    return array
+
+
+class VisualizationMarkers:
+    """A set of markers: every marker is one instance of one prototype of the configuration."""
+
+    def __init__(self, cfg: VisualizationMarkersCfg):
+        prim_path = cfg.prim_path
+        if not isinstance(prim_path, str) or not prim_path.startswith("/"):
+            raise ValueError(f"VisualizationMarkersCfg.prim_path must be an absolute prim path, got {prim_path!r}.")
+        markers = cfg.markers
+        if not isinstance(markers, Mapping) or not markers:
+            raise ValueError(f"VisualizationMarkersCfg.markers must be a non-empty mapping of prototypes, "
+                             f"got {markers!r}.")
+        for name, proto in markers.items():
+            if not callable(getattr(proto, "func", None)):
+                raise TypeError(f"Marker prototype {name!r} has no spawn function (func).")
+        stage = get_current_stage()
+        path, k = prim_path, 0
+        while stage.GetPrimAtPath(path).IsValid():
+            k += 1
+            path = f"{prim_path}_{k}"
+        define_xform_path(stage, path.rpartition("/")[0] or "/")
+        self.cfg = cfg
+        self.prim_path = path
+        self.stage = stage
+        self._instancer = UsdGeom.PointInstancer.Define(stage, path)
+        prototypes = self._instancer.CreatePrototypesRel()
+        for name, proto in markers.items():
+            proto.func(f"{path}/{name}", proto)
+            prototypes.AddTarget(Sdf.Path(f"{path}/{name}"))
+        self._names = list(markers)
+        self._count = 0
+        self._write(np.zeros((0, 3)), np.zeros((0, 4)), np.zeros((0, 3)), np.zeros(0, dtype=np.int64))
+        self.set_visibility(True)
+
+    def __str__(self) -> str:
+        return (f"VisualizationMarkers(prim_path={self.prim_path!r}, prototypes={self._names}, "
+                f"count={self._count}, visible={self.is_visible()})")
+
+    @property
+    def num_prototypes(self) -> int:
+        return len(self._names)
+
+    def is_visible(self) -> bool:
+        return UsdGeom.Imageable(self._instancer).ComputeVisibility() != UsdGeom.Tokens.invisible
+
+    def set_visibility(self, visible: bool) -> None:
+        imageable = UsdGeom.Imageable(self._instancer)
+        imageable.MakeVisible() if visible else imageable.MakeInvisible()
+
+    def visualize(self, translations=None, orientations=None, scales=None, marker_indices=None) -> None:
+        """Place one marker per row: translations (M, 3), orientations (M, 4) as w, x, y, z, scales (M, 3),
+        marker_indices (M,) selecting the prototype by position."""
+        given = {}
+        if translations is not None:
+            given["translations"] = _host(translations, "translations", 3, np.float32)
+        if orientations is not None:
+            given["orientations"] = _host(orientations, "orientations", 4, np.float32)
+        if scales is not None:
+            given["scales"] = _host(scales, "scales", 3, np.float32)
+        if marker_indices is not None:
+            indices = _host(marker_indices, "marker_indices", None, np.int64)
+            if indices.size and (indices.min() < 0 or indices.max() >= self.num_prototypes):
+                raise ValueError(f"marker_indices must lie in [0, {self.num_prototypes}), got values from "
+                                 f"{int(indices.min())} to {int(indices.max())}.")
+            given["marker_indices"] = indices
+        if not given:
+            return
+        counts = {name: array.shape[0] for name, array in given.items()}
+        if len(set(counts.values())) != 1:
+            raise ValueError(f"Every marker argument needs the same number of rows, got {counts}.")
+        count = next(iter(counts.values()))
+        previous = self.drawn if count == self._count else {}
+        default = {"translations": np.zeros((count, 3)), "orientations": np.tile([1.0, 0.0, 0.0, 0.0], (count, 1)),
+                   "scales": np.ones((count, 3)), "marker_indices": np.zeros(count, dtype=np.int64)}
+        values = {name: given.get(name, previous.get(name, default[name])) for name in default}
+        self._write(values["translations"], values["orientations"], values["scales"], values["marker_indices"])
+
+    def _write(self, translations, orientations, scales, indices) -> None:
+        instancer = self._instancer
+        instancer.GetPositionsAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(translations, np.float32)))
+        xyzw = np.ascontiguousarray(np.asarray(orientations, np.float32)[:, [1, 2, 3, 0]])
+        instancer.GetOrientationsfAttr().Set(Vt.QuatfArray.FromNumpy(xyzw))
+        instancer.GetScalesAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(scales, np.float32)))
+        instancer.GetProtoIndicesAttr().Set(Vt.IntArray.FromNumpy(np.ascontiguousarray(indices, np.int32)))
+        self._count = int(np.asarray(indices).shape[0])
+
+    @property
+    def drawn(self) -> dict:
+        """What the instancer holds: translations, orientations (w, x, y, z), scales and marker_indices."""
+        instancer = self._instancer
+        xyzw = np.asarray(instancer.GetOrientationsfAttr().Get(), np.float32).reshape(-1, 4)
+        return {"translations": np.asarray(instancer.GetPositionsAttr().Get(), np.float32).reshape(-1, 3),
+                "orientations": xyzw[:, [3, 0, 1, 2]],
+                "scales": np.asarray(instancer.GetScalesAttr().Get(), np.float32).reshape(-1, 3),
+                "marker_indices": np.asarray(instancer.GetProtoIndicesAttr().Get(), np.int64)}
