@@ -73,9 +73,9 @@ def test_phantomwall_spec_refuses_bad_values(changes):
 def test_rigid_object_reference_path_report_and_engine_view(tmp_path):
     mesh = tmp_path / "Crate.OBJ"
     mesh.write_text("v 0 0 0\n")
-    ref = RigidObjectRef(name="crate", resources={"isaacsim": str(mesh)}, collision=False, mass=2.0, friction=0.7,
-                         initial_position=[0, 0, 1], engine_overrides={"isaacsim": {"kinematic": True,
-                                                                                    "scale": (2, 2, 2)}})
+    overrides = {"kinematic": True, "scale": (2, 2, 2), "friction": 0.7, "initial_position": [0, 0, 1]}
+    ref = RigidObjectRef(name="crate", resources={"isaacsim": str(mesh)}, collision=False, mass=2.0,
+                         engine_overrides={"isaacsim": overrides})
     path = ref.resource_path("isaacsim")
     assert isinstance(path, PurePath) and path.suffix == ".OBJ" and str(path) == str(mesh)
     report = ref.resource_report("isaacsim")
@@ -83,7 +83,9 @@ def test_rigid_object_reference_path_report_and_engine_view(tmp_path):
     view = ref.for_engine("isaacsim")
     assert (view.collision_enabled, view.kinematic, view.mass, view.friction) == (False, True, 2.0, 0.7)
     assert view.scale == (2.0, 2.0, 2.0) and view.initial_position == (0.0, 0.0, 1.0)
-    assert view.initial_quaternion_wxyz == (1.0, 0.0, 0.0, 0.0) and not ref.for_engine("other").kinematic
+    assert view.initial_quaternion_wxyz == (1.0, 0.0, 0.0, 0.0)
+    other = ref.for_engine("other")
+    assert (other.collision_enabled, other.mass, other.kinematic, other.friction) == (False, 2.0, False, 1.0)
     with pytest.raises(KeyError, match="no resource"):
         ref.resource_path("other")
     for overrides, match in (({"colour": "red"}, "unknown"), ({"scale": (1, 2)}, "3 values"),

@@ -96,32 +96,26 @@ def get_all_matching_child_prims(prim_path: str, predicate=None, depth: int | No
     return found
 
 
+_POSE_OPS = (("translation", 3, "AddTranslateOp", lambda v: Gf.Vec3d(*v)),
+             ("orientation", 4, "AddOrientOp", lambda v: Gf.Quatd(v[0], Gf.Vec3d(*v[1:]))),
+             ("scale", 3, "AddScaleOp", lambda v: Gf.Vec3d(*v)))
+
+
 def set_prim_pose(prim: Usd.Prim, translation=None, orientation=None, scale=None) -> None:
     """Author the local pose of an Xformable prim: translate, orient (w, x, y, z), scale, in that order."""
     xform = UsdGeom.Xformable(prim)
     if not xform:
         raise RuntimeError(f"Prim {str(prim.GetPath())!r} is not transformable.")
+    given = {"translation": translation, "orientation": orientation, "scale": scale}
     ops = []
-    if translation is not None:
-        t = [float(v) for v in translation]
-        if len(t) != 3:
-            raise ValueError(f"translation needs 3 values, got {len(t)}.")
-        op = xform.AddTranslateOp(UsdGeom.XformOp.PrecisionDouble)
-        op.Set(Gf.Vec3d(*t))
-        ops.append(op)
-    if orientation is not None:
-        q = [float(v) for v in orientation]
-        if len(q) != 4:
-            raise ValueError(f"orientation needs 4 values (w, x, y, z), got {len(q)}.")
-        op = xform.AddOrientOp(UsdGeom.XformOp.PrecisionDouble)
-        op.Set(Gf.Quatd(q[0], Gf.Vec3d(q[1], q[2], q[3])))
-        ops.append(op)
-    if scale is not None:
-        s = [float(v) for v in scale]
-        if len(s) != 3:
-            raise ValueError(f"scale needs 3 values, got {len(s)}.")
-        op = xform.AddScaleOp(UsdGeom.XformOp.PrecisionDouble)
-        op.Set(Gf.Vec3d(*s))
+    for name, size, add, make in _POSE_OPS:
+        if given[name] is None:
+            continue
+        value = [float(v) for v in given[name]]
+        if len(value) != size:
+            raise ValueError(f"{name} needs {size} values, got {len(value)}.")
+        op = getattr(xform, add)(UsdGeom.XformOp.PrecisionDouble)
+        op.Set(make(value))
         ops.append(op)
     if ops:
         xform.SetXformOpOrder(ops)
