@@ -7,6 +7,16 @@ import torch
 from isaaclab.utils import MISSING, configclass
 
 
+def instance_prim_paths(prim_path: str, num_envs: int) -> list:
+    """The prim path of every instance: the environment namespace ("{ENV_REGEX_NS}" or "env_.*") resolved
+    to "/World/envs/env_<i>"."""
+    paths = []
+    for i in range(num_envs):
+        path = str(prim_path).replace("{ENV_REGEX_NS}", f"/World/envs/env_{i}")
+        paths.append(path.replace("env_.*", f"env_{i}"))
+    return paths
+
+
 @configclass
 class AssetBaseCfg:
     """Common settings of a scene asset."""
@@ -39,6 +49,15 @@ class AssetBase:
         self._num_envs = int(num_envs)
         self._name = name or str(getattr(self.cfg, "prim_path", "asset"))
         self._env_origins = env_origins
+        # a stopped simulation drops the asset's physics; the next start builds it anew
+        self._sim_subscriptions = [sim.subscribe("play", self._on_play, order=0),
+                                   sim.subscribe("stop", self._on_stop, order=0)]
+
+    def _on_play(self, event) -> None:
+        self._initialize_callback()
+
+    def _on_stop(self, event) -> None:
+        self._invalidate_initialize_callback(event)
 
     def _initialize_callback(self) -> None:
         if self._sim is None:
@@ -48,6 +67,9 @@ class AssetBase:
 
     def _invalidate_initialize_callback(self, event=None) -> None:
         self._is_initialized = False
+        view = getattr(self, "_root_physx_view", None)
+        if view is not None and self._sim is not None:
+            self._sim._unregister_view(view)
 
     @property
     def is_initialized(self) -> bool:

@@ -22,7 +22,11 @@ class SensorBase:
     """A sensor with one instance per environment. The scene attaches it, calls ``_initialize_impl`` when the
     simulation starts, ``update(dt)`` after every physics step and ``reset(env_ids)`` on resets. Buffers are
     refreshed through ``_update_buffers_impl`` for the environments whose update period has elapsed, when
-    the data is next read (or at once with ``force_recompute``)."""
+    the data is next read (or at once with ``force_recompute``).
+
+    Once attached, the sensor follows the simulation: it initialises again whenever a stopped simulation
+    plays (after the assets), ``_invalidate_initialize_callback`` runs when it stops, and
+    ``_debug_vis_callback`` runs on every rendered frame while debug visualisation is on."""
 
     def __init__(self, cfg: SensorBaseCfg):
         if cfg.history_length < 0:
@@ -41,6 +45,19 @@ class SensorBase:
         self._num_envs_to_create = int(num_envs)
         self._env_origins = env_origins
         self._name = name
+        self._sim_subscriptions = [sim.subscribe("play", self._on_play, order=10),
+                                   sim.subscribe("stop", self._on_stop, order=10),
+                                   sim.subscribe("render", self._on_render, order=10)]
+
+    def _on_play(self, event) -> None:
+        self._initialize_callback()
+
+    def _on_stop(self, event) -> None:
+        self._invalidate_initialize_callback(event)
+
+    def _on_render(self, event) -> None:
+        if self._is_visualizing:
+            self._debug_vis_callback(event)
 
     def _initialize_callback(self) -> None:
         if self._sim is None:

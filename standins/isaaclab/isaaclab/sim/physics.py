@@ -99,6 +99,20 @@ class _PhysicsView:
         self._body_offsets = torch.zeros(self.count, self.max_links, 3, device=device)
         self._ext_force = torch.zeros(self.count, self.max_links, 3, device=device)
         self._ext_torque = torch.zeros(self.count, self.max_links, 3, device=device)
+        self._body_paths = [[] for _ in range(self.count)]  # prim path of every body of every instance
+
+    # -- bodies ---------------------------------------------------------------------------------------------
+    def _body_prim_paths(self) -> list:
+        return self._body_paths
+
+    def _body_states(self) -> torch.Tensor:
+        """(count, bodies, 13): position, quaternion w-x-y-z, linear and angular velocity of every body."""
+        state = self._root_state
+        quat = state[:, None, 3:7].expand(-1, self.max_links, -1)
+        lever = quat_apply(quat, self._body_offsets)
+        ang = state[:, None, 10:13].expand_as(lever)
+        lin = state[:, None, 7:10] + torch.cross(ang, lever, dim=-1)
+        return torch.cat((state[:, None, 0:3] + lever, quat, lin, ang), dim=-1)
 
     # -- call log -------------------------------------------------------------------------------------------
     def _log(self, name: str, *args, **kwargs) -> None:

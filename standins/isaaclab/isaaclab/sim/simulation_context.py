@@ -2,17 +2,57 @@
 
 from __future__ import annotations
 
+import itertools
+import weakref
+
 import torch
+from isaacsim.core.simulation_manager import SimulationManager
+from omni.physics.tensors.impl.api import SimulationView
 from pxr import Gf, Usd, UsdGeom, UsdPhysics
 
 from .simulation_cfg import SimulationCfg
 
-__all__ = ["SimulationContext"]
+__all__ = ["SimulationContext", "SimulationEvent"]
+
+
+class SimulationEvent:
+    """A notification of the simulation: ``type`` is "play", "stop" or "render"."""
+
+    def __init__(self, type: str):
+        self.type = type
+
+
+class _Subscription:
+    """Handle of a callback subscribed to simulation notifications; ``unsubscribe`` removes it."""
+
+    def __init__(self, owner, kind: str, order: int, callback):
+        self._owner = weakref.ref(owner)
+        self.kind = kind
+        self.order = order
+        # bound methods are held weakly, so a subscription never keeps its sensor or asset alive
+        self._callback = weakref.WeakMethod(callback) if hasattr(callback, "__self__") else (lambda: callback)
+
+    def __call__(self, event) -> bool:
+        callback = self._callback()
+        if callback is None:
+            return False
+        callback(event)
+        return True
+
+    def unsubscribe(self) -> None:
+        owner = self._owner()
+        if owner is not None:
+            owner._unsubscribe(self)
 
 
 class SimulationContext:
     """Steps the stand-in physics. The most recently created context is the current one (``instance()``):
-    assets and sensors built afterwards attach to it, as they attach to the running simulation."""
+    assets and sensors built afterwards attach to it, as they attach to the running simulation.
+
+    Notifications: ``subscribe("play" | "stop" | "render", callback, order)`` calls ``callback(event)`` when
+    a stopped simulation starts playing again, when it stops, and on every rendered frame, in ascending
+    ``order`` (then subscription order). A new context starts playing; each start hands the simulation
+    manager a new physics simulation view over the views registered since, and each stop invalidates it."""
 
     _instance: "SimulationContext | None" = None
 
@@ -38,7 +78,11 @@ class SimulationContext:
         self._render_count = 0
         self._playing = True
         self._stage = self._new_stage()
+        self._stopped = False
+        self._subscriptions: list = []
+        self._sequence = itertools.count()
         SimulationContext._instance = self
+        SimulationManager._set_physics_sim_view(SimulationView(self._body_sources, self.device))
 
     def _new_stage(self) -> Usd.Stage:
         """A new in-memory stage, z up, in metres, holding the physics scene at ``cfg.physics_prim_path``."""
@@ -64,6 +108,7 @@ class SimulationContext:
     @classmethod
     def clear_instance(cls) -> None:
         cls._instance = None
+        SimulationManager._set_physics_sim_view(None)
 
     # -- clock ----------------------------------------------------------------------------------------------
     def get_physics_dt(self) -> float:
@@ -80,7 +125,7 @@ class SimulationContext:
         return self._playing
 
     def is_stopped(self) -> bool:
-        return not self._playing
+        return self._stopped
 
     def has_gui(self) -> bool:
         return False
@@ -88,21 +133,63 @@ class SimulationContext:
     def has_rtx_sensors(self) -> bool:
         return False
 
+    # -- notifications ----------------------------------------------------------------------------------------
+    def subscribe(self, kind: str, callback, order: int = 0) -> _Subscription:
+        if kind not in ("play", "stop", "render"):
+            raise ValueError(f"Unknown simulation notification {kind!r}; expected 'play', 'stop' or 'render'.")
+        if not callable(callback):
+            raise TypeError(f"A simulation notification callback must be callable, got {type(callback).__name__}.")
+        sub = _Subscription(self, kind, int(order), callback)
+        self._subscriptions.append((int(order), next(self._sequence), sub))
+        self._subscriptions.sort(key=lambda entry: entry[:2])
+        return sub
+
+    def _unsubscribe(self, sub) -> None:
+        self._subscriptions = [entry for entry in self._subscriptions if entry[2] is not sub]
+
+    def _notify(self, kind: str) -> None:
+        event = SimulationEvent(kind)
+        dead = []
+        for entry in list(self._subscriptions):
+            sub = entry[2]
+            if sub.kind == kind and not sub(event):
+                dead.append(sub)
+        for sub in dead:
+            self._unsubscribe(sub)
+
     # -- physics --------------------------------------------------------------------------------------------
     def _register_view(self, view) -> None:
         self._views.append(view)
 
+    def _unregister_view(self, view) -> None:
+        self._views = [v for v in self._views if v is not view]
+
+    def _body_sources(self) -> list:
+        return [v for v in self._views if hasattr(v, "_body_states")]
+
     def reset(self, soft: bool = False) -> None:
-        self._playing = True
+        self.play()
 
     def play(self) -> None:
         self._playing = True
+        if not self._stopped:
+            return  # playing already, or resuming from a pause: nothing starts anew
+        self._stopped = False
+        if SimulationContext._instance is self:
+            SimulationManager._set_physics_sim_view(SimulationView(self._body_sources, self.device))
+        self._notify("play")
 
     def pause(self) -> None:
         self._playing = False
 
     def stop(self) -> None:
         self._playing = False
+        if self._stopped:
+            return
+        self._stopped = True
+        self._notify("stop")
+        if SimulationContext._instance is self:
+            SimulationManager._set_physics_sim_view(None)
 
     def step(self, render: bool = True) -> None:
         """Advance every physics view by one physics time step."""
@@ -121,6 +208,7 @@ class SimulationContext:
 
     def render(self, mode=None) -> None:
         self._render_count += 1
+        self._notify("render")
 
     def set_camera_view(self, eye, target, camera_prim_path: str = "/OmniverseKit_Persp") -> None:
         pass

@@ -8,7 +8,7 @@ from isaaclab.actuators import ActuatorBase, ArticulationActions, values_per_joi
 from isaaclab.sim.physics import ArticulationView
 from isaaclab.utils.string import resolve_matching_names
 
-from ..asset_base import AssetBase, RootBody
+from ..asset_base import AssetBase, RootBody, instance_prim_paths
 from ..wrench_composer import WrenchComposer
 from .articulation_data import ArticulationData
 
@@ -141,6 +141,8 @@ class Articulation(RootBody, AssetBase):
                                 joint_inertia=rows(per_joint(desc.joint_inertia, "joint_inertia"), dev),
                                 accessors=desc.view_accessors, max_shapes=shapes)
         view._body_offsets[:] = offsets.to(dev)
+        view._body_paths = [[f"{path}/{body}" for body in body_names]
+                            for path in instance_prim_paths(cfg.prim_path, n)]
         self._root_physx_view = view
         self._sim._register_view(view)
 

@@ -7,7 +7,7 @@ import torch
 from isaaclab.sim.physics import RigidBodyView
 from isaaclab.utils.string import resolve_matching_names
 
-from ..asset_base import AssetBase, RootBody
+from ..asset_base import AssetBase, RootBody, instance_prim_paths
 from ..wrench_composer import WrenchComposer
 from .rigid_object_data import RigidObjectData
 
@@ -63,6 +63,7 @@ class RigidObject(RootBody, AssetBase):
         }
         view = RigidBodyView(self._name, n, 1, dev, self._sim.physics_call_log, props,
                              accessors=cfg.view_accessors, max_shapes=shapes)
+        view._body_paths = [[path] for path in instance_prim_paths(cfg.prim_path, n)]
         self._root_physx_view = view
         self._sim._register_view(view)
         self._ALL_INDICES = torch.arange(n, dtype=torch.long, device=dev)

@@ -1,0 +1,97 @@
+"""One ray cast of the ray-caster camera against the Warp mesh query alone.
+
+1024 cameras of 48 x 64 pixels (3.1 M rays) looking down at a terrain of 2 x 128 x 128 triangles. Ours is
+one refresh of every camera (poses, ray turning, the cast and both depth outputs); raw is the Warp ray query
+kernel alone, launched on arrays already made for the same rays. With --side ours|raw one side alone makes
+--calls calls, for timing the whole process; --side none does the same set-up and no calls.
+
+    python bench/raycast_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
+    python bench/raycast_bench.py --side ours|raw|none [--calls 10] [--threads N]
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import types
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+import warp as wp  # noqa: E402
+
+from bench.sides import time_sides  # noqa: E402
+from isaaclab.scene import InteractiveScene  # noqa: E402
+from isaaclab.sensors import RayCasterCamera, RayCasterCameraCfg  # noqa: E402
+from isaaclab.sensors.patterns import PinholeCameraPatternCfg  # noqa: E402
+from isaaclab.sim import SimulationCfg, SimulationContext  # noqa: E402
+from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh  # noqa: E402
+
+
+def terrain(cells: int = 128, size: float = 400.0):
+    """A gently waved height field of cells x cells squares, two triangles each."""
+    ticks = torch.linspace(-size / 2, size / 2, cells + 1)
+    x, y = torch.meshgrid(ticks, ticks, indexing="ij")
+    z = 0.2 * torch.sin(x) * torch.cos(y)
+    points = torch.stack((x, y, z), dim=-1).reshape(-1, 3)
+    idx = torch.arange((cells + 1) ** 2).reshape(cells + 1, cells + 1)
+    a, b, c, d = idx[:-1, :-1], idx[1:, :-1], idx[1:, 1:], idx[:-1, 1:]
+    tris = torch.cat((torch.stack((a, b, c), -1).reshape(-1, 3), torch.stack((a, c, d), -1).reshape(-1, 3)))
+    return points, tris
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--envs", type=int, default=1024)
+    parser.add_argument("--height", type=int, default=48)
+    parser.add_argument("--width", type=int, default=64)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=None, help="calls per round (default 3); with --side, in all (10)")
+    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (1 keeps figures steady)")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    calls = args.calls or (3 if args.side == "both" else 10)
+
+    SimulationContext(SimulationCfg(dt=0.01))
+    RayCasterCamera.meshes["/World/ground"] = convert_to_warp_mesh(*terrain(), device="cpu")
+    down = (math.cos(math.pi / 4), 0.0, math.sin(math.pi / 4), 0.0)
+    cam = RayCasterCameraCfg(prim_path="{ENV_REGEX_NS}/camera", data_types=["distance_to_image_plane", "distance_to_camera"],
+                             offset=RayCasterCameraCfg.OffsetCfg(pos=(0.0, 0.0, 2.0), rot=down, convention="world"),
+                             pattern_cfg=PinholeCameraPatternCfg(width=args.width, height=args.height))
+    scene = InteractiveScene(types.SimpleNamespace(num_envs=args.envs, env_spacing=2.0, camera=cam))
+    camera = scene["camera"]
+    all_envs = camera._ALL_INDICES
+
+    # raw: the same rays, already on Warp arrays, through the query kernel alone
+    camera._update_buffers_impl(all_envs)
+    quat = camera.data.quat_w_world[:, None, :].expand(-1, camera.num_rays, -1)
+    from isaaclab.utils.math import quat_apply
+
+    starts = (camera.data.pos_w[:, None, :].expand(-1, camera.num_rays, -1)).reshape(-1, 3).contiguous()
+    dirs = quat_apply(quat, camera.ray_directions).reshape(-1, 3).contiguous()
+    n = starts.shape[0]
+    mesh = RayCasterCamera.meshes["/World/ground"]
+    w_starts, w_dirs = wp.from_torch(starts, dtype=wp.vec3), wp.from_torch(dirs, dtype=wp.vec3)
+    outs = [wp.empty(n, dtype=t, device="cpu") for t in (wp.vec3, float, wp.vec3, wp.int32)]
+
+    def raw():
+        wp.launch(_raycast_kernel, dim=n, inputs=[mesh.id, w_starts, w_dirs, 1e6], outputs=outs, device="cpu")
+
+    def ours():
+        camera._update_buffers_impl(all_envs)
+
+    best = time_sides({"ours": ours, "raw": raw}, side=args.side, calls=calls, rounds=args.rounds,
+                      label=f"camera ray cast, {args.envs} x {args.height}x{args.width} rays")
+    if best is not None:
+        print(f"camera ray cast, {args.envs} x {args.height}x{args.width} = {n} rays, {torch.get_num_threads()} torch "
+              f"thread(s), best of {args.rounds} x {calls}")
+        print(f"  ours {best['ours'] * 1e3:.1f} ms   warp query alone {best['raw'] * 1e3:.1f} ms   "
+              f"ratio {best['ours'] / best['raw']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
