@@ -112,9 +112,10 @@ def test_grid_pattern_refuses_bad_settings(fields):
         cfg.func(cfg, "cpu")
 
 
-def camera_scene(mesh, *, num_envs=2, width=8, height=6, data_types=("distance_to_image_plane", "distance_to_camera"),
+def camera_scene(mesh, *, sim=None, num_envs=2, width=8, height=6, data_types=("distance_to_image_plane", "distance_to_camera"),
                  offset_pos=(0.0, 0.0, 2.0), offset_rot=(1.0, 0.0, 0.0, 0.0), convention="world", robot=None, **extra):
-    SimulationContext(SimulationCfg(dt=0.01))
+    if sim is None:
+        SimulationContext(SimulationCfg(dt=0.01))
     if mesh is not None:
         RayCasterCamera.meshes["/World/ground"] = convert_to_warp_mesh(*mesh, device="cpu")
     cam = RayCasterCameraCfg(prim_path=extra.pop("prim_path", "{ENV_REGEX_NS}/camera"),
@@ -216,11 +217,11 @@ def test_camera_refuses_bad_configurations(meshes):
         camera_scene(plane_mesh(), mesh_prim_paths=["/World/ground", "/World/rocks"])
 
 
-def test_camera_casts_against_mesh_prims_of_the_stage_in_world_coordinates(meshes, monkeypatch):
-    import isaaclab.sim
-    from pxr import Gf, Usd, UsdGeom
+def test_camera_casts_against_mesh_prims_of_the_stage_in_world_coordinates(meshes):
+    from pxr import Gf, UsdGeom
 
-    stage = Usd.Stage.CreateInMemory()
+    sim = SimulationContext(SimulationCfg(dt=0.01))
+    stage = sim.stage
     UsdGeom.Xform.Define(stage, "/World/ground")
     # a unit quad (one polygon of four corners) lifted by 0.5 and scaled 100 times by its parent
     parent = UsdGeom.Xform.Define(stage, "/World/ground/terrain")
@@ -230,6 +231,5 @@ def test_camera_casts_against_mesh_prims_of_the_stage_in_world_coordinates(meshe
     quad.CreatePointsAttr([(-1, -1, 0), (1, -1, 0), (1, 1, 0), (-1, 1, 0)])
     quad.CreateFaceVertexCountsAttr([4])
     quad.CreateFaceVertexIndicesAttr([0, 1, 2, 3])
-    monkeypatch.setattr(isaaclab.sim, "get_current_stage", lambda: stage, raising=False)
-    scene = camera_scene(None, width=4, height=2, offset_rot=DOWN, mesh_prim_paths=["/World/ground"])
+    scene = camera_scene(None, sim=sim, width=4, height=2, offset_rot=DOWN, mesh_prim_paths=["/World/ground"])
     assert torch.allclose(scene["camera"].data.output["distance_to_image_plane"], torch.full((2, 2, 4, 1), 1.5))
