@@ -1,4 +1,5 @@
-"""A small portable task for the main job: a 3-joint arm tracks a commanded joint-position target.
+"""A small portable task for the main job: a 3-joint arm tracks a commanded joint-position target,
+and is compared with a motion reference (a recorded wave of the arm) by the monitors.
 
 Everything here is engine-independent (the framework's portable records and plain term functions);
 only the "isaacsim" profile and engine extras name this backend.
@@ -10,9 +11,14 @@ from orvo_api.spec.mdp import (ActionSpec, CommandTermSpec, EntityRef, EventTerm
                                ObservationGroupSpec, ObservationTermSpec, RewardGroupSpec, RewardTermSpec,
                                TerminationTermSpec)
 from orvo_api.spec.robot import BackendAsset, JointProperties, RobotSpec
+from orvo_api.spec.sensor import MotionReferenceRef
 from orvo_api.spec.task import AgentSpec, ArticulationSchema, SceneSpec, SimSpec, TaskSpec, TerrainSpec
 
 JOINTS = ("shoulder", "elbow", "wrist")
+# The arm's wave (examples/make_arm_clip.py), under the framework's data root: a window of five frames
+# 0.02 s apart, refreshed every environment step.
+MOTION = MotionReferenceRef(name="motion_reference", clip="motions/arm_wave.json", update_period=0.02,
+                            num_frames=5, frame_interval_s=0.02)
 ARM = EntityRef("robot", joint_names=JOINTS, preserve_order=True)
 
 
@@ -129,7 +135,7 @@ def arm_task(*, monitors: dict) -> TaskSpec:
     return TaskSpec(
         task_id="example-arm-track-v0",
         robot=robot,
-        scene=SceneSpec(terrain=TerrainSpec(kind="plane")),
+        scene=SceneSpec(terrain=TerrainSpec(kind="plane"), motion_references=(MOTION,)),
         sim=SimSpec(physics_dt=0.005, decimation=4, episode_length_s=2.0,
                     profiles={"isaacsim": {"payoffdesk": "multi"}}),
         mdp=mdp,

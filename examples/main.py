@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import argparse
 import time
+from pathlib import Path
 
 import torch
+from orvo_api.data import set_data_root
 from orvo_api.spec.mdp import EntityRef
 from orvo_engine.actuators import ACTUATOR_MODELS
 from orvo_engine.plugins import adapter_class
@@ -18,11 +20,16 @@ from orvo_engine.plugins import adapter_class
 from arm_task import arm_task
 from orvo_engine_isaacsim import jointdock, plugin
 
-# Monitor kinds that need no motion reference.
 MONITORS = {
     "reward_sum": {"kind": "RewardSumMonitorTerm"},
     "actuator": {"kind": "ActuatorMonitorTerm", "params": {"asset_cfg": EntityRef("robot")}},
+    # Tracking errors against the task's motion reference.
+    **{name: {"kind": kind, "params": {"motion_reference_cfg": EntityRef("motion_reference")}}
+       for name, kind in (("base_pos", "ShadowingPositionMonitorTerm"), ("joint_pos", "ShadowingJointPosMonitorTerm"),
+                          ("joint_vel", "ShadowingJointVelMonitorTerm"), ("link_pos", "ShadowingLinkPosMonitorTerm"))},
 }
+# The example clips live beside this script.
+DATA_ROOT = Path(__file__).resolve().parent / "data"
 
 
 def _fmt(value) -> str:
@@ -59,6 +66,7 @@ def main() -> None:
     args = parser.parse_args()
     adapter.bootstrap(args)
 
+    set_data_root(DATA_ROOT)
     spec = arm_task(monitors=MONITORS)
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
     env = compiled.env_factory()

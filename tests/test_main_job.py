@@ -1,4 +1,5 @@
-"""The README's main job runs end to end: compile, create, wrap, step, snapshot round trip."""
+"""The README's main job runs end to end: compile, create, wrap, step, monitor logs against the motion
+reference, snapshot round trip."""
 import subprocess
 import sys
 from pathlib import Path
@@ -13,5 +14,6 @@ def test_main_job_runs_end_to_end():
     out = run.stdout
     for line in ("[INFO] Multi-Reward Manager: ", "[INFO] Monitor Manager: ", "Reward channels",
                  "Episode_Reward/task_tracking/sum", "Step_Monitor/reward_sum_task",
-                 "Snapshot round trip over 50 steps: bit-identical"):
+                 "Step_Monitor/joint_pos_joint_pos_error", "Step_Monitor/link_pos_link_pos_error",
+                 "Episode_Monitor/base_pos_base_pos_error", "Snapshot round trip over 50 steps: bit-identical"):
         assert line in out

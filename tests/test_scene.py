@@ -45,9 +45,20 @@ def test_built_scene_simulates_the_robot_at_its_defaults():
         del sim
 
 
+def test_one_motion_reference_sensor_per_motion_reference():
+    from isaaclab.sensors import SensorBase, SensorBaseCfg
+
+    spec = tiny_task(motion_references=("walk", "run"))
+    cfg = _build(spec)
+    walk, run = cfg.walk, cfg.run
+    assert isinstance(walk, SensorBaseCfg) and issubclass(walk.class_type, SensorBase)
+    assert walk.class_type is not run.class_type and type(walk).__name__ == "MimicfeedCfg"
+    assert walk.clip_path == spec.scene.motion_references[0].clip
+    assert walk.prim_path == "{ENV_REGEX_NS}/Robot"
+
+
 @pytest.mark.parametrize("knobs, message", [
     (dict(terrain_kind="rough"), "only 'plane' terrains"),
-    (dict(motion_references=("walk",)), "motion_references"),
     (dict(rigid_objects=("box",)), "rigid_objects"),
 ])
 def test_entities_it_cannot_build_are_refused(knobs, message):

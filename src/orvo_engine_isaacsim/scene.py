@@ -37,18 +37,22 @@ _JOINT_DEFAULTS = {
 
 def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_period: float) -> Any:
     """The interactive scene configuration of a task: the robot under "robot", the terrain under
-    "terrain".
+    "terrain", and one motion reference sensor per motion reference, under the reference's name.
 
-    Builds what the stand-in platform simulates: a plane terrain and the robot's articulation.
-    Scene entities this module cannot build yet (other terrain kinds, motion references, rigid
+    Builds what the stand-in platform simulates: a plane terrain, the robot's articulation and the
+    motion references. Scene entities this module cannot build yet (other terrain kinds, rigid
     objects) are refused with a clear error rather than left out of the scene.
     """
     from isaaclab.scene import InteractiveSceneCfg
+
+    from orvo_engine_isaacsim.mimicfeed import build_mimicfeed
 
     _refuse_unbuilt_entities(scene)
     cfg = InteractiveSceneCfg(num_envs=num_envs, env_spacing=scene.env_spacing)
     cfg.robot = _robot_cfg(robot)
     cfg.terrain = _terrain_cfg(scene.terrain)
+    for reference in scene.motion_references:
+        setattr(cfg, reference.name, build_mimicfeed(reference, robot))
     return cfg
 
 
@@ -56,10 +60,9 @@ def _refuse_unbuilt_entities(scene: Any) -> None:
     kind = scene.terrain.kind
     if kind != "plane":
         raise NotImplementedError(f"The isaacsim scene builds only 'plane' terrains so far, not {kind!r}.")
-    for what in ("motion_references", "rigid_objects"):
-        names = [entity.name for entity in getattr(scene, what, ())]
-        if names:
-            raise NotImplementedError(f"The isaacsim scene cannot build {what} yet: {names}.")
+    names = [entity.name for entity in getattr(scene, "rigid_objects", ())]
+    if names:
+        raise NotImplementedError(f"The isaacsim scene cannot build rigid_objects yet: {names}.")
 
 
 def _robot_cfg(robot: Any) -> Any:

@@ -1,0 +1,42 @@
+// The motion reference sensor: per motion reference of a task, a sensor class
+// that wraps the framework's motion-reference runtime, keeps its frames on the
+// simulation clock and serves them to observations, rewards, monitors and
+// snapshots.
+#pragma once
+
+#include <memory>
+
+#include "orvo/support.hpp"
+
+namespace orvo::mimicfeed {
+
+inline constexpr const char* kModule = "orvo_engine_isaacsim.mimicfeed";
+inline constexpr const char* kEngine = "isaacsim";
+// Two sensor times, or a reference time and the sensor time, closer than this are equal.
+inline constexpr double kTimeTolerance = 1e-6;
+
+// What one factory call closes over; shared by the two classes it defines.
+struct Feed {
+  py::object view;        // the reference's engine view
+  py::object model_path;  // the robot's model path for this engine
+  ClassRef cls;           // the Mimicfeed class of this call (for super())
+};
+using FeedPtr = std::shared_ptr<const Feed>;
+
+// obj[key] = value
+void set_item(py::handle obj, py::handle key, py::handle value);
+// Empties the per-step reference-frame mapping when one is installed.
+void clear_reference_cache(py::handle self);
+// Per-environment index tensor on the sensor's device: `arange` for none,
+// `as_tensor` of anything else.
+py::object index_tensor(py::handle self, py::handle env_ids);
+
+// The class body, in class order.
+void add_life_cycle(ClassBuilder& b, const FeedPtr& feed);      // _initialize_impl .. reset
+void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed);  // bind_origins .. match_scene
+void add_queries(ClassBuilder& b, const FeedPtr& feed);         // aiming_frame_idx .. joint_names
+void add_buffer_refresh(ClassBuilder& b, const FeedPtr& feed);  // _update_buffers_impl
+
+void def_build_mimicfeed(py::module_& m);
+
+}  // namespace orvo::mimicfeed

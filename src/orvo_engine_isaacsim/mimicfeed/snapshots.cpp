@@ -1,0 +1,113 @@
+// Scene binding and snapshots: origins of the reference motions, and the
+// sensor's state (its runtime's and its own) captured and restored after
+// validation.
+#include <array>
+
+#include "mimicfeed.hpp"
+
+namespace orvo::mimicfeed {
+namespace {
+
+struct Entry {
+  const char* key;
+  const char* attribute;
+};
+// The sensor's own entries, in capture and restore order.
+constexpr std::array<Entry, 4> kEntries{{{"timestamp_last_update", "_timestamp_last_update"},
+                                         {"is_outdated", "_is_outdated"},
+                                         {"aiming_frame_idx", "_aiming_frame_idx"},
+                                         {"aiming_frame_timestamp", "_aiming_frame_timestamp"}}};
+constexpr const char* kRuntimeKey = "runtime";
+
+py::dict snapshot_state(py::handle self, py::object env_ids) {
+  py::dict state;
+  state[kRuntimeKey] = self.attr("_runtime").attr("snapshot_state")(env_ids);
+  // Whole tensors whatever `env_ids` is: a restore may pick rows from them.
+  for (const Entry& e : kEntries) state[e.key] = self.attr(e.attribute).attr("clone")();
+  return state;
+}
+
+void restore_state(py::handle self, py::object state, py::object env_ids) {
+  static CachedAttr tensor_type("torch", "Tensor");
+  clear_reference_cache(self);
+
+  py::set keys;
+  for (py::handle key : state) keys.add(key);
+  bool same = py::len(keys) == kEntries.size() + 1 && keys.contains(kRuntimeKey);
+  for (const Entry& e : kEntries) same = same && keys.contains(e.key);
+  if (!same) value_error("Motion-reference sensor snapshot schema changed.");
+
+  std::array<py::object, kEntries.size()> targets, sources;
+  for (size_t i = 0; i < kEntries.size(); ++i) {
+    targets[i] = self.attr(kEntries[i].attribute);
+    sources[i] = state[py::str(kEntries[i].key)];
+    const py::object& source = sources[i];
+    bool fits = orvo::isinstance(source, tensor_type.get()) &&
+                !source.attr("shape").not_equal(targets[i].attr("shape")) &&
+                !source.attr("dtype").not_equal(targets[i].attr("dtype"));
+    if (!fits) value_error(std::string("Motion-reference sensor ") + kEntries[i].key + " snapshot is incompatible.");
+  }
+
+  // With a subset of environments only their rows are written: the others
+  // keep their live state. The rows are taken before the runtime is touched,
+  // so a bad index fails with nothing written.
+  py::object ids;
+  if (!env_ids.is_none()) {
+    ids = index_tensor(self, env_ids);
+    for (size_t i = 0; i < kEntries.size(); ++i)
+      sources[i] = sources[i].attr("to")(targets[i].attr("device"))[ids];
+  }
+
+  self.attr("_runtime").attr("restore_state")(state[py::str(kRuntimeKey)], env_ids);
+
+  for (size_t i = 0; i < kEntries.size(); ++i) {
+    if (ids) {
+      set_item(targets[i], ids, sources[i]);
+    } else {
+      targets[i].attr("copy_")(sources[i].attr("to")(targets[i].attr("device")));
+    }
+  }
+  self.attr("_lookahead_needs_check") = true;
+}
+
+void match_scene(const Feed& feed, py::handle self, py::handle scene) {
+  py::object runtime = self.attr("_runtime");
+  py::object kind = feed.view.attr("dataset_kind");
+  PyObject* eq = PyObject_RichCompare(kind.ptr(), py::str("terrain").ptr(), Py_EQ);
+  if (eq == nullptr) throw py::error_already_set();
+  if (py::bool_(py::reinterpret_steal<py::object>(eq))) {
+    runtime.attr("match_terrain_origins")(scene.attr("terrain"));
+  } else {
+    runtime.attr("bind_origins")(scene.attr("env_origins"));
+  }
+}
+
+}  // namespace
+
+void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed) {
+  b.method(
+      "bind_origins", [](py::object self, py::object origins) { self.attr("_runtime").attr("bind_origins")(origins); },
+      "bind_origins(self, origins)", "Anchor the reference motions at the given environment origins.",
+      py::arg("self"), py::arg("origins"));
+  b.method(
+      "snapshot_state", [](py::object self, py::object env_ids) { return snapshot_state(self, std::move(env_ids)); },
+      "snapshot_state(self, env_ids=None)",
+      "The sensor's state: its runtime's (for `env_ids`) and copies of its own per-environment tensors.",
+      py::arg("self"), py::arg("env_ids") = py::none());
+  b.method(
+      "restore_state",
+      [](py::object self, py::object state, py::object env_ids) {
+        restore_state(self, std::move(state), std::move(env_ids));
+      },
+      "restore_state(self, state, env_ids=None)",
+      "Restore a state from snapshot_state after checking it; with `env_ids`, only those environments.",
+      py::arg("self"), py::arg("state"), py::arg("env_ids") = py::none());
+  b.method(
+      "match_scene", [feed](py::object self, py::object scene) { match_scene(*feed, self, scene); },
+      "match_scene(self, scene)",
+      "Anchor the reference motions to the scene: its terrain for terrain references, its environment origins "
+      "otherwise.",
+      py::arg("self"), py::arg("scene"));
+}
+
+}  // namespace orvo::mimicfeed

@@ -1,0 +1,160 @@
+"""Scene binding and snapshots: origins from the scene or its terrain, the sensor's snapshot, its
+validation before anything is written, partial restores, and a round trip over the real runtime."""
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import pytest
+import torch
+
+from tests.mimicfeed.conftest import FakeRuntime
+
+KEYS = ["runtime", "timestamp_last_update", "is_outdated", "aiming_frame_idx", "aiming_frame_timestamp"]
+
+
+@pytest.mark.parametrize("kind, expected", [("terrain", "match_terrain_origins"), ("retargetted", "bind_origins"),
+                                            ("Terrain", "bind_origins")])
+def test_match_scene_calls_exactly_one_runtime_binding(make_sensor, kind, expected):
+    sensor = make_sensor(num_envs=2, runtime=FakeRuntime, dataset_kind=kind)
+    runtime = sensor._runtime
+    runtime.calls.clear()
+    scene = SimpleNamespace(terrain="the terrain", env_origins=torch.ones(2, 3))
+    assert sensor.match_scene(scene) is None
+    assert runtime.names() == [expected]
+    assert runtime.calls[0][1] is scene.terrain or torch.equal(runtime.calls[0][1], scene.env_origins)
+    origins = torch.zeros(2, 3)
+    assert sensor.bind_origins(origins) is None and runtime.calls[-1][0] == "bind_origins"
+
+
+def test_snapshot_holds_copies_of_whole_tensors_and_the_runtime_state(make_sensor):
+    sensor = make_sensor(num_envs=3, runtime=FakeRuntime)
+    sensor.aiming_frame_idx
+    state = sensor.snapshot_state(env_ids=[1])
+    assert list(state) == KEYS and state["runtime"] == {"marker": 1}
+    assert sensor._runtime.calls[-1] == ("snapshot_state", [1])
+    for key, attribute in zip(KEYS[1:], ("_timestamp_last_update", "_is_outdated", "_aiming_frame_idx",
+                                          "_aiming_frame_timestamp")):
+        live = getattr(sensor, attribute)
+        assert state[key] is not live and torch.equal(state[key], live) and state[key].shape == (3,)
+    sensor.update(0.5)
+    sensor.aiming_frame_idx
+    assert torch.equal(state["aiming_frame_timestamp"], torch.zeros(3))
+
+
+def _wrong(state, key, value):
+    state = dict(state)
+    if value is KeyError:
+        del state[key]
+    else:
+        state[key] = value
+    return state
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda s: _wrong(s, "extra", 1), "Motion-reference sensor snapshot schema changed."),
+    (lambda s: _wrong(s, "runtime", KeyError), "Motion-reference sensor snapshot schema changed."),
+    (lambda s: _wrong(s, "aiming_frame_idx", s["aiming_frame_idx"].int()),
+     "Motion-reference sensor aiming_frame_idx snapshot is incompatible."),
+    (lambda s: _wrong(_wrong(s, "aiming_frame_idx", s["aiming_frame_idx"].int()), "timestamp_last_update",
+                      torch.zeros(4)), "Motion-reference sensor timestamp_last_update snapshot is incompatible."),
+    (lambda s: _wrong(s, "is_outdated", [True, False, True]),
+     "Motion-reference sensor is_outdated snapshot is incompatible."),
+    (lambda s: _wrong(s, "aiming_frame_timestamp", torch.zeros(3, dtype=torch.float64)),
+     "Motion-reference sensor aiming_frame_timestamp snapshot is incompatible."),
+])
+def test_rejected_snapshot_writes_nothing_but_empties_the_cache(make_sensor, change, message):
+    sensor = make_sensor(num_envs=3, runtime=FakeRuntime)
+    state = change(sensor.snapshot_state())
+    sensor.update(0.25)
+    sensor.data
+    live = {k: getattr(sensor, "_" + k).clone() for k in KEYS[1:]}
+    cache = {"current": 1}
+    sensor._observation_reference_frames = cache
+    sensor._runtime.calls.clear()
+    with pytest.raises(ValueError) as raised:
+        sensor.restore_state(state)
+    assert str(raised.value) == message
+    assert cache == {} and sensor._runtime.calls == [] and sensor._lookahead_needs_check is False
+    assert all(torch.equal(getattr(sensor, "_" + k), v) for k, v in live.items())
+
+
+def test_restore_writes_in_place_and_rearms_the_refresh(make_sensor):
+    sensor = make_sensor(num_envs=3, runtime=FakeRuntime)
+    sensor.update(0.01)
+    sensor.aiming_frame_idx
+    state = sensor.snapshot_state()
+    sensor.update(0.02)
+    sensor.aiming_frame_idx  # recomputed at 0.03
+    targets = {k: getattr(sensor, "_" + k) for k in KEYS[1:]}
+    sensor.restore_state(state)
+    assert sensor._runtime.calls[-1] == ("restore_state", ({"marker": 1}, None))
+    assert all(getattr(sensor, "_" + k) is targets[k] for k in KEYS[1:])
+    for key in KEYS[1:]:
+        assert torch.equal(getattr(sensor, "_" + key), state[key])
+    assert sensor._lookahead_needs_check is True
+    # the restored cache answers while the time equals its timestamp, and recomputes once it does not
+    # (the framework's runtime restores the clock; this fake leaves that to the test)
+    restored = sensor._aiming_frame_idx
+    sensor._timestamp[:] = 0.01
+    assert sensor.aiming_frame_idx is restored
+    sensor._timestamp[0] = 0.5
+    assert sensor.aiming_frame_idx is not restored
+
+
+def test_partial_restore_writes_only_the_given_environments(make_sensor):
+    sensor = make_sensor(num_envs=4, runtime=FakeRuntime)
+    sensor.aiming_frame_idx
+    state = sensor.snapshot_state()
+    sensor.update(0.05)
+    sensor.data
+    sensor._aiming_frame_idx[:] = 7
+    before = {k: getattr(sensor, "_" + k).clone() for k in KEYS[1:]}
+    sensor.restore_state(state, [1, 3])
+    assert sensor._runtime.calls[-1][1][1] == [1, 3]  # the subset reaches the runtime unchanged
+    for key in KEYS[1:]:
+        live = getattr(sensor, "_" + key)
+        assert torch.equal(live[[1, 3]], state[key][[1, 3]]), key
+        assert torch.equal(live[[0, 2]], before[key][[0, 2]]), key  # the others keep their live state
+
+
+def test_bad_environment_index_fails_before_the_runtime_is_touched(make_sensor):
+    sensor = make_sensor(num_envs=2, runtime=FakeRuntime)
+    state = sensor.snapshot_state()
+    sensor._runtime.calls.clear()
+    with pytest.raises(IndexError):
+        sensor.restore_state(state, [5])
+    assert sensor._runtime.calls == []
+
+
+def test_runtime_rejection_leaves_the_sensor_tensors(make_sensor):
+    sensor = make_sensor(num_envs=2, runtime=FakeRuntime)
+    state = sensor.snapshot_state()
+    state["aiming_frame_idx"][:] = 3
+    sensor._runtime.restore_state = lambda s, e: (_ for _ in ()).throw(ValueError("runtime says no"))
+    with pytest.raises(ValueError, match="runtime says no"):
+        sensor.restore_state(state)
+    assert sensor._aiming_frame_idx.tolist() == [0, 0]
+
+
+def test_round_trip_over_the_framework_runtime_replays_identically(make_sensor, data_root):
+    sensor = make_sensor(num_envs=3, update_period=0.02)
+    sensor.match_scene(sensor.scene)
+
+    def run():
+        out = []
+        for step in range(12):
+            sensor.update(0.01)
+            if step == 5:
+                sensor.reset([1])
+            out.append((sensor.aiming_frame_idx.clone(), sensor.data.joint_pos.clone(),
+                        sensor.reference_frame.link_pos_b.clone(), sensor.time_to_aiming_frame))
+        return out
+
+    run()
+    rng = torch.get_rng_state()
+    state = sensor.snapshot_state()
+    first = run()
+    sensor.restore_state(state)
+    torch.set_rng_state(rng)  # the environment's snapshot restores the generators
+    second = run()
+    assert all(torch.equal(a, b) for x, y in zip(first, second) for a, b in zip(x, y))
