@@ -62,8 +62,10 @@ def test_unsupported_formats_are_refused_and_the_report_left_alone(path, suffix)
 
 @pytest.fixture
 def crate_ref():
-    def make(resource, **values):
-        return RigidObjectRef(name="crate", resources={"isaacsim": str(resource)}, **values)
+    def make(resource, collision=True, mass=None, **view):
+        """`view`: this engine's values beyond collision and mass (scale, friction, initial state...)."""
+        return RigidObjectRef(name="crate", resources={"isaacsim": str(resource)}, collision=collision, mass=mass,
+                              engine_overrides={"isaacsim": view})
 
     return make
 
