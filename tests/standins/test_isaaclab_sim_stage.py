@@ -220,3 +220,10 @@ def test_scene_authors_environments_entities_and_terrain_materials(sim, crate_us
     assert shader.GetSourceAsset("mdl").path.endswith("/Materials/Tiles/Tiles.mdl")
     assert shader.GetInput("project_uvw").Get() is True
     assert torch.equal(scene["crate"].data.root_pos_w[:, 2], torch.full((2,), 0.5) + scene.env_origins[:, 2])
+
+
+def test_scene_refuses_a_spawn_configuration_without_a_spawn_function(sim):
+    scene_cfg = InteractiveSceneCfg(num_envs=1)
+    scene_cfg.crate = RigidObjectCfg(prim_path="{ENV_REGEX_NS}/Crate", spawn=sim_utils.RigidBodyPropertiesCfg())
+    with pytest.raises(TypeError, match="'crate'.*no spawn function"):
+        InteractiveScene(scene_cfg)

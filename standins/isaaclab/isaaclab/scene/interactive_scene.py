@@ -121,6 +121,9 @@ class InteractiveScene:
         for name, entity_cfg, prim_path, is_sensor in assets + sensors:
             spawn = getattr(entity_cfg, "spawn", None)
             if spawn is not None:
+                if not callable(getattr(spawn, "func", None)):
+                    raise TypeError(f"Scene entity '{name}': its spawn configuration {type(spawn).__name__} has no "
+                                    "spawn function (func).")
                 init = getattr(entity_cfg, "init_state", None)
                 spawn.func(prim_path, spawn, translation=getattr(init, "pos", None),
                            orientation=getattr(init, "rot", None))

@@ -135,12 +135,21 @@ class MeshConverter:
         cfg = self.cfg
         vertices, faces = self._load(asset_path)
         os.makedirs(self.usd_dir, exist_ok=True)
-        stage = Usd.Stage.CreateInMemory()
+        layer = Sdf.Layer.CreateAnonymous(".usda")  # held here: it outlives the stage that authors it
+        stage = Usd.Stage.Open(layer)
         UsdGeom.SetStageUpAxis(stage, UsdGeom.Tokens.z)
         UsdGeom.SetStageMetersPerUnit(stage, 1.0)
         root = UsdGeom.Xform.Define(stage, f"/{self._stem}").GetPrim()
         stage.SetDefaultPrim(root)
         geometry = UsdGeom.Xform.Define(stage, f"/{self._stem}/geometry").GetPrim()
+        if not cfg.make_instanceable:
+            self._write_meshes(stage, f"/{self._stem}/geometry/mesh", vertices, faces)
+        set_prim_pose(geometry, cfg.translation, cfg.rotation, cfg.scale)
+        if cfg.rigid_props is not None:
+            schemas.define_rigid_body_properties(root, cfg.rigid_props)
+        if cfg.mass_props is not None:
+            schemas.define_mass_properties(root, cfg.mass_props)
+        del stage  # the relative reference below resolves only once the layer is in its own directory
         if cfg.make_instanceable:
             meshes = Usd.Stage.CreateInMemory()
             UsdGeom.SetStageUpAxis(meshes, UsdGeom.Tokens.z)
@@ -150,16 +159,10 @@ class MeshConverter:
             os.makedirs(os.path.dirname(self.usd_instanceable_meshes_path), exist_ok=True)
             _export(meshes.GetRootLayer(), self.usd_instanceable_meshes_path)
             relative = "./" + os.path.relpath(self.usd_instanceable_meshes_path, self.usd_dir).replace(os.sep, "/")
-            geometry.GetReferences().AddReference(relative)
-            geometry.SetInstanceable(True)
-        else:
-            self._write_meshes(stage, f"/{self._stem}/geometry/mesh", vertices, faces)
-        set_prim_pose(geometry, cfg.translation, cfg.rotation, cfg.scale)
-        if cfg.rigid_props is not None:
-            schemas.define_rigid_body_properties(root, cfg.rigid_props)
-        if cfg.mass_props is not None:
-            schemas.define_mass_properties(root, cfg.mass_props)
-        _export(stage.GetRootLayer(), self.usd_path)
+            spec = layer.GetPrimAtPath(Sdf.Path(f"/{self._stem}/geometry"))
+            spec.referenceList.Prepend(Sdf.Reference(relative))
+            spec.instanceable = True
+        _export(layer, self.usd_path)
 
 
 def _export(layer: Sdf.Layer, path: str) -> None:
