@@ -113,14 +113,21 @@ _VIEW_FIELDS = frozenset(RigidObjectEngineView.__dataclass_fields__)
 
 @dataclass(frozen=True, kw_only=True)
 class RigidObjectRef:
-    """A rigid object of the scene whose resource each engine finds under its own path. Each engine sees
-    ``collision`` and ``mass`` with its own entries of ``engine_overrides`` (any field of
-    `RigidObjectEngineView`) applied (``for_engine``)."""
+    """A rigid object of the scene whose resource each engine finds under its own path. Each engine sees the
+    portable values below (``collision`` as ``collision_enabled``) with its own entries of
+    ``engine_overrides`` (any field of `RigidObjectEngineView`) applied (``for_engine``)."""
 
     name: str
     resources: Mapping[str, str] = field(default_factory=dict)
     collision: bool = True
     mass: float | None = None
+    kinematic: bool = False
+    scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
+    friction: float = 1.0
+    initial_position: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_quaternion_wxyz: tuple[float, float, float, float] = (1.0, 0.0, 0.0, 0.0)
+    initial_linear_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    initial_angular_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0)
     engine_overrides: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
 
     def resource_path(self, engine: str) -> Path:
@@ -135,7 +142,8 @@ class RigidObjectRef:
         return {"name": self.name, "engine": engine, "resource_path": str(path), "resource_exists": path.is_file()}
 
     def for_engine(self, engine: str) -> RigidObjectEngineView:
-        values = {"collision_enabled": self.collision, "mass": self.mass}
+        values = {f: getattr(self, f) for f in _VIEW_FIELDS if f != "collision_enabled"}
+        values["collision_enabled"] = self.collision
         overrides = dict(self.engine_overrides.get(engine, {}))
         unknown = sorted(set(overrides) - _VIEW_FIELDS)
         if unknown:
