@@ -1,0 +1,337 @@
+// Stateful noise models: the identity base, the sensor-dead model and the
+// latency model. A model is constructed once per camera and then called like
+// a noise function with the batch of the environments being updated; its
+// state is per environment and every update is batched over them.
+#include <string>
+
+#include "grainwork.hpp"
+
+namespace orvo::grainwork {
+namespace {
+
+py::object index_of(py::handle env_ids, py::handle device) {
+  return torch_as_tensor(env_ids, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+}
+
+long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
+
+long count_of(py::handle ids) {
+  if (is_tensor(ids)) return py::tuple(ids.attr("shape"))[0].cast<long>();
+  return static_cast<long>(py::len(ids));
+}
+
+// ---------------------------------------------------------------------------
+// ImageGrainwork
+// ---------------------------------------------------------------------------
+
+void base_init(py::handle self, py::object cfg, py::object num_envs, py::object device) {
+  self.attr("cfg") = std::move(cfg);
+  self.attr("num_envs") = std::move(num_envs);
+  self.attr("device") = std::move(device);
+}
+
+py::object make_base() {
+  ClassBuilder b(kModule, "ImageGrainwork", {});
+  b.doc(
+      "Base of the stateful camera noise models: constructed once per camera with its record, the number of\n"
+      "environments and the device, called like a noise function, reset per environment. By itself it\n"
+      "changes nothing.");
+  b.method("__init__", &base_init, "__init__(self, cfg, num_envs=1, device='cpu')", {}, py::arg("self"),
+           py::arg("cfg"), py::arg("num_envs") = 1, py::arg("device") = "cpu");
+  b.method(
+      "__call__", [](py::handle, py::object data, py::handle, py::handle) { return data; },
+      "__call__(self, data, cfg, env_ids)", "Returns `data` itself.", py::arg("self"), py::arg("data"),
+      py::arg("cfg"), py::arg("env_ids"));
+  b.method(
+      "reset", [](py::handle, py::handle) {}, "reset(self, env_ids=None)", "Does nothing.", py::arg("self"),
+      py::arg("env_ids") = py::none());
+  return b.build();
+}
+
+// ---------------------------------------------------------------------------
+// SensorDeadGrainwork
+// ---------------------------------------------------------------------------
+
+bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()); }
+
+void dead_init(const ClassRef& cls, py::handle self, py::object cfg, py::object num_envs, py::object device) {
+  cls.super(self).attr("__init__")(cfg, num_envs, device);
+  self.attr("_data_buffer") = py::none();
+  self.attr("_remain_dead_frames") = torch_zeros(py::make_tuple(num_envs), py::arg("device") = device);
+  py::object frames = cfg.attr("dead_frames");
+  self.attr("_dead_frames_options") =
+      is_int(frames) ? frames
+                     : torch_tensor(frames, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+}
+
+py::object dead_call(py::handle self, py::object data, py::handle, py::handle env_ids) {
+  py::object device = self.attr("device");
+  py::object cfg = self.attr("cfg");
+  py::object ids = index_of(env_ids, device);
+  long n = count_of(ids);
+  py::object store = self.attr("_data_buffer");
+  if (store.is_none()) {
+    py::list shape;
+    shape.append(self.attr("num_envs"));
+    py::tuple frame = data.attr("shape");
+    for (size_t i = 1; i < frame.size(); ++i) shape.append(frame[i]);
+    store = torch_zeros(py::tuple(shape), py::arg("dtype") = data.attr("dtype"),
+                        py::arg("device") = data.attr("device"));
+    self.attr("_data_buffer") = store;
+  }
+  py::object remain = self.attr("_remain_dead_frames");
+  py::object current = remain[ids];
+  py::object free = current.attr("le")(0);
+  // Drawn for every row at every call, also for rows that cannot start a period.
+  py::object draw = torch_rand(n, py::arg("device") = device);
+  py::object starts = draw.attr("lt")(cfg.attr("dead_probability")).attr("logical_and_")(free);
+  py::object frames = cfg.attr("dead_frames");
+  py::object lengths;
+  if (is_int(frames)) {
+    lengths = frames;
+  } else {
+    py::object options = self.attr("_dead_frames_options");
+    py::object pick = torch_randint(0, count_of(options), py::make_tuple(n), py::arg("device") = device);
+    lengths = options[pick].attr("to")(current.attr("dtype"));
+  }
+  py::object next = torch_where(starts, lengths, current.attr("sub")(1)).attr("clamp_min")(0);
+  remain[ids] = next;
+  py::object live = next.attr("le")(0);
+  store[ids[live]] = data[live];
+  return store[ids];
+}
+
+void dead_reset(py::handle self, py::handle env_ids) {
+  py::object rows = env_ids.is_none() ? py::object(py::slice(std::nullopt, std::nullopt, std::nullopt))
+                                      : index_of(env_ids, self.attr("device"));
+  py::object(self.attr("_remain_dead_frames"))[rows] = 0;
+  py::object store = self.attr("_data_buffer");
+  if (!store.is_none()) store[env_ids.is_none() ? rows : rows.attr("to")(store.attr("device"))] = 0;
+}
+
+py::object make_dead(py::handle base) {
+  ClassBuilder b(kModule, "SensorDeadGrainwork", {py::reinterpret_borrow<py::object>(base)});
+  ClassRef cls = b.ref();
+  b.doc(
+      "Sensor-dead model: an environment's camera may go dead at random for a number of calls, during which\n"
+      "its output repeats the last good frame passed on for it.");
+  b.method(
+      "__init__",
+      [cls](py::handle self, py::object cfg, py::object num_envs, py::object device) {
+        dead_init(cls, self, std::move(cfg), std::move(num_envs), std::move(device));
+      },
+      "__init__(self, cfg, num_envs, device)", {}, py::arg("self"), py::arg("cfg"), py::arg("num_envs"),
+      py::arg("device"));
+  b.method("__call__", &dead_call, "__call__(self, data, cfg, env_ids)",
+           "Per row, the current frame while alive, else the last good frame; a new tensor.", py::arg("self"),
+           py::arg("data"), py::arg("cfg"), py::arg("env_ids"));
+  b.method("reset", &dead_reset, "reset(self, env_ids=None)",
+           "Make the environments alive (all when absent) and forget their last good frames.", py::arg("self"),
+           py::arg("env_ids") = py::none());
+  return b.build();
+}
+
+// ---------------------------------------------------------------------------
+// LatencyGrainwork
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void latency_error(const std::string& m) { runtime_error(m); }
+
+void validate_latency(py::handle cfg) {
+  py::object history = cfg.attr("history_length");
+  py::object dist = cfg.attr("latency_distribution");
+  auto is = [&](const char* name) { return py::isinstance<py::str>(dist) && dist.cast<std::string>() == name; };
+  if (is("choice")) {
+    py::list choices(cfg.attr("latency_choices"));
+    if (choices.empty()) latency_error("Latency choices [] are empty; the choice distribution needs a delay.");
+    py::object builtins = import("builtins");
+    if (builtins.attr("max")(choices) > history) {
+      latency_error("Latency choices " + str(cfg.attr("latency_choices")) + " exceed the history length " +
+                    str(history) + ".");
+    }
+    // A negative delay would be served by the ring as a wrapped slot, i.e. the longest delay.
+    if (builtins.attr("min")(choices) < py::int_(0)) {
+      latency_error("Latency choices " + str(cfg.attr("latency_choices")) + " must not be negative.");
+    }
+    py::object weights = cfg.attr("latency_choices_probabilities");
+    if (!weights.is_none() && py::len(weights) != choices.size()) {
+      latency_error("Latency choices probabilities " + str(weights) + " do not match the latency choices " +
+                    str(cfg.attr("latency_choices")) + ".");
+    }
+  } else if (is("constant")) {
+    py::object steps = cfg.attr("latency_steps");
+    if (steps > history) {
+      latency_error("Latency steps " + str(steps) + " exceed the history length " + str(history) + ".");
+    }
+    if (steps < py::int_(0)) latency_error("Latency steps " + str(steps) + " must not be negative.");
+  } else if (is("uniform") || is("normal")) {
+    py::object range = cfg.attr("latency_range");
+    py::object lo = range[py::int_(0)];
+    py::object hi = range[py::int_(1)];
+    if (hi > history || lo < py::int_(0) || lo > hi) {
+      latency_error("Latency range " + str(range) + " is invalid.");
+    }
+  }
+}
+
+void latency_init(const ClassRef& cls, py::handle lagqueue, py::handle self, py::object cfg, py::object num_envs,
+                  py::object device) {
+  cls.super(self).attr("__init__")(cfg, num_envs, device);
+  validate_latency(cfg);
+  self.attr("delay_buffer") = lagqueue(cfg.attr("history_length"), num_envs, device);
+  self.attr("cfg") = cfg;
+  self.attr("num_envs") = num_envs;
+  auto counter = [&] {
+    return torch_zeros(py::make_tuple(num_envs), py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
+  };
+  self.attr("env_step_counters") = counter();
+  self.attr("last_resample_steps") = counter();
+  if (py::str("every_n_steps").equal(cfg.attr("sample_frequency"))) {
+    self.attr("resample_intervals") = self.attr("_generate_resample_intervals")();
+  }
+  self.attr("_resample_delays")(torch_arange(num_envs, py::arg("device") = device));
+}
+
+py::object latency_call(py::handle self, py::object data, py::handle, py::object env_ids) {
+  py::object device = self.attr("device");
+  if (!is_tensor(env_ids)) env_ids = index_of(env_ids, device);
+  long n = count_of(env_ids);
+  long rows = rows_of(data);
+  if (rows != n) {
+    runtime_error("Data batch shape " + std::to_string(rows) + " does not match the number of environments " +
+                  std::to_string(n) + ".");
+  }
+  py::object counters = self.attr("env_step_counters");
+  counters[env_ids] = py::object(counters[env_ids]).attr("add")(1);
+  py::object redraw = self.attr("_should_resample")(env_ids);
+  if (redraw.attr("any")().cast<bool>()) {
+    py::object chosen = env_ids[redraw];
+    self.attr("_resample_delays")(chosen);
+    py::object(self.attr("last_resample_steps"))[chosen] = counters[chosen];
+  }
+  // The delay line takes the index tensor as it is: no round trip through a host list.
+  return self.attr("delay_buffer").attr("compute")(data, py::arg("batch_ids") = env_ids);
+}
+
+py::object generate_intervals(py::handle self, py::handle env_ids) {
+  py::object cfg = self.attr("cfg");
+  py::object n = env_ids.is_none() ? py::object(self.attr("num_envs")) : py::int_(count_of(env_ids));
+  py::object offset = cfg.attr("sample_frequency_steps_offset");
+  py::object offsets = torch_randint(-offset, offset + py::int_(1), py::make_tuple(n),
+                                     py::arg("device") = self.attr("device"));
+  return offsets.attr("__radd__")(cfg.attr("sample_frequency_steps")).attr("clamp_min")(1);
+}
+
+py::object should_resample(py::handle self, py::handle env_ids) {
+  py::object cfg = self.attr("cfg");
+  py::object device = self.attr("device");
+  py::object mode = cfg.attr("sample_frequency");
+  long n = count_of(env_ids);
+  if (py::str("every_n_steps").equal(mode)) {
+    py::object since = py::object(self.attr("env_step_counters"))[env_ids].attr("sub")(
+        py::object(self.attr("last_resample_steps"))[env_ids]);
+    return since.attr("ge")(py::object(self.attr("resample_intervals"))[env_ids]);
+  }
+  if (py::str("random_with_probability").equal(mode)) {
+    return torch_rand(n, py::arg("device") = device).attr("lt")(cfg.attr("sample_probability"));
+  }
+  return torch_zeros(n, py::arg("dtype") = torch_bool.get(), py::arg("device") = device);
+}
+
+void resample_delays(py::handle self, py::handle env_ids) {
+  py::object cfg = self.attr("cfg");
+  py::object device = self.attr("device");
+  long n = count_of(env_ids);
+  if (n == 0) return;
+  py::object dist = cfg.attr("latency_distribution");
+  auto is = [&](const char* name) { return py::str(name).equal(dist); };
+  py::object shape = py::make_tuple(n);
+  py::object delays;
+  if (is("uniform")) {
+    py::object range = cfg.attr("latency_range");
+    delays = torch_randint(range[py::int_(0)], py::object(range[py::int_(1)]) + py::int_(1), shape,
+                           py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
+  } else if (is("normal")) {
+    py::object range = cfg.attr("latency_range");
+    py::object mean_std = cfg.attr("latency_mean_std");
+    delays = torch_normal(py::float_(mean_std[py::int_(0)]), py::float_(mean_std[py::int_(1)]), shape,
+                          py::arg("device") = device)
+                 .attr("round")()
+                 .attr("to")(torch_int32.get())
+                 .attr("clamp")(range[py::int_(0)], range[py::int_(1)]);
+  } else if (is("choice")) {
+    py::object choices =
+        torch_tensor(cfg.attr("latency_choices"), py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
+    py::object weights = cfg.attr("latency_choices_probabilities");
+    py::object pick;
+    if (weights.is_none()) {
+      pick = torch_randint(0, count_of(choices), shape, py::arg("device") = device);
+    } else {
+      pick = torch_multinomial(
+          torch_tensor(weights, py::arg("dtype") = torch_float32.get(), py::arg("device") = device), n,
+          py::arg("replacement") = true);
+    }
+    delays = choices[pick];
+  } else if (is("constant")) {
+    delays = torch_full(shape, cfg.attr("latency_steps"), py::arg("dtype") = torch_int32.get(),
+                        py::arg("device") = device);
+  } else {
+    runtime_error("Latency distribution " + quoted(dist) +
+                  " is unknown; expected 'constant', 'uniform', 'normal' or 'choice'.");
+  }
+  self.attr("delay_buffer").attr("set_time_lag")(delays, env_ids);
+}
+
+void latency_reset(py::handle self, py::object env_ids) {
+  py::object device = self.attr("device");
+  py::object ids = env_ids.is_none() ? torch_arange(self.attr("num_envs"), py::arg("device") = device)
+                                     : index_of(env_ids, device);
+  py::object(self.attr("env_step_counters"))[ids] = 0;
+  py::object(self.attr("last_resample_steps"))[ids] = 0;
+  if (py::str("every_n_steps").equal(self.attr("cfg").attr("sample_frequency"))) {
+    py::object(self.attr("resample_intervals"))[ids] = self.attr("_generate_resample_intervals")(ids);
+  }
+  self.attr("delay_buffer").attr("reset")(ids);
+  self.attr("_resample_delays")(ids);
+}
+
+py::object make_latency(py::handle base) {
+  py::object lagqueue = import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers", "Lagqueue");
+  ClassBuilder b(kModule, "LatencyGrainwork", {py::reinterpret_borrow<py::object>(base)});
+  ClassRef cls = b.ref();
+  b.doc(
+      "Latency model: each environment's frames arrive a whole number of its own calls late; delays are drawn\n"
+      "at construction and reset and redrawn on the configured schedule.");
+  b.method(
+      "__init__",
+      [cls, lagqueue](py::handle self, py::object cfg, py::object num_envs, py::object device) {
+        latency_init(cls, lagqueue, self, std::move(cfg), std::move(num_envs), std::move(device));
+      },
+      "__init__(self, cfg, num_envs, device)", {}, py::arg("self"), py::arg("cfg"), py::arg("num_envs"),
+      py::arg("device"));
+  b.method("__call__", &latency_call, "__call__(self, data, cfg, env_ids)",
+           "Each row's delayed frame, a new tensor.", py::arg("self"), py::arg("data"), py::arg("cfg"),
+           py::arg("env_ids"));
+  b.method("_generate_resample_intervals", &generate_intervals, "_generate_resample_intervals(self, env_ids=None)",
+           "Fresh redraw intervals, one per listed environment (all when absent), at least 1.", py::arg("self"),
+           py::arg("env_ids") = py::none());
+  b.method("_should_resample", &should_resample, "_should_resample(self, env_ids)",
+           "Whether each listed environment redraws its delay now.", py::arg("self"), py::arg("env_ids"));
+  b.method("_resample_delays", &resample_delays, "_resample_delays(self, env_ids)",
+           "Draw and install one delay per listed environment.", py::arg("self"), py::arg("env_ids"));
+  b.method("reset", &latency_reset, "reset(self, env_ids=None)",
+           "Restart the environments (all when absent): counters, interval, frames and a fresh delay.",
+           py::arg("self"), py::arg("env_ids") = py::none());
+  return b.build();
+}
+
+}  // namespace
+
+void add_models(py::module_& m) {
+  py::object base = make_base();
+  m.attr("ImageGrainwork") = base;
+  m.attr("SensorDeadGrainwork") = make_dead(base);
+  m.attr("LatencyGrainwork") = make_latency(base);
+}
+
+}  // namespace orvo::grainwork
