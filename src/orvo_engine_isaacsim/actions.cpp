@@ -240,15 +240,9 @@ ORVO_MODULE(actions, m) {
   ClassBuilder ab(kModule, kAction, {base});
   ClassRef action_ref = ab.ref();
   ab.doc("Joint-position targets corrected by the encoder bias and delayed by a random lag per environment.");
-  ab.method(
-      "__init__", [action_ref](py::object self, py::object cfg, py::object env) { init(action_ref, self, cfg, env); },
-      "__init__(self, cfg, env)", "", py::arg("self"), py::arg("cfg"), py::arg("env"));
-  ab.method("apply_actions", [](py::object self) { apply_actions(self); }, "apply_actions(self)",
-            "Send this physics step's targets: bias-corrected, then delayed per environment.", py::arg("self"));
-  ab.method(
-      "reset", [action_ref](py::object self, py::object env_ids) { reset(action_ref, self, env_ids); },
-      "reset(self, env_ids=None)", "Forget the target history of `env_ids` (all when None).", py::arg("self"),
-      py::arg("env_ids") = py::none());
+  ab.method<"__init__(self, cfg, env)">([action_ref](py::object self, py::object cfg, py::object env) { init(action_ref, self, cfg, env); });
+  ab.method<"apply_actions(self)">([](py::object self) { apply_actions(self); }, "Send this physics step's targets: bias-corrected, then delayed per environment.");
+  ab.method<"reset(self, env_ids=None)">([action_ref](py::object self, py::object env_ids) { reset(action_ref, self, env_ids); }, "Forget the target history of `env_ids` (all when None).");
   py::object init_fn = ab.ns()["__init__"];
   py::object action = ab.build();
 

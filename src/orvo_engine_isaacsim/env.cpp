@@ -143,23 +143,17 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_
   ClassRef cls = b.ref();
   const std::string q = std::string(kMadeQualname) + ".";
 
-  b.method("load_managers", [cls](py::object self) { load_managers(cls, self); }, "load_managers(self)", "",
-           py::arg("self"));
-  b.method("setup_manager_visualizers", [cls](py::object self) { setup_manager_visualizers(cls, self); },
-           "setup_manager_visualizers(self)", "", py::arg("self"));
+  b.method<"load_managers(self)">([cls](py::object self) { load_managers(cls, self); });
+  b.method<"setup_manager_visualizers(self)">([cls](py::object self) { setup_manager_visualizers(cls, self); });
 
-  py::object getter = make_function(kModule, q + "num_rewards", [](py::object self) { return num_rewards(self); },
-                                    "num_rewards(self)", "", py::arg("self"));
+  py::object getter = function<"num_rewards(self)">(kModule, [](py::object self) { return num_rewards(self); }, {}, {}, q + "num_rewards");
   annotate(getter, {}, builtin("int"));
   b.attr("num_rewards", builtin("property")(getter));
 
-  b.method("_reset_idx",
-           [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); },
-           "_reset_idx(self, env_ids)", "", py::arg("self"), py::arg("env_ids"));
+  b.method<"_reset_idx(self, env_ids)">([cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); });
   annotate(b.ns()["_reset_idx"], {{"env_ids", sequence_of_int}});
 
-  b.method("step", [cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); },
-           "step(self, action)", "", py::arg("self"), py::arg("action"));
+  b.method<"step(self, action)">([cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); });
 
   py::object made = b.build();
   made.attr("__name__") = base_cls.attr("__name__");
@@ -178,10 +172,7 @@ ORVO_MODULE(env, m) {
   py::object sequence_of_int = m.attr("Sequence")[env::builtin("int")];
 
   ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
-  py::object wrap = make_function(
-      env::kModule, std::string(env::kFactory) + ".wrap",
-      [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); },
-      "wrap(cls, base_cls)", "", py::arg("cls"), py::arg("base_cls"));
+  py::object wrap = function<"wrap(cls, base_cls)">(env::kModule, [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); }, {}, {}, std::string(env::kFactory) + ".wrap");
   annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
   b.ns()["wrap"] = env::builtin("classmethod")(wrap);
   m.attr(env::kFactory) = b.build();

@@ -39,9 +39,7 @@ ORVO_MODULE(jointdock, m) {
     m.attr(name) = import_from("orvo_engine.actuators", name);
   }
   py::dict ns = m.attr("__dict__");
-  py::object reg = def(
-      m, "register", [ns](py::object registry) { jointdock::register_models(ns, registry); },
-      "register(registry)", "Register the implicit and delayed PD actuator models.", py::arg("registry"));
+  py::object reg = def<"register(registry)">(m, [ns](py::object registry) { jointdock::register_models(ns, registry); }, "Register the implicit and delayed PD actuator models.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
   py::list exports;
   exports.append("register");

@@ -49,8 +49,6 @@ ORVO_MODULE(plugin, m) {
                                              "hf_pyramid_slope", "hf_pyramid_slope_inv");
 
   py::dict ns = m.attr("__dict__");
-  py::object reg = def(
-      m, "register", [ns]() { plugin::register_all(ns); }, "register()",
-      "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
+  py::object reg = def<"register()">(m, [ns]() { plugin::register_all(ns); }, "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
 }

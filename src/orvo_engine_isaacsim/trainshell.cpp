@@ -267,14 +267,10 @@ py::object make_wrapper_class(const py::dict& ns) {
   b.ns()["__init__"] = init_fn;
 
   // 2, 3 __str__, __repr__
-  b.method(
-      "__str__",
-      [](py::object self) {
+  b.method<"__str__(self)">([](py::object self) {
         return "<" + py::type::handle_of(self).attr("__name__").cast<std::string>() + str(self.attr("env")) + ">";
-      },
-      "__str__(self)", "", py::arg("self"));
-  b.method(
-      "__repr__", [](py::object self) { return self.attr("__str__")(); }, "__repr__(self)", "", py::arg("self"));
+      });
+  b.method<"__repr__(self)">([](py::object self) { return self.attr("__str__")(); });
 
   // 4..7 pass-throughs
   py::object cfg = method_fn(
@@ -317,18 +313,13 @@ py::object make_wrapper_class(const py::dict& ns) {
       "The lifecycle object attached to the bare environment.", py::arg("self")));
 
   // 11 get_observations
-  b.method(
-      "get_observations",
-      [](py::object self) {
+  b.method<"get_observations(self)">([](py::object self) {
         py::object bare = self.attr("unwrapped");
         py::object pack = orvo::hasattr(bare, "observation_manager")
                               ? py::object(bare.attr("observation_manager").attr("compute")())
                               : py::object(bare.attr("_get_observations")());
         return observations_result(self, pack);
-      },
-      "get_observations(self)",
-      "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.",
-      py::arg("self"));
+      }, "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.");
 
   // 12 episode_length_buf (read-write)
   py::object elb_get = method_fn(
@@ -358,76 +349,44 @@ py::object make_wrapper_class(const py::dict& ns) {
   b.ns()["seed"] = seed;
 
   // 15 reset
-  b.method(
-      "reset",
-      [](py::object self) {
+  b.method<"reset(self)">([](py::object self) {
         std::vector<py::object> parts = unpack(self.attr("env").attr("reset")(), 2);
         return observations_result(self, parts[0]);
-      },
-      "reset(self)", "Reset every environment; (policy observations, {\"observations\": all groups flattened}).",
-      py::arg("self"));
+      }, "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
 
   // 16 step
-  b.method(
-      "step", [](py::object self, py::object actions) { return step(self, std::move(actions)); },
-      "step(self, actions)", "Step every environment; (policy observations, rewards, dones, extras).",
-      py::arg("self"), py::arg("actions"));
+  b.method<"step(self, actions)">([](py::object self, py::object actions) { return step(self, std::move(actions)); }, "Step every environment; (policy observations, rewards, dones, extras).");
 
   // 17 configure_terminal_observations
-  b.method(
-      "configure_terminal_observations",
-      [](py::object self, py::object groups) {
+  b.method<"configure_terminal_observations(self, groups)">([](py::object self, py::object groups) {
         py::object configure =
             import_from("orvo_engine.bridge.terminal_observation", "configure_terminal_observations");
         py::object names = PyTuple_Check(groups.ptr()) ? groups : py::object(py::tuple(groups));
         configure(self.attr("unwrapped"), names);
-      },
-      "configure_terminal_observations(self, groups)",
-      "Choose the observation groups whose terminal observations the environment keeps.", py::arg("self"),
-      py::arg("groups"));
+      }, "Choose the observation groups whose terminal observations the environment keeps.");
 
   // 18 close
-  b.method(
-      "close", [](py::object self) { return self.attr("env").attr("close")(); }, "close(self)",
-      "Close the environment.", py::arg("self"));
+  b.method<"close(self)">([](py::object self) { return self.attr("env").attr("close")(); }, "Close the environment.");
 
   // 19..21 observation layout
-  b.method(
-      "get_obs_segments",
-      [](py::object self, py::object group_name) {
+  b.method<"get_obs_segments(self, group_name='policy')">([](py::object self, py::object group_name) {
         py::object manager = self.attr("unwrapped").attr("observation_manager");
         py::object names = manager.attr("active_terms")[group_name];
         py::object dims = manager.attr("group_obs_term_dim")[group_name];
         return self.attr("_get_obs_segments")(names, dims);
-      },
-      "get_obs_segments(self, group_name='policy')", "Term name -> term shape of one observation group.",
-      py::arg("self"), py::arg("group_name") = "policy");
-  b.method(
-      "_get_obs_segments",
-      [](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); },
-      "_get_obs_segments(self, obs_term_names, obs_term_dims)", "", py::arg("self"), py::arg("obs_term_names"),
-      py::arg("obs_term_dims"));
-  b.method(
-      "get_obs_format",
-      [](py::object self) {
+      }, "Term name -> term shape of one observation group.");
+  b.method<"_get_obs_segments(self, obs_term_names, obs_term_dims)">([](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); });
+  b.method<"get_obs_format(self)">([](py::object self) {
         py::dict format;
         py::object groups = self.attr("unwrapped").attr("observation_manager").attr("active_terms");
         for (py::handle name : groups.attr("keys")()) format[name] = self.attr("get_obs_segments")(name);
         return format;
-      },
-      "get_obs_format(self)", "Group name -> segments of that group.", py::arg("self"));
+      }, "Group name -> segments of that group.");
 
   // 22..24 flattening and stacking
-  b.method(
-      "_flatten_obs_group", [](py::object, py::object obs_group) { return flatten_obs_group(obs_group); },
-      "_flatten_obs_group(self, obs_group)", "", py::arg("self"), py::arg("obs_group"));
-  b.method(
-      "_flatten_all_obs_groups",
-      [](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); },
-      "_flatten_all_obs_groups(self, obs_pack)", "", py::arg("self"), py::arg("obs_pack"));
-  b.method(
-      "_stack_rewards", [](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); },
-      "_stack_rewards(self, rewards_dict)", "", py::arg("self"), py::arg("rewards_dict"));
+  b.method<"_flatten_obs_group(self, obs_group)">([](py::object, py::object obs_group) { return flatten_obs_group(obs_group); });
+  b.method<"_flatten_all_obs_groups(self, obs_pack)">([](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); });
+  b.method<"_stack_rewards(self, rewards_dict)">([](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); });
 
   return b.build();
 }

@@ -4,13 +4,9 @@
 namespace orvo::adapter {
 
 void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
-  b.staticmethod(
-      "add_cli_args",
-      [](py::object parser) {
+  b.staticmethod<"add_cli_args(parser)">([](py::object parser) {
         import_from("isaaclab.app", "AppLauncher").attr("add_app_launcher_args")(parser);
-      },
-      "add_cli_args(parser)", "Add the simulator application's launch options to the framework's parser.",
-      py::arg("parser"));
+      }, "Add the simulator application's launch options to the framework's parser.");
 
   ClassRef cls = b.ref();
   py::dict ns = mod.ns;
@@ -40,19 +36,14 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
 }
 
 void add_process_end(ClassBuilder& b) {
-  b.staticmethod(
-      "finalize_process",
-      [](py::object exit_code) {
+  b.staticmethod<"finalize_process(exit_code)">([](py::object exit_code) {
         py::object sys = import("sys");
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
         // Immediate exit: no exit handlers, no interpreter shutdown, no
         // application close. A flush error above propagates instead.
         import("os").attr("_exit")(exit_code);
-      },
-      "finalize_process(exit_code)",
-      "Flush standard output and standard error, then end the process at once with exit_code.",
-      py::arg("exit_code"));
+      }, "Flush standard output and standard error, then end the process at once with exit_code.");
 }
 
 }  // namespace orvo::adapter

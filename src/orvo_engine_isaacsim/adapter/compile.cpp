@@ -20,9 +20,7 @@ py::object sorted_keys(py::handle mapping) {
 // adapter (for the engine name), and nothing else.
 py::object make_env_factory(const std::string& module, py::object env_cls, py::object env_cfg, py::object spec,
                             py::object adapter) {
-  return make_function(
-      module, "IsaacSimAdapter.compile.<locals>.make_env",
-      [env_cls, env_cfg, spec, adapter]() {
+  return function<"make_env()">(module, [env_cls, env_cfg, spec, adapter]() {
         py::object bind_origins = import_from("orvo_engine.motion_reference", "bind_motion_reference_origins");
         py::object env = env_cls(py::arg("cfg") = env_cfg);
         bind_origins(env.attr("scene"), spec.attr("scene").attr("motion_references"));
@@ -32,16 +30,12 @@ py::object make_env_factory(const std::string& module, py::object env_cls, py::o
         py::object provider_cls = import_from("orvo_engine_isaacsim.lifecycle", "IsaacSimSnapshotProvider");
         lifecycle.attr("set_snapshot_provider")(provider_cls(env));
         return env;
-      },
-      "make_env()",
-      "A new environment with its motion-reference origins bound and its lifecycle service and "
-      "snapshot provider attached.");
+      }, "A new environment with its motion-reference origins bound and its lifecycle service and "
+      "snapshot provider attached.", {}, "IsaacSimAdapter.compile.<locals>.make_env");
 }
 
 py::object make_agent_factory(const std::string& module, py::object spec, py::object adapter) {
-  return make_function(
-      module, "IsaacSimAdapter.compile.<locals>.make_agent",
-      [spec, adapter]() {
+  return function<"make_agent()">(module, [spec, adapter]() {
         py::object agent = spec.attr("agent");
         py::object entry = agent.attr("resolve")();
         py::object overrides = agent.attr("resolved_overrides")(adapter.attr("name"));
@@ -53,8 +47,7 @@ py::object make_agent_factory(const std::string& module, py::object spec, py::ob
         PyObject* made = PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr());
         if (made == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(made);
-      },
-      "make_agent()", "The task's agent, built with its overrides for this engine.");
+      }, "The task's agent, built with its overrides for this engine.", {}, "IsaacSimAdapter.compile.<locals>.make_agent");
 }
 
 py::object compile(const Module& mod, py::object self, py::object spec, py::object num_envs, py::object device,
@@ -146,16 +139,10 @@ void add_compile(ClassBuilder& b, const Module& mod) {
   // definition: the queries are added first, so contract_report moves behind it.
   py::object contract_report = b.ns().attr("pop")("contract_report");
   Module m = mod;
-  b.method(
-      "compile",
-      [m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
+  b.method<"compile(self, spec, *, num_envs, device, strict=False)">([m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
         return compile(m, self, spec, num_envs, device, strict);
-      },
-      "compile(self, spec, *, num_envs, device, strict=False)",
-      "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
-      "factories (a CompiledTask).",
-      py::arg("self"), py::arg("spec"), py::kw_only(), py::arg("num_envs"), py::arg("device"),
-      py::arg("strict") = false);
+      }, "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
+      "factories (a CompiledTask).");
   b.ns()["contract_report"] = contract_report;
 }
 

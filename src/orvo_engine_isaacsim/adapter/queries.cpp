@@ -9,45 +9,25 @@ void add_queries(ClassBuilder& b, const Module& mod) {
   py::dict ns = mod.ns;
 
   // Asked afresh on every call: registrations may still change the set.
-  b.method(
-      "capabilities", [ns](py::object) { return ns["TERMS"].attr("capabilities")(); }, "capabilities(self)",
-      "The capability set of the backend's term registry.", py::arg("self"));
+  b.method<"capabilities(self)">([ns](py::object) { return ns["TERMS"].attr("capabilities")(); }, "The capability set of the backend's term registry.");
 
-  b.method(
-      "robot_spec",
-      [](py::object, py::object asset_id) {
+  b.method<"robot_spec(self, asset_id)">([](py::object, py::object asset_id) {
         return import_from("orvo_engine_isaacsim.assets", "robot_spec")(asset_id);
-      },
-      "robot_spec(self, asset_id)", "The portable robot specification of a robot asset for this engine.",
-      py::arg("self"), py::arg("asset_id"));
+      }, "The portable robot specification of a robot asset for this engine.");
 
-  b.method(
-      "asset_conformance",
-      [](py::object, py::object asset_id) {
+  b.method<"asset_conformance(self, asset_id)">([](py::object, py::object asset_id) {
         return import_from("orvo_engine_isaacsim.assets", "asset_conformance")(asset_id);
-      },
-      "asset_conformance(self, asset_id)", "The conformance report of a robot asset for this engine.",
-      py::arg("self"), py::arg("asset_id"));
+      }, "The conformance report of a robot asset for this engine.");
 
-  b.method(
-      "actuator_requirements",
-      [ns](py::object, py::object spec) {
+  b.method<"actuator_requirements(self, spec)">([ns](py::object, py::object spec) {
         return import_from("orvo_engine.actuators", "task_actuator_requirements")(spec, ns["TERMS"]);
-      },
-      "actuator_requirements(self, spec)", "The actuator requirements of a task against the term registry.",
-      py::arg("self"), py::arg("spec"));
+      }, "The actuator requirements of a task against the term registry.");
 
-  b.method(
-      "rigid_object_conformance",
-      [](py::object, py::object ref) {
+  b.method<"rigid_object_conformance(self, ref)">([](py::object, py::object ref) {
         return import_from("orvo_engine_isaacsim.propkit", "rigid_object_conformance")(ref);
-      },
-      "rigid_object_conformance(self, ref)", "The conformance report of a rigid object for this engine.",
-      py::arg("self"), py::arg("ref"));
+      }, "The conformance report of a rigid object for this engine.");
 
-  b.method(
-      "profile",
-      [ns](py::object self, py::object spec) {
+  b.method<"profile(self, spec)">([ns](py::object self, py::object spec) {
         // One level deep: the defaults are never changed, nested values are
         // shared, and a nested value of the task replaces the default whole.
         py::object defaults = ns["PROFILE_DEFAULTS"];
@@ -56,20 +36,13 @@ void add_queries(ClassBuilder& b, const Module& mod) {
         py::object entry = spec.attr("sim").attr("profiles").attr("get")(self.attr("name"), py::dict());
         merged.attr("update")(entry);
         return merged;
-      },
-      "profile(self, spec)", "The task's engine profile: the profile defaults updated by the task's own.",
-      py::arg("self"), py::arg("spec"));
+      }, "The task's engine profile: the profile defaults updated by the task's own.");
 
-  b.method(
-      "contract_report",
-      [ns](py::object self, py::object spec) {
+  b.method<"contract_report(self, spec)">([ns](py::object self, py::object spec) {
         run_validation(ns, spec);
         return ns["contract_report"](spec, py::arg("engine") = self.attr("name"), py::arg("registry") = ns["TERMS"],
                                      py::arg("capabilities") = self.attr("capabilities")());
-      },
-      "contract_report(self, spec)",
-      "Check the task against this engine's rules, then return the framework's contract report.",
-      py::arg("self"), py::arg("spec"));
+      }, "Check the task against this engine's rules, then return the framework's contract report.");
 }
 
 }  // namespace orvo::adapter

@@ -53,18 +53,9 @@ void define_validation(Module& mod) {
   m.attr("_SCENE_RESERVED_NAMES") = scene_fields.attr("union")(frozenset_of({"robot", "sky_light", "terrain"}));
 
   py::dict ns = mod.ns;
-  def(
-      m, "_validate_observation_term_names",
-      [ns](py::object spec) { validate_observation_term_names(ns, spec); }, "_validate_observation_term_names(spec)",
-      "Reject observation terms whose names Isaac Lab takes for observation-group settings.", py::arg("spec"));
-  def(
-      m, "_validate_scene_names", [ns](py::object spec) { validate_scene_names(ns, spec); },
-      "_validate_scene_names(spec)",
-      "Reject scene entities named like an interactive-scene field or a reserved entry.", py::arg("spec"));
-  def(
-      m, "_validate_reward_scaling", [](py::object spec) { validate_reward_scaling(spec); },
-      "_validate_reward_scaling(spec)", "Reject tasks whose rewards are not to be scaled by the step duration.",
-      py::arg("spec"));
+  def<"_validate_observation_term_names(spec)">(m, [ns](py::object spec) { validate_observation_term_names(ns, spec); }, "Reject observation terms whose names Isaac Lab takes for observation-group settings.");
+  def<"_validate_scene_names(spec)">(m, [ns](py::object spec) { validate_scene_names(ns, spec); }, "Reject scene entities named like an interactive-scene field or a reserved entry.");
+  def<"_validate_reward_scaling(spec)">(m, [](py::object spec) { validate_reward_scaling(spec); }, "Reject tasks whose rewards are not to be scaled by the step duration.");
 }
 
 void run_validation(const py::dict& ns, py::handle spec) {

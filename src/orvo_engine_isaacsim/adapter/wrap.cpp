@@ -4,9 +4,7 @@
 namespace orvo::adapter {
 
 void add_training_wrap(ClassBuilder& b) {
-  b.staticmethod(
-      "wrap_for_rl",
-      [](py::object env) {
+  b.staticmethod<"wrap_for_rl(env)">([](py::object env) {
         // Imported at call time: the adapter loads before the simulator boots.
         py::object attach_guard = import_from("orvo_engine.diagnostics.contact_overflow", "attach_overflow_guard");
         py::object check_overflow = import_from("orvo_engine.diagnostics.contact_overflow", "check_contact_overflow");
@@ -14,10 +12,7 @@ void add_training_wrap(ClassBuilder& b) {
         check_overflow(env, py::arg("phase") = "construction");
         py::object guarded = attach_guard(env);
         return wrapper(guarded);
-      },
-      "wrap_for_rl(env)",
-      "Check `env` for contact overflow, guard it against overflow, and wrap it for the training runner.",
-      py::arg("env"));
+      }, "Check `env` for contact overflow, guard it against overflow, and wrap it for the training runner.");
 }
 
 }  // namespace orvo::adapter

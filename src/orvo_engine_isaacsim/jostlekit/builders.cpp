@@ -90,17 +90,13 @@ std::string builder_doc(const char* builder) {
 void def_builders(py::module_& m) {
   py::dict ns = m.attr("__dict__");
 
-  def(
-      m, "_event",
-      [](py::object spec, py::object func, py::object params) {
+  def<"_event(spec, func, params)">(m, [](py::object spec, py::object func, py::object params) {
         py::object cfg_class = import_from("isaaclab.managers", "EventTermCfg");
         py::object mode = spec.attr("mode");
         py::object interval = spec.attr("interval_range_s");
         return cfg_class(py::arg("func") = func, py::arg("mode") = mode, py::arg("interval_range_s") = interval,
                          py::arg("params") = params);
-      },
-      "_event(spec, func, params)", "The event term configuration of `spec` running `func` with `params`.",
-      py::arg("spec"), py::arg("func"), py::arg("params"));
+      }, "The event term configuration of `spec` running `func` with `params`.");
 
   def(
       m, "_portable_event",
@@ -113,17 +109,12 @@ void def_builders(py::module_& m) {
       },
       "_portable_event(spec, ctx)", "Builder of the portable kind \"event\".", py::arg("spec"), py::arg("ctx"));
 
-  def(
-      m, "_term_params",
-      [](py::object spec, py::object ctx) {
+  def<"_term_params(spec, ctx)">(m, [](py::object spec, py::object ctx) {
         py::dict params = copy_mapping(ctx.attr("params")(spec));
         py::object target = spec.attr("target");
         if (!target.is_none() && !params.contains("asset_cfg")) params["asset_cfg"] = ctx.attr("entity")(target);
         return params;
-      },
-      "_term_params(spec, ctx)",
-      "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.",
-      py::arg("spec"), py::arg("ctx"));
+      }, "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.");
 
   for (const CommonEvent& event : common_events()) {
     def(
@@ -131,9 +122,7 @@ void def_builders(py::module_& m) {
         std::string(event.builder) + "(spec, ctx)", builder_doc(event.builder), py::arg("spec"), py::arg("ctx"));
   }
 
-  def(
-      m, "_reset_joints_by_offset",
-      [ns](py::object spec, py::object ctx) {
+  def<"_reset_joints_by_offset(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
         py::object func = import_from(kStockModule, "reset_joints_by_offset");
         py::object q = global(ns, "_term_params")(spec, ctx);
         py::dict params;
@@ -143,12 +132,9 @@ void def_builders(py::module_& m) {
         // own default selector.
         if (q.contains("asset_cfg")) params["asset_cfg"] = q[py::str("asset_cfg")];
         return event_cfg(ns, spec, func, params);
-      },
-      "_reset_joints_by_offset(spec, ctx)", builder_doc("_reset_joints_by_offset"), py::arg("spec"), py::arg("ctx"));
+      }, builder_doc("_reset_joints_by_offset"));
 
-  def(
-      m, "_randomize_ray_offsets",
-      [ns](py::object spec, py::object ctx) {
+  def<"_randomize_ray_offsets(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
         py::object selector = import_from("isaaclab.managers", "SceneEntityCfg");
         py::object p = ctx.attr("params")(spec);
         py::object sensor_name = p.attr("pop")("sensor_name");
@@ -160,8 +146,7 @@ void def_builders(py::module_& m) {
         }
         params["distribution"] = "uniform";
         return event_cfg(ns, spec, global(ns, "randomize_ray_offsets"), params);
-      },
-      "_randomize_ray_offsets(spec, ctx)", builder_doc("_randomize_ray_offsets"), py::arg("spec"), py::arg("ctx"));
+      }, builder_doc("_randomize_ray_offsets"));
 }
 
 }  // namespace orvo::jostlekit

@@ -96,14 +96,8 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
 }  // namespace
 
 void def_body_events(py::module_& m) {
-  def(m, "randomize_body_com", &randomize_body_com, "randomize_body_com(env, env_ids, com_range, asset_cfg)",
-      "Move the centre of mass of the selected bodies by a random (x, y, z) offset per environment.",
-      py::arg("env"), py::arg("env_ids"), py::arg("com_range"), py::arg("asset_cfg"));
-  def(m, "randomize_ray_offsets", &randomize_ray_offsets,
-      "randomize_ray_offsets(env, env_ids, asset_cfg, offset_pose_ranges, distribution='uniform')",
-      "Shift and turn a ray-casting sensor's whole pattern by a random rigid offset per environment.",
-      py::arg("env"), py::arg("env_ids"), py::arg("asset_cfg"), py::arg("offset_pose_ranges"),
-      py::arg("distribution") = "uniform");
+  def<"randomize_body_com(env, env_ids, com_range, asset_cfg)">(m, &randomize_body_com, "Move the centre of mass of the selected bodies by a random (x, y, z) offset per environment.");
+  def<"randomize_ray_offsets(env, env_ids, asset_cfg, offset_pose_ranges, distribution='uniform')">(m, &randomize_ray_offsets, "Shift and turn a ray-casting sensor's whole pattern by a random rigid offset per environment.");
 }
 
 }  // namespace orvo::jostlekit

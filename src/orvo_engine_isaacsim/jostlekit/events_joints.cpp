@@ -116,15 +116,8 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
 }  // namespace
 
 void def_joint_events(py::module_& m) {
-  def(m, "randomize_default_joint_pos", &randomize_default_joint_pos,
-      "randomize_default_joint_pos(env, env_ids, asset_cfg, offset_distribution_params, operation='add', "
-      "distribution='uniform')",
-      "Shift the default joint positions by random offsets and keep the \"joint_pos\" action's offsets in step.",
-      py::arg("env"), py::arg("env_ids"), py::arg("asset_cfg"), py::arg("offset_distribution_params"),
-      py::arg("operation") = "add", py::arg("distribution") = "uniform");
-  def(m, "randomize_encoder_bias", &randomize_encoder_bias, "randomize_encoder_bias(env, env_ids, asset_cfg, bias_range)",
-      "Draw a new constant encoder offset for the selected joints of the selected environments.", py::arg("env"),
-      py::arg("env_ids"), py::arg("asset_cfg"), py::arg("bias_range"));
+  def<"randomize_default_joint_pos(env, env_ids, asset_cfg, offset_distribution_params, operation='add', distribution='uniform')">(m, &randomize_default_joint_pos, "Shift the default joint positions by random offsets and keep the \"joint_pos\" action's offsets in step.");
+  def<"randomize_encoder_bias(env, env_ids, asset_cfg, bias_range)">(m, &randomize_encoder_bias, "Draw a new constant encoder offset for the selected joints of the selected environments.");
 }
 
 }  // namespace orvo::jostlekit

@@ -43,9 +43,7 @@ void def_friction(py::module_& m) {
   if (!honoured) throw py::error_already_set();
   m.attr("ISAAC_FRICTION_KEYS") = honoured;
 
-  def(
-      m, "merge_friction_params",
-      [honoured](py::object profile, py::object params) {
+  def<"merge_friction_params(profile, params)">(m, [honoured](py::object profile, py::object params) {
         py::list offending;
         for (auto key : params) {
           if (!honoured.contains(key)) offending.append(key);
@@ -58,15 +56,10 @@ void def_friction(py::module_& m) {
         py::dict merged = copy_mapping(profile);
         if (PyDict_Update(merged.ptr(), params.ptr()) < 0) throw py::error_already_set();
         return merged;
-      },
-      "merge_friction_params(profile, params)",
-      "The profile's friction block with the term's parameters over it, as a new mapping; the term may name only "
-      "ISAAC_FRICTION_KEYS.",
-      py::arg("profile"), py::arg("params"));
+      }, "The profile's friction block with the term's parameters over it, as a new mapping; the term may name only "
+      "ISAAC_FRICTION_KEYS.");
 
-  def(
-      m, "_randomize_friction",
-      [ns](py::object spec, py::object ctx) {
+  def<"_randomize_friction(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
         py::object func = import_from("isaaclab.envs.mdp", "randomize_rigid_body_material");
         py::object block = ctx.attr("profile").attr("get")("friction_dr", py::dict());
         py::dict profile = copy_block(block);
@@ -81,9 +74,7 @@ void def_friction(py::module_& m) {
           params[py::object(pair[0])] = py::object(pair[1]);
         }
         return global(ns, "_event")(spec, func, params);
-      },
-      "_randomize_friction(spec, ctx)", "Builder of the event \"randomize_friction\".", py::arg("spec"),
-      py::arg("ctx"));
+      }, "Builder of the event \"randomize_friction\".");
 }
 
 }  // namespace orvo::jostlekit

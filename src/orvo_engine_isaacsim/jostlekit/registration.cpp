@@ -62,10 +62,7 @@ void register_jostlekit(const py::dict& ns, py::object terms) {
 
 void def_registration(py::module_& m) {
   py::dict ns = m.attr("__dict__");
-  py::object fn = def(
-      m, "register_jostlekit", [ns](py::object terms) { register_jostlekit(ns, terms); },
-      "register_jostlekit(terms)", "Register the portable \"event\" builder and the named event terms into `terms`.",
-      py::arg("terms"));
+  py::object fn = def<"register_jostlekit(terms)">(m, [ns](py::object terms) { register_jostlekit(ns, terms); }, "Register the portable \"event\" builder and the named event terms into `terms`.");
 
   // Declared like `def register_jostlekit(terms: TermRegistry) -> None`.
   py::object inspect = import("inspect");

@@ -145,9 +145,7 @@ py::object compute(py::object self, py::object dt_obj) {
 }  // namespace
 
 void add_compute(ClassBuilder& b) {
-  b.method("compute", &compute, "compute(self, dt)",
-           "Compute every group's reward for a step of `dt` seconds; returns the group-to-tensor mapping.",
-           py::arg("self"), py::arg("dt"));
+  b.method<"compute(self, dt)">(&compute, "Compute every group's reward for a step of `dt` seconds; returns the group-to-tensor mapping.");
 }
 
 }  // namespace orvo::payoffdesk

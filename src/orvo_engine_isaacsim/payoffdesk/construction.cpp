@@ -147,17 +147,13 @@ void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) 
 
 void add_construction(ClassBuilder& b) {
   ClassRef cls = b.ref();
-  b.method(
-      "__init__", [cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); },
-      "__init__(self, cfg, env)", "Prepare the reward groups and their per-environment buffers.", py::arg("self"),
-      py::arg("cfg"), py::arg("env"));
-  b.property("active_terms", [](py::object self) { return get(self, names().group_term_names); });
-  b.property("num_rewards", [](py::object self) { return py::len(get(self, names().group_term_names)); });
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); }, "Prepare the reward groups and their per-environment buffers.");
+  b.property<"active_terms(self)">([](py::object self) { return get(self, names().group_term_names); });
+  b.property<"num_rewards(self)">([](py::object self) { return py::len(get(self, names().group_term_names)); });
 }
 
 void add_prepare(ClassBuilder& b) {
-  b.method("_prepare_terms", &prepare_terms, "_prepare_terms(self)",
-           "Read the groups and their terms from the configuration.");
+  b.method<"_prepare_terms(self)">(&prepare_terms, "Read the groups and their terms from the configuration.");
 }
 
 }  // namespace orvo::payoffdesk

@@ -48,9 +48,7 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
 }  // namespace
 
 void def_build_monitor_cfg(py::module_& m) {
-  def(m, "build_monitor_cfg", &build_monitor_cfg, "build_monitor_cfg(entries, ctx)",
-      "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.",
-      py::arg("entries"), py::arg("ctx"));
+  def<"build_monitor_cfg(entries, ctx)">(m, &build_monitor_cfg, "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.");
 }
 
 }  // namespace orvo::watchboard

@@ -84,20 +84,15 @@ void collect(PyObject* log, PyObject* prefix, PyObject* term_log) {
 
 py::object terms_of(py::handle self) { return steal(PyObject_GetAttr(self.ptr(), names().terms)); }
 
-py::dict update(py::object self, py::args args, py::kwargs kwargs) {
+py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs) {
   Names& n = names();
   PyObject* kw = kwargs.ptr();
-  PyObject* dt = PyDict_GetItemWithError(kw, n.dt);  // borrowed, alive with kwargs
-  if (dt == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    type_error("Watchboard.update() missing 1 required keyword-only argument: 'dt'");
-  }
   // term.update(*args, dt=dt, **kwargs) as one vectorcall: [term, *args, dt, *other kw values].
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
-  const Py_ssize_t nkw = PyDict_GET_SIZE(kw);
+  const Py_ssize_t nkw = 1 + PyDict_GET_SIZE(kw);
   std::vector<PyObject*> call(static_cast<size_t>(1 + nargs + nkw));
   for (Py_ssize_t i = 0; i < nargs; ++i) call[1 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-  call[1 + nargs] = dt;
+  call[1 + nargs] = dt.ptr();
   py::object kwnames = py::reinterpret_borrow<py::object>(n.kw_dt);
   if (nkw > 1) {
     kwnames = steal(PyTuple_New(nkw));
@@ -107,7 +102,6 @@ py::dict update(py::object self, py::args args, py::kwargs kwargs) {
     PyObject* k;
     PyObject* v;
     while (PyDict_Next(kw, &pos, &k, &v)) {
-      if (k == n.dt || PyUnicode_Compare(k, n.dt) == 0) continue;
       Py_INCREF(k);
       PyTuple_SET_ITEM(kwnames.ptr(), slot, k);
       call[1 + nargs + slot] = v;
@@ -226,27 +220,19 @@ py::object make_watchboard() {
   b.doc("Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
         "returns their values as flat step and episode logs.");
   b.annotate("_env", py::str("ManagerBasedRLEnv"));
-  b.method(
-      "__init__",
-      [cls](py::object self, py::object cfg, py::object env) {
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) {
         // The base constructor prepares the terms into this mapping.
         self.attr("_terms") = py::dict();
         cls.super(self).attr("__init__")(cfg, env);
-      },
-      "__init__(self, cfg, env)", "", py::arg("self"), py::arg("cfg"), py::arg("env"));
+      });
   add_snapshot_methods(b);
-  b.method("__str__", &summary, "__str__(self)", "The summary table of the active monitor terms.");
-  b.property("active_terms", [](py::object self) { return terms_of(self); });
-  b.property("has_debug_vis_implementation", [](py::object) { return true; });
-  b.method("update", &update, "update(self, *args, dt, **kwargs)",
-           "Update every monitor term for one environment step of `dt` seconds and return the step log.");
-  b.method("reset", &reset, "reset(self, env_ids, is_episode=False)",
-           "Reset the monitor terms of `env_ids` and return the episode log.", py::arg("self"),
-           py::arg("env_ids"), py::arg("is_episode") = false);
-  b.method("get_active_iterable_terms", &get_active_iterable_terms, "get_active_iterable_terms(self, env_idx)",
-           "The live view: (term name, values) per monitor term that reports values.", py::arg("self"),
-           py::arg("env_idx"));
-  b.method("_prepare_terms", &prepare_terms, "_prepare_terms(self)");
+  b.method<"__str__(self)">(&summary, "The summary table of the active monitor terms.");
+  b.property<"active_terms(self)">([](py::object self) { return terms_of(self); });
+  b.property<"has_debug_vis_implementation(self)">([](py::object) { return true; });
+  b.method<"update(self, *args, dt, **kwargs)">(&update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");
+  b.method<"reset(self, env_ids, is_episode=False)">(&reset, "Reset the monitor terms of `env_ids` and return the episode log.");
+  b.method<"get_active_iterable_terms(self, env_idx)">(&get_active_iterable_terms, "The live view: (term name, values) per monitor term that reports values.");
+  b.method<"_prepare_terms(self)">(&prepare_terms);
   return b.build();
 }
 

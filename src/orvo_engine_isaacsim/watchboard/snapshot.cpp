@@ -90,11 +90,8 @@ void restore_state(py::object self, py::object state) {
 }  // namespace
 
 void add_snapshot_methods(ClassBuilder& b) {
-  b.method("snapshot_state", &snapshot_state, "snapshot_state(self)",
-           "Capture the tensor, truth-value, integer and float attributes of every active term.");
-  b.method("restore_state", &restore_state, "restore_state(self, state)",
-           "Restore a state captured by snapshot_state, after checking all of it.", py::arg("self"),
-           py::arg("state"));
+  b.method<"snapshot_state(self)">(&snapshot_state, "Capture the tensor, truth-value, integer and float attributes of every active term.");
+  b.method<"restore_state(self, state)">(&restore_state, "Restore a state captured by snapshot_state, after checking all of it.");
 }
 
 }  // namespace orvo::watchboard

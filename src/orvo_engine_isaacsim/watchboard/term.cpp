@@ -28,25 +28,13 @@ py::object make_monitor_term() {
   ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(classes().manager_term_base)});
   ClassRef cls = b.ref();
   b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
-  b.method(
-      "__init__",
-      [cls](py::object self, py::object cfg, py::object env) {
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) {
         cls.super(self).attr("__init__")(cfg, env);
         self.attr("_env") = env;
-      },
-      "__init__(self, cfg, env)", "Keep the configuration and the observed environment.", py::arg("self"),
-      py::arg("cfg"), py::arg("env"));
-  b.method(
-      "update", [](py::object, py::args, py::kwargs) {}, "update(self, *args, **kwargs)",
-      "Called once per environment step with `dt`; the base does nothing.");
-  b.method(
-      "reset_idx", [](py::object, py::object) {}, "reset_idx(self, env_ids)",
-      "Latch and clear the per-episode values of `env_ids`; the base does nothing.", py::arg("self"),
-      py::arg("env_ids"));
-  b.method(
-      "get_log", [](py::object, py::object) { return py::none(); }, "get_log(self, is_episode=False)",
-      "The term's log mapping: step values, or the episode values latched by reset_idx.", py::arg("self"),
-      py::arg("is_episode") = false);
+      }, "Keep the configuration and the observed environment.");
+  b.method<"update(self, *args, **kwargs)">([](py::object, py::args, py::kwargs) {}, "Called once per environment step with `dt`; the base does nothing.");
+  b.method<"reset_idx(self, env_ids)">([](py::object, py::object) {}, "Latch and clear the per-episode values of `env_ids`; the base does nothing.");
+  b.method<"get_log(self, is_episode=False)">([](py::object, py::object) { return py::none(); }, "The term's log mapping: step values, or the episode values latched by reset_idx.");
   b.abstract("get_log");
   return b.build();
 }

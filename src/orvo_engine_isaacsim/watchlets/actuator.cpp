@@ -88,17 +88,10 @@ py::object make_actuator_term() {
   ClassRef cls = b.ref();
   b.doc("Joint-averaged position command, torques, joint state and power of one articulation, for plots of a "
         "single-environment run.");
-  b.method(
-      "__init__", [cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); },
-      "__init__(self, cfg, env)", "Take the articulation, its joint selection and the plot scales.",
-      py::arg("self"), py::arg("cfg"), py::arg("env"));
-  b.method("update", &update, "update(self, dt)", "Refresh the signals from the articulation's data.",
-           py::arg("self"), py::arg("dt"));
-  b.method("reset_idx", &reset_idx, "reset_idx(self, env_ids)", "Zero the signals of `env_ids`.", py::arg("self"),
-           py::arg("env_ids"));
-  b.method("get_log", &get_log, "get_log(self, is_episode=False)",
-           "The scaled signal means of the step; nothing for the episode log.", py::arg("self"),
-           py::arg("is_episode") = false);
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); }, "Take the articulation, its joint selection and the plot scales.");
+  b.method<"update(self, dt)">(&update, "Refresh the signals from the articulation's data.");
+  b.method<"reset_idx(self, env_ids)">(&reset_idx, "Zero the signals of `env_ids`.");
+  b.method<"get_log(self, is_episode=False)">(&get_log, "The scaled signal means of the step; nothing for the episode log.");
   return b.build();
 }
 

@@ -103,14 +103,9 @@ py::object make_joint_reference_plot_term() {
   ClassBuilder b(kModule, kJointKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("The reference's joint positions and velocities at frame 0, for plots of a single-environment run.");
-  b.method(
-      "__init__", [cls](py::object self, py::object cfg, py::object env) { construct_joint(cls, self, cfg, env); },
-      "__init__(self, cfg, env)", "Take the reference and the joints its selector names.", py::arg("self"),
-      py::arg("cfg"), py::arg("env"));
-  b.method("update", &update_joint, "update(self, dt)", "Copy the selected frame-0 reference joint values.",
-           py::arg("self"), py::arg("dt"));
-  b.method("get_log", &log_joint, "get_log(self, is_episode=False)",
-           "Mean reference joint position and velocity.", py::arg("self"), py::arg("is_episode") = false);
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct_joint(cls, self, cfg, env); }, "Take the reference and the joints its selector names.");
+  b.method<"update(self, dt)">(&update_joint, "Copy the selected frame-0 reference joint values.");
+  b.method<"get_log(self, is_episode=False)">(&log_joint, "Mean reference joint position and velocity.");
   return b.build();
 }
 
@@ -119,15 +114,9 @@ py::object make_base_pos_plot_term() {
   ClassRef cls = b.ref();
   b.doc("The robot's root position and the reference's frame-0 base position, axis by axis, for plots of a "
         "single-environment run.");
-  b.method(
-      "__init__",
-      [cls](py::object self, py::object cfg, py::object env) { construct_base_pos(cls, self, cfg, env); },
-      "__init__(self, cfg, env)", "Take the robot and the reference.", py::arg("self"), py::arg("cfg"),
-      py::arg("env"));
-  b.method("update", &update_base_pos, "update(self, dt)", "Copy the robot's and the reference's base positions.",
-           py::arg("self"), py::arg("dt"));
-  b.method("get_log", &log_base_pos, "get_log(self, is_episode=False)",
-           "Mean robot and reference base position per axis.", py::arg("self"), py::arg("is_episode") = false);
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct_base_pos(cls, self, cfg, env); }, "Take the robot and the reference.");
+  b.method<"update(self, dt)">(&update_base_pos, "Copy the robot's and the reference's base positions.");
+  b.method<"get_log(self, is_episode=False)">(&log_base_pos, "Mean robot and reference base position per axis.");
   return b.build();
 }
 

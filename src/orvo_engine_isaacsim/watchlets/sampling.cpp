@@ -127,21 +127,10 @@ py::object make_motion_reference_term() {
   ClassRef cls = b.ref();
   b.doc("Motion-reference sampling statistics: exhausted references among the reset environments, and the "
         "entropy and heaviest motions of a weighted sampling buffer.");
-  b.method(
-      "__init__", [cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); },
-      "__init__(self, cfg, env)", "Start with no reset counted.", py::arg("self"), py::arg("cfg"), py::arg("env"));
-  b.method(
-      "update", [](py::object, py::object) {}, "update(self, dt)", "Nothing to do per step.", py::arg("self"),
-      py::arg("dt"));
-  b.method("reset_idx", &reset_idx, "reset_idx(self, env_ids)",
-           "Count the environments of `env_ids` whose reference holds no valid frame.", py::arg("self"),
-           py::arg("env_ids"));
-  b.method(
-      "get_log",
-      [](py::object self, py::object is_episode) { return truthy(is_episode) ? episode_log(self) : step_log(self); },
-      "get_log(self, is_episode=False)",
-      "The exhausted count and ratio of the latest reset, or the sampling statistics when they are due.",
-      py::arg("self"), py::arg("is_episode") = false);
+  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); }, "Start with no reset counted.");
+  b.method<"update(self, dt)">([](py::object, py::object) {}, "Nothing to do per step.");
+  b.method<"reset_idx(self, env_ids)">(&reset_idx, "Count the environments of `env_ids` whose reference holds no valid frame.");
+  b.method<"get_log(self, is_episode=False)">([](py::object self, py::object is_episode) { return truthy(is_episode) ? episode_log(self) : step_log(self); }, "The exhausted count and ratio of the latest reset, or the sampling statistics when they are due.");
   return b.build();
 }
 

@@ -326,26 +326,10 @@ py::object make_tracking_term(int index) {
   ClassBuilder b(kModule, m.spec->kind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(m.spec->doc);
-  b.method(
-      "__init__",
-      [&m, cls](py::object self, py::object cfg, py::object env) { construct(m, cls, self, cfg, env); },
-      "__init__(self, cfg, env)",
-      "Store the default robot and reference selectors where they are missing and create the accumulators.",
-      py::arg("self"), py::arg("cfg"), py::arg("env"));
-  b.method(
-      "update", [&m](py::object self, py::object /*dt*/) { update(m, self); }, "update(self, dt)",
-      "Add this step's error to the accumulators of every environment the timing gate admits.", py::arg("self"),
-      py::arg("dt"));
-  b.method(
-      "reset_idx", [&m](py::object self, py::object env_ids) { reset_idx(m, self, env_ids); },
-      "reset_idx(self, env_ids)",
-      "Latch the episode mean and maximum of `env_ids` and start their accumulators again.", py::arg("self"),
-      py::arg("env_ids"));
-  b.method(
-      "get_log", [&m](py::object self, py::object is_episode) { return get_log(m, self, is_episode); },
-      "get_log(self, is_episode=False)",
-      "The step values over all environments, or the episode values of the latest reset.", py::arg("self"),
-      py::arg("is_episode") = false);
+  b.method<"__init__(self, cfg, env)">([&m, cls](py::object self, py::object cfg, py::object env) { construct(m, cls, self, cfg, env); }, "Store the default robot and reference selectors where they are missing and create the accumulators.");
+  b.method<"update(self, dt)">([&m](py::object self, py::object /*dt*/) { update(m, self); }, "Add this step's error to the accumulators of every environment the timing gate admits.");
+  b.method<"reset_idx(self, env_ids)">([&m](py::object self, py::object env_ids) { reset_idx(m, self, env_ids); }, "Latch the episode mean and maximum of `env_ids` and start their accumulators again.");
+  b.method<"get_log(self, is_episode=False)">([&m](py::object self, py::object is_episode) { return get_log(m, self, is_episode); }, "The step values over all environments, or the episode values of the latest reset.");
   return b.build();
 }
 
