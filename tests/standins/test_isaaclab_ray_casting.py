@@ -233,3 +233,22 @@ def test_camera_casts_against_mesh_prims_of_the_stage_in_world_coordinates(meshe
     quad.CreateFaceVertexIndicesAttr([0, 1, 2, 3])
     scene = camera_scene(None, sim=sim, width=4, height=2, offset_rot=DOWN, mesh_prim_paths=["/World/ground"])
     assert torch.allclose(scene["camera"].data.output["distance_to_image_plane"], torch.full((2, 2, 4, 1), 1.5))
+
+
+def test_a_camera_mounted_on_a_link_moves_with_its_joints(meshes):
+    from isaaclab.assets import simple_robot_cfg
+
+    robot = simple_robot_cfg(2, body_parents=[None, "base", "link_1"], body_joints=[None, "joint_0", "joint_1"],
+                             body_offsets=[(0, 0, 0), (0, 0, 0.5), (0.4, 0, 0)], joint_axes=(0.0, 1.0, 0.0))
+    scene = camera_scene(plane_mesh(), width=4, height=2, offset_pos=(0.0, 0.0, -0.1), offset_rot=DOWN,
+                         prim_path="{ENV_REGEX_NS}/Robot/link_2", robot=robot)
+    arm, cam = scene["robot"], scene["camera"]
+    for q0, q1 in ((0.0, 0.0), (0.3, -0.3), (-0.5, 0.5)):
+        arm.write_joint_state_to_sim(torch.tensor([[q0, q1]] * 2), torch.zeros(2, 2))
+        cam.update(0.01, force_recompute=True)
+        link = arm.data.body_pos_w[:, 2]
+        # q1 = -q0 keeps link_2 level: the camera hangs 0.1 below it and looks straight down
+        assert torch.allclose(cam.data.pos_w, link - torch.tensor([0.0, 0.0, 0.1]), atol=1e-6)
+        assert float(link[0, 2]) == pytest.approx(1.0 - 0.4 * math.sin(q0), abs=1e-6)
+        depth = cam.data.output["distance_to_image_plane"]
+        assert torch.allclose(depth, (link[:, 2] - 0.1)[:, None, None, None].expand(2, 2, 4, 1), atol=1e-5)

@@ -126,7 +126,10 @@ class RootBody:
     def write_root_pose_to_sim(self, root_pose, env_ids=None) -> None:
         envs = self._env_index(env_ids)
         pose = torch.as_tensor(root_pose, dtype=torch.float32, device=self.device).reshape(-1, 7).clone()
-        pose[:, 3:7] = pose[:, 3:7] / torch.linalg.norm(pose[:, 3:7], dim=-1, keepdim=True).clamp_min(1e-12)
+        # the pose is kept exactly as written (a restored state must replay bit for bit); only a quaternion
+        # that names no rotation is refused
+        if not bool(torch.isfinite(pose).all()) or bool((pose[:, 3:7].abs().sum(dim=-1) == 0).any()):
+            raise ValueError("A root pose needs finite values and a non-zero orientation quaternion (w, x, y, z).")
         self._data._root_state_w[envs, 0:7] = pose
         self._root_physx_view._root_state[envs, 0:7] = pose
         self._data._body_link_vel_w.timestamp = -1.0

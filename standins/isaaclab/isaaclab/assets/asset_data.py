@@ -101,21 +101,18 @@ class RootData:
             buf.timestamp = self._sim_timestamp
         return buf.data
 
-    # -- bodies (rigidly attached to the root at fixed offsets) ---------------------------------------------------
+    # -- bodies (where the physics places them) --------------------------------------------------------------------
     @property
     def body_link_pos_w(self) -> torch.Tensor:
-        offsets = self._root_physx_view._body_offsets.to(self.device)
-        quat = self.root_quat_w[:, None, :].expand(-1, offsets.shape[1], -1)
-        return self.root_pos_w[:, None, :] + quat_apply(quat, offsets)
+        return self._root_physx_view._body_states()[..., 0:3].to(self.device)
 
     @property
     def body_link_quat_w(self) -> torch.Tensor:
-        b = self._root_physx_view.max_links
-        return self.root_quat_w[:, None, :].expand(-1, b, -1).clone()
+        return self._root_physx_view._body_states()[..., 3:7].to(self.device)
 
     @property
     def body_link_pose_w(self) -> torch.Tensor:
-        return torch.cat((self.body_link_pos_w, self.body_link_quat_w), dim=-1)
+        return self._root_physx_view._body_states()[..., 0:7].to(self.device)
 
     @property
     def body_pos_w(self) -> torch.Tensor:
@@ -127,16 +124,7 @@ class RootData:
 
     @property
     def body_link_vel_w(self) -> torch.Tensor:
-        buf = self._body_link_vel_w
-        if buf.timestamp < self._sim_timestamp:
-            offsets = self._root_physx_view._body_offsets.to(self.device)
-            quat = self.root_quat_w[:, None, :].expand(-1, offsets.shape[1], -1)
-            lever = quat_apply(quat, offsets)
-            ang = self.root_ang_vel_w[:, None, :].expand_as(lever)
-            lin = self.root_lin_vel_w[:, None, :] + torch.cross(ang, lever, dim=-1)
-            buf.data = torch.cat((lin, ang), dim=-1)
-            buf.timestamp = self._sim_timestamp
-        return buf.data
+        return self._root_physx_view._body_states()[..., 7:13].to(self.device)
 
     @property
     def body_lin_vel_w(self) -> torch.Tensor:

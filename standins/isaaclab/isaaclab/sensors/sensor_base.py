@@ -24,7 +24,9 @@ class SensorBase:
     refreshed through ``_update_buffers_impl`` for the environments whose update period has elapsed, when
     the data is next read (or at once with ``force_recompute``).
 
-    Once attached, the sensor follows the simulation: it initialises again whenever a stopped simulation
+    ``_parent_prims`` holds, from initialisation on, the stage prims of the parent path of ``cfg.prim_path``
+    (none when the stage does not hold them; the sensor itself need not be a prim). Once attached, the
+    sensor follows the simulation: it initialises again whenever a stopped simulation
     plays (after the assets), ``_invalidate_initialize_callback`` runs when it stops, and
     ``_debug_vis_callback`` runs on every rendered frame while debug visualisation is on."""
 
@@ -71,10 +73,23 @@ class SensorBase:
     def _initialize_impl(self) -> None:
         self._device = self._sim.device
         self._num_envs = self._num_envs_to_create
+        self._parent_prims = self._find_parent_prims()
         self._ALL_INDICES = torch.arange(self._num_envs, dtype=torch.long, device=self._device)
         self._timestamp = torch.zeros(self._num_envs, device=self._device)
         self._timestamp_last_update = torch.zeros_like(self._timestamp)
         self._is_outdated = torch.ones(self._num_envs, dtype=torch.bool, device=self._device)
+
+    def _find_parent_prims(self) -> list:
+        """The stage prims that the parent part of ``cfg.prim_path`` names, in stage order (one per
+        environment in a scene); empty when the stage holds none of them."""
+        from isaaclab.sim.utils import find_matching_prim_paths
+
+        path = str(self.cfg.prim_path).replace("{ENV_REGEX_NS}", "/World/envs/env_.*")
+        parent = path.rsplit("/", 1)[0]
+        stage = getattr(self._sim, "stage", None)
+        if not parent or stage is None:
+            return []
+        return [stage.GetPrimAtPath(p) for p in find_matching_prim_paths(parent, stage)]
 
     # -- properties ---------------------------------------------------------------------------------------------
     @property

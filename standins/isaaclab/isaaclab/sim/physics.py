@@ -10,7 +10,12 @@ Model, per physics step of length dt:
   * joints: implicit PD drive towards the position/velocity targets plus the actuation force, clamped
     by the force limit, then velocity and position limits; the joint inertia is armature + link inertia;
   * root: external forces/torques of the step change its velocity (total mass, scalar inertia), then the
-    pose follows the velocity; bodies ride on the root at fixed offsets.
+    pose follows the velocity;
+  * bodies: without a kinematic tree they ride on the root at fixed offsets; an articulation given a tree
+    places every body by forward kinematics from the root state and the joint state (each body at its
+    offset and rotation in its parent's frame, then turned about or moved along its joint's axis), with
+    the velocities that follow from the joint velocities. Body states are computed from the current
+    root and joint state whenever they are read, so they always match what the physics holds.
 """
 
 from __future__ import annotations
@@ -105,14 +110,20 @@ class _PhysicsView:
     def _body_prim_paths(self) -> list:
         return self._body_paths
 
-    def _body_states(self) -> torch.Tensor:
-        """(count, bodies, 13): position, quaternion w-x-y-z, linear and angular velocity of every body."""
+    def _body_frames(self):
+        """Every body's offset from the root position (world axes), quaternion w-x-y-z, linear and angular
+        velocity, each (count, bodies, ...)."""
         state = self._root_state
         quat = state[:, None, 3:7].expand(-1, self.max_links, -1)
         lever = quat_apply(quat, self._body_offsets)
         ang = state[:, None, 10:13].expand_as(lever)
         lin = state[:, None, 7:10] + torch.cross(ang, lever, dim=-1)
-        return torch.cat((state[:, None, 0:3] + lever, quat, lin, ang), dim=-1)
+        return lever, quat, lin, ang
+
+    def _body_states(self) -> torch.Tensor:
+        """(count, bodies, 13): position, quaternion w-x-y-z, linear and angular velocity of every body."""
+        lever, quat, lin, ang = self._body_frames()
+        return torch.cat((self._root_state[:, None, 0:3] + lever, quat, lin, ang), dim=-1)
 
     # -- call log -------------------------------------------------------------------------------------------
     def _log(self, name: str, *args, **kwargs) -> None:
@@ -176,21 +187,22 @@ class _PhysicsView:
             raise ValueError(f"{what} must hold one row of three per body of each instance "
                              f"({n}x{b} or {rows.numel()}x{b} rows), got {tuple(data.shape)}.")
 
-        root_quat = self._root_state[rows, None, 3:7].expand(-1, b, -1)
+        lever, body_quat, _, _ = self._body_frames()
+        lever, body_quat = lever[rows], body_quat[rows]
         force = torch.zeros(rows.numel(), b, 3, device=self._ext_force.device)
         torque = torch.zeros_like(force)
         if force_data is not None:
             force = as_bodies(force_data, "force_data")
             if not is_global:
-                force = quat_apply(root_quat, force)
+                force = quat_apply(body_quat, force)
             if position_data is not None:
-                body_pos = self._root_state[rows, None, 0:3] + quat_apply(root_quat, self._body_offsets[rows])
+                body_pos = self._root_state[rows, None, 0:3] + lever
                 pos = as_bodies(position_data, "position_data")
-                pos = pos if is_global else body_pos + quat_apply(root_quat, pos)
+                pos = pos if is_global else body_pos + quat_apply(body_quat, pos)
                 torque = torque + torch.cross(pos - body_pos, force, dim=-1)
         if torque_data is not None:
             extra = as_bodies(torque_data, "torque_data")
-            torque = torque + (extra if is_global else quat_apply(root_quat, extra))
+            torque = torque + (extra if is_global else quat_apply(body_quat, extra))
         self._ext_force[rows] = force
         self._ext_torque[rows] = torque
 
@@ -209,8 +221,7 @@ class _PhysicsView:
             masses = self._props["masses"].to(dev).clamp_min(1e-6)
             total_mass = masses.sum(dim=1, keepdim=True)
             inertia = self._props["inertias"].to(dev)[..., [0, 4, 8]].mean(dim=-1).sum(dim=1, keepdim=True)
-            root_quat = state[:, None, 3:7].expand(-1, self.max_links, -1)
-            lever = quat_apply(root_quat, self._body_offsets)
+            lever = self._body_frames()[0]
             force = self._ext_force.sum(dim=1)
             torque = (self._ext_torque + torch.cross(lever, self._ext_force, dim=-1)).sum(dim=1)
             state[:, 7:10] += dt * force / total_mass
@@ -244,6 +255,45 @@ class ArticulationView(_PhysicsView):
         self._vel_target = torch.zeros(shape, device=device)
         self._actuation = torch.zeros(shape, device=device)
         self._joint_inertia = joint_inertia.to(device)
+        self._tree = None
+
+    def _set_kinematic_tree(self, parents, offsets, rotations, body_joints, axes, prismatic) -> None:
+        """Move the bodies with their joints: body b (b > 0; body 0 is the root) sits at ``offsets[b]`` and
+        ``rotations[b]`` (w, x, y, z) in the frame of body ``parents[b]`` < b, then turns about (revolute) or
+        moves along (prismatic) the unit axis ``axes[j]`` of its joint j = ``body_joints[b]`` (-1: fixed)."""
+        dev = self._joint_pos.device
+        self._tree = (list(parents), offsets.to(dev, torch.float32), rotations.to(dev, torch.float32),
+                      list(body_joints), axes.to(dev, torch.float32), list(prismatic))
+
+    def _body_frames(self):
+        if self._tree is None:
+            return super()._body_frames()
+        parents, offsets, rotations, body_joints, axes, prismatic = self._tree
+        state, q, qd = self._root_state, self._joint_pos, self._joint_vel
+        lever = [torch.zeros_like(state[:, 0:3])]
+        quat, lin, ang = [state[:, 3:7]], [state[:, 7:10]], [state[:, 10:13]]
+        for b in range(1, self.max_links):
+            p, j = parents[b], body_joints[b]
+            frame = quat_mul(quat[p], rotations[b].expand_as(quat[p]))
+            lev = lever[p] + quat_apply(quat[p], offsets[b].expand_as(lever[p]))
+            body_quat, w, slide = frame, ang[p], None
+            if j >= 0:
+                axis_w = quat_apply(frame, axes[j].expand_as(lev))
+                if prismatic[j]:
+                    lev = lev + axis_w * q[:, j:j + 1]
+                    slide = axis_w * qd[:, j:j + 1]
+                else:
+                    body_quat = quat_mul(frame, quat_from_rotvec(axes[j] * q[:, j:j + 1]))
+                    w = w + axis_w * qd[:, j:j + 1]
+            # the body's origin moves with its parent's rigid motion, plus its own slide
+            v = lin[p] + torch.cross(ang[p], lev - lever[p], dim=-1)
+            if slide is not None:
+                v = v + slide
+            lever.append(lev)
+            quat.append(body_quat)
+            lin.append(v)
+            ang.append(w)
+        return tuple(torch.stack(parts, dim=1) for parts in (lever, quat, lin, ang))
 
     def set_dof_actuation_forces(self, values, indices):
         self._log("set_dof_actuation_forces", values, indices)

@@ -24,6 +24,59 @@ def _per_body(value, body_names, what) -> list:
     return values
 
 
+def _kinematic_tree(name, desc, body_names, joint_names) -> tuple:
+    """The arguments of the view's kinematic tree, checked: parents before children, the first body the
+    root, every joint moving exactly one body, unit axes, known joint types."""
+    b, j = len(body_names), len(joint_names)
+    where = f"Articulation '{name}'"
+
+    def rows(value, count, width, what):
+        values = [tuple(float(c) for c in v) for v in value]
+        if len(values) != count or any(len(v) != width for v in values):
+            raise ValueError(f"{where}: {what} needs one {width}-tuple per {'body' if count == b else 'joint'}.")
+        return torch.tensor(values, dtype=torch.float32).reshape(count, width)
+
+    parents_in = list(desc.body_parents)
+    if len(parents_in) != b or parents_in[0] is not None:
+        raise ValueError(f"{where}: body_parents needs one parent per body, None for the first (root) body.")
+    parents = [-1]
+    for k in range(1, b):
+        parent = parents_in[k]
+        if parent not in body_names[:k]:
+            raise ValueError(f"{where}: the parent of body '{body_names[k]}' must be a body listed before it, "
+                             f"got {parent!r}.")
+        parents.append(body_names.index(parent))
+    offsets = torch.zeros(b, 3) if desc.body_offsets is None else rows(desc.body_offsets, b, 3, "body_offsets")
+    if desc.body_rotations is None:
+        rotations = torch.tensor([[1.0, 0.0, 0.0, 0.0]]).repeat(b, 1)
+    else:
+        rotations = rows(desc.body_rotations, b, 4, "body_rotations")
+        norms = torch.linalg.norm(rotations, dim=-1, keepdim=True)
+        if not bool(torch.isfinite(rotations).all()) or bool((norms == 0).any()):
+            raise ValueError(f"{where}: body_rotations must be non-zero quaternions (w, x, y, z).")
+        rotations = rotations / norms
+    joints_in = [None] * b if desc.body_joints is None else list(desc.body_joints)
+    if len(joints_in) != b or joints_in[0] is not None:
+        raise ValueError(f"{where}: body_joints needs one joint name (or None) per body, None for the root.")
+    body_joints = [-1 if jn is None else (joint_names.index(jn) if jn in joint_names else -2) for jn in joints_in]
+    if -2 in body_joints:
+        raise ValueError(f"{where}: body_joints names unknown joints {[jn for jn in joints_in if jn is not None and jn not in joint_names]}.")
+    moved = [k for k in body_joints if k >= 0]
+    if len(set(moved)) != len(moved):
+        raise ValueError(f"{where}: a joint may move one body only, got body_joints {joints_in}.")
+    axes_in = desc.joint_axes
+    if len(axes_in) == 3 and all(isinstance(c, (int, float)) for c in axes_in):
+        axes_in = [axes_in] * j
+    axes = rows(axes_in, j, 3, "joint_axes") if j else torch.zeros(0, 3)
+    lengths = torch.linalg.norm(axes, dim=-1, keepdim=True)
+    if not bool(torch.isfinite(axes).all()) or bool((lengths == 0).any()):
+        raise ValueError(f"{where}: joint_axes must be finite, non-zero vectors.")
+    types = [desc.joint_types] * j if isinstance(desc.joint_types, str) else list(desc.joint_types)
+    if len(types) != j or any(t not in ("revolute", "prismatic") for t in types):
+        raise ValueError(f"{where}: joint_types must be 'revolute' or 'prismatic', for all joints or one per joint.")
+    return parents, offsets, rotations, body_joints, axes / lengths, [t == "prismatic" for t in types]
+
+
 class Articulation(RootBody, AssetBase):
     """An articulation: a floating root with rigidly attached bodies and PD-driven joints."""
 
@@ -106,7 +159,8 @@ class Articulation(RootBody, AssetBase):
         if bool((masses <= 0).any()):
             raise ValueError(f"Articulation '{self._name}': body masses must be positive.")
         if desc.body_offsets is None:
-            offsets = torch.tensor([[0.1 * i, 0.0, 0.0] for i in range(b)])
+            offsets = torch.tensor([[0.1 * i, 0.0, 0.0] for i in range(b)]) if desc.body_parents is None \
+                else torch.zeros(b, 3)
         else:
             offsets = torch.tensor([[float(c) for c in o] for o in desc.body_offsets]).reshape(-1, 3)
             if offsets.shape[0] != b:
@@ -140,7 +194,10 @@ class Articulation(RootBody, AssetBase):
         view = ArticulationView(self._name, n, b, j, dev, self._sim.physics_call_log, props,
                                 joint_inertia=rows(per_joint(desc.joint_inertia, "joint_inertia"), dev),
                                 accessors=desc.view_accessors, max_shapes=shapes)
-        view._body_offsets[:] = offsets.to(dev)
+        if desc.body_parents is None:
+            view._body_offsets[:] = offsets.to(dev)
+        else:
+            view._set_kinematic_tree(*_kinematic_tree(self._name, desc, body_names, joint_names))
         view._body_paths = [[f"{path}/{body}" for body in body_names]
                             for path in instance_prim_paths(cfg.prim_path, n)]
         self._root_physx_view = view

@@ -17,6 +17,14 @@ class RobotDescriptionCfg:
     joint_names: list = MISSING
     body_names: list = MISSING
     body_offsets: list = None  # (x, y, z) of every body in the root frame; None spaces them 0.1 m along x
+    # kinematic tree (None: every body rides on the root at its offset). With it, body_offsets and
+    # body_rotations place each body in its parent's frame (None: at the parent's origin, unturned), and each
+    # body names the joint that moves it (None for a fixed one); the first body is the root.
+    body_parents: list = None  # name of every body's parent body; None for the first body
+    body_rotations: list = None  # (w, x, y, z) of every body in its parent's frame
+    body_joints: list = None  # name of the joint between every body and its parent, or None
+    joint_axes: object = (0.0, 0.0, 1.0)  # axis of every joint in its body's frame, or one axis per joint
+    joint_types: object = "revolute"  # "revolute" or "prismatic", for all joints or one per joint
     body_masses: object = 1.0
     joint_pos_limits: object = (-3.14159, 3.14159)  # one (lower, upper) pair for all joints, or one per joint
     joint_velocity_limit: object = 100.0
