@@ -81,33 +81,22 @@ ORVO_MODULE(assets, m) {
   }
   Module mod{m.attr("__dict__")};
 
-  py::object lookup = def(
-      m, "_definition", [mod](py::object asset_id) { return assets::definition(mod, asset_id); },
-      "_definition(asset_id)", "The framework's native definition of a robot asset for this engine (looked up anew).",
-      py::arg("asset_id"));
-  py::object spec = def(
-      m, "robot_spec", [mod](py::object asset_id) { return assets::robot_spec(mod, asset_id); },
-      "robot_spec(asset_id)", "The validated portable robot specification of a robot asset for this engine.",
-      py::arg("asset_id"));
-  py::object cfg = def(
-      m, "articulation", [mod](py::object robot) { return assets::articulation(mod, robot); },
-      "articulation(robot)",
+  def<"_definition(asset_id: str) -> typing.Any">(
+      m, [mod](py::object asset_id) { return assets::definition(mod, asset_id); },
+      "The framework's native definition of a robot asset for this engine (looked up anew).");
+  def<"robot_spec(asset_id: str) -> orvo_api.spec.robot.RobotSpec">(
+      m, [mod](py::object asset_id) { return assets::robot_spec(mod, asset_id); },
+      "The validated portable robot specification of a robot asset for this engine.");
+  def<"articulation(robot: orvo_api.spec.robot.RobotSpec) -> typing.Any">(
+      m, [mod](py::object robot) { return assets::articulation(mod, robot); },
       "The robot's articulation configuration from its definition's builder, its articulation caching its "
-      "centres of mass.",
-      py::arg("robot"));
-  py::object report = def(
-      m, "asset_conformance",
-      [mod](py::object asset_id) { return mod.get("native_asset_conformance_report")(assets::definition(mod, asset_id)); },
-      "asset_conformance(asset_id)", "The framework's conformance report of a robot asset for this engine.",
-      py::arg("asset_id"));
-
-  py::object builtins = py::module_::import("builtins");
-  py::object any_t = import_from("typing", "Any");
-  py::object str_t = builtins.attr("str");
-  annotate(lookup, {{"asset_id", str_t}}, any_t);
-  annotate(spec, {{"asset_id", str_t}}, m.attr("RobotSpec"));
-  annotate(cfg, {{"robot", m.attr("RobotSpec")}}, any_t);
-  annotate(report, {{"asset_id", str_t}}, import_from("collections.abc", "Mapping")[py::make_tuple(str_t, any_t)]);
+      "centres of mass.");
+  def<"asset_conformance(asset_id: str) -> collections.abc.Mapping[str, typing.Any]">(
+      m,
+      [mod](py::object asset_id) {
+        return mod.get("native_asset_conformance_report")(assets::definition(mod, asset_id));
+      },
+      "The framework's conformance report of a robot asset for this engine.");
 
   py::list exports;
   for (const char* name : {"articulation", "asset_conformance", "robot_spec"}) exports.append(name);

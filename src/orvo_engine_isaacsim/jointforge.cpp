@@ -32,12 +32,6 @@ struct Module {
   raise(mod.get("NativeAssetContractError"), message);
 }
 
-bool equals(py::handle left, py::handle right) {
-  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void validate_profile_parameter_names(const Module& mod, py::handle spec) {
   py::object allowed = mod.get("_PROFILE_PARAMETER_NAMES");
   static CachedAttr sorted("builtins", "sorted");
@@ -68,7 +62,7 @@ py::object group_parameter(const Module& mod, py::handle spec, py::handle state_
   for (py::handle profile : spec.attr("profiles")) profiles[profile.attr("name")] = profile;
   std::vector<std::pair<py::object, py::object>> entries;
   for (py::handle binding : spec.attr("bindings")) {
-    if (!equals(binding.attr("state_group"), state_group)) continue;
+    if (!equal(binding.attr("state_group"), state_group)) continue;
     py::object profile_name = binding.attr("profile");
     for (py::handle selector : binding.attr("selectors")) {
       PyObject* profile = PyDict_GetItemWithError(profiles.ptr(), profile_name.ptr());
@@ -86,7 +80,7 @@ py::object group_parameter(const Module& mod, py::handle spec, py::handle state_
   }
   const py::object& first = entries.front().second;
   bool uniform = true;
-  for (size_t i = 1; i < entries.size() && uniform; ++i) uniform = equals(entries[i].second, first);
+  for (size_t i = 1; i < entries.size() && uniform; ++i) uniform = equal(entries[i].second, first);
   if (uniform) return first;
   py::dict per_selector;  // a repeated selector keeps its first place and its last value
   for (const auto& [selector, value] : entries) per_selector[selector] = value;
@@ -96,18 +90,15 @@ py::object group_parameter(const Module& mod, py::handle spec, py::handle state_
 bool is_zero_delay(py::handle delay) {
   static PyObject* zero = py::make_tuple(0, 0).release().ptr();
   // Compared as a pair, whatever sequence type carries it.
-  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(delay.ptr()));
-  if (!pair) throw py::error_already_set();
-  return equals(pair, zero);
+  return equal(steal(PySequence_Tuple(delay.ptr())), zero);
 }
 
 py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle joint_names) {
-  py::object names = py::reinterpret_steal<py::object>(PySequence_Tuple(joint_names.ptr()));
-  if (!names) throw py::error_already_set();
+  py::object names = steal(PySequence_Tuple(joint_names.ptr()));
   mod.get("resolve_actuator_bindings")(spec, names);
   validate_profile_parameter_names(mod, spec);
   py::object model_id = spec.attr("model_id");
-  if (equals(model_id, py::str(kImplicitModel)) && !is_zero_delay(spec.attr("delay"))) {
+  if (equal(model_id, py::str(kImplicitModel)) && !is_zero_delay(spec.attr("delay"))) {
     contract_error(mod, "Isaac implicit PD actuator profiles do not support non-zero delay");
   }
   py::object group_cls = mod.get("CompiledActuatorGroup");
@@ -115,7 +106,7 @@ py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle jo
   for (py::handle state_group : spec.attr("state_groups")) {
     py::list selectors;
     for (py::handle binding : spec.attr("bindings")) {
-      if (!equals(binding.attr("state_group"), state_group)) continue;
+      if (!equal(binding.attr("state_group"), state_group)) continue;
       for (py::handle selector : binding.attr("selectors")) selectors.append(selector);
     }
     py::dict parameters;
@@ -145,55 +136,36 @@ ORVO_MODULE(jointforge, m) {
     m.attr(name) = import_from("orvo_engine.assets", name);
   }
   py::dict parameter_names;
-  for (const auto& [profile_field, isaac_field] : jointforge::kParameterNames) parameter_names[profile_field] = isaac_field;
-  m.attr("_ISAAC_PARAMETER_NAMES") = import_from("types", "MappingProxyType")(parameter_names);
   py::list profile_names;
-  for (const auto& [profile_field, isaac_field] : jointforge::kParameterNames) profile_names.append(profile_field);
+  for (const auto& [profile_field, isaac_field] : jointforge::kParameterNames) {
+    parameter_names[profile_field] = isaac_field;
+    profile_names.append(profile_field);
+  }
   profile_names.append(jointforge::kActionScale);
+  m.attr("_ISAAC_PARAMETER_NAMES") = import_from("types", "MappingProxyType")(parameter_names);
   m.attr("_PROFILE_PARAMETER_NAMES") = py::frozenset(profile_names);
 
   Module mod{m.attr("__dict__")};
-  py::object compile = def(
-      m, "compile_pd_actuation",
-      [mod](py::object spec, py::object joint_names) { return jointforge::compile_pd_actuation(mod, spec, joint_names); },
-      "compile_pd_actuation(spec, joint_names)",
-      "Compile a portable PD actuation into one actuator group per state group, in state-group order.",
-      py::arg("spec"), py::arg("joint_names"));
-  py::object validate = def(
-      m, "_validate_profile_parameter_names",
-      [mod](py::object spec) { jointforge::validate_profile_parameter_names(mod, spec); },
-      "_validate_profile_parameter_names(spec)",
-      "Refuse the first profile that carries a parameter this engine does not compile.", py::arg("spec"));
-  py::object native_value = def(
-      m, "_native_value",
+  def<"compile_pd_actuation(spec: orvo_engine.assets.ActuationSpec, joint_names: tuple[str, ...]) "
+      "-> tuple[orvo_engine.assets.CompiledActuatorGroup, ...]">(
+      m, [mod](py::object spec, py::object joint_names) { return jointforge::compile_pd_actuation(mod, spec, joint_names); },
+      "Compile a portable PD actuation into one actuator group per state group, in state-group order.");
+  def<"_validate_profile_parameter_names(spec: orvo_engine.assets.ActuationSpec) -> None">(
+      m, [mod](py::object spec) { jointforge::validate_profile_parameter_names(mod, spec); },
+      "Refuse the first profile that carries a parameter this engine does not compile.");
+  def<"_native_value(profile_parameters: collections.abc.Mapping[str, typing.Any], field: str, *, "
+      "profile_name: str) -> typing.Any">(
+      m,
       [mod](py::object parameters, py::object field, py::object profile_name) {
         return jointforge::native_value(mod, parameters, field, profile_name);
       },
-      "_native_value(profile_parameters, field, *, profile_name)",
-      "A profile's value of one parameter; a missing parameter breaks the actuation contract.",
-      py::arg("profile_parameters"), py::arg("field"), py::kw_only(), py::arg("profile_name"));
-  py::object group_parameter = def(
-      m, "_group_parameter",
+      "A profile's value of one parameter; a missing parameter breaks the actuation contract.");
+  def<"_group_parameter(spec: orvo_engine.assets.ActuationSpec, state_group: str, field: str) -> typing.Any">(
+      m,
       [mod](py::object spec, py::object state_group, py::object field) {
         return jointforge::group_parameter(mod, spec, state_group, field);
       },
-      "_group_parameter(spec, state_group, field)",
-      "One parameter of a state group: a single value when every selector agrees, else a value per selector.",
-      py::arg("spec"), py::arg("state_group"), py::arg("field"));
-
-  py::object builtins = py::module_::import("builtins");
-  py::object str_t = builtins.attr("str");
-  py::object any_t = import_from("typing", "Any");
-  py::object tuple_of_str = builtins.attr("tuple")[py::make_tuple(str_t, py::ellipsis())];
-  annotate(compile, {{"spec", m.attr("ActuationSpec")}, {"joint_names", tuple_of_str}},
-           builtins.attr("tuple")[py::make_tuple(m.attr("CompiledActuatorGroup"), py::ellipsis())]);
-  annotate(validate, {{"spec", m.attr("ActuationSpec")}}, py::none());
-  annotate(native_value,
-           {{"profile_parameters", import_from("collections.abc", "Mapping")[py::make_tuple(str_t, any_t)]},
-            {"field", str_t},
-            {"profile_name", str_t}},
-           any_t);
-  annotate(group_parameter, {{"spec", m.attr("ActuationSpec")}, {"state_group", str_t}, {"field", str_t}}, any_t);
+      "One parameter of a state group: a single value when every selector agrees, else a value per selector.");
 
   py::list exports;
   exports.append("compile_pd_actuation");

@@ -48,24 +48,15 @@ ORVO_MODULE(jointpulse, m) {
   ClassBuilder b(jointpulse::kModule, "IsaacPdRuntimeAdapter", {});
   b.doc("The runtime side of one PD actuator model of this engine: \"implicit\" or \"delayed\".");
   b.annotate("model", py::module_::import("builtins").attr("str"));
-  b.method(
-      "matches", [](py::object self, py::object actuator) { return jointpulse::matches(self, actuator); },
-      "matches(self, actuator)", "Whether the actuator instance belongs to this adapter's model.",
-      py::arg("self"), py::arg("actuator"));
-  b.method(
-      "stiffness_groups",
+  b.method<"matches(self, actuator: typing.Any) -> bool">(
+      [](py::object self, py::object actuator) { return jointpulse::matches(self, actuator); },
+      "Whether the actuator instance belongs to this adapter's model.");
+  b.method<"stiffness_groups(self, env: typing.Any, asset: typing.Any, actuator: typing.Any) "
+           "-> tuple[tuple[typing.Any, typing.Any], ...]">(
       [](py::object self, py::object /*env*/, py::object asset, py::object actuator) {
         return jointpulse::stiffness_groups(self, asset, actuator);
       },
-      "stiffness_groups(self, env, asset, actuator)",
-      "One (joint indices, stiffness) pair for the actuator's joints.", py::arg("self"), py::arg("env"),
-      py::arg("asset"), py::arg("actuator"));
-  py::object any_t = import_from("typing", "Any");
-  py::object bool_t = py::module_::import("builtins").attr("bool");
-  annotate(b.ns()["matches"], {{"actuator", any_t}}, bool_t);
-  annotate(b.ns()["stiffness_groups"], {{"env", any_t}, {"asset", any_t}, {"actuator", any_t}},
-           py::module_::import("builtins").attr("tuple")[py::make_tuple(
-               py::module_::import("builtins").attr("tuple")[py::make_tuple(any_t, any_t)], py::ellipsis())]);
+      "One (joint indices, stiffness) pair for the actuator's joints.");
   py::object cls = import_from("dataclasses", "dataclass")(py::arg("frozen") = true, py::arg("slots") = true)(b.build());
   m.attr("IsaacPdRuntimeAdapter") = cls;
   m.attr("IMPLICIT_PD_RUNTIME") = cls("implicit");

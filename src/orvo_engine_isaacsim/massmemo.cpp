@@ -11,46 +11,49 @@ constexpr const char* kSetters[] = {"set_coms", "set_masses", "set_inertias"};
 // Buffers of the articulation data that depend on the centres of mass.
 constexpr const char* kStaleBuffers[] = {"_body_com_pose_b", "_root_link_vel_w", "_body_link_vel_w"};
 
-py::object clone(py::handle tensor) { return tensor.attr(interned("clone"))(); }
+py::object clone(py::handle tensor) {
+  static Name n_clone("clone");
+  return call_method(tensor, n_clone);
+}
 
 void invalidate(py::handle self) {
-  self.attr(interned("_cached")) = py::none();
+  static Name n_cached("_cached"), n_data("_data"), n_timestamp("timestamp");
+  set(self, n_cached, py::none());
   for (const char* name : kStaleBuffers) {
     // -1.0 lies before any simulation time: the platform recomputes the buffer at its next read.
-    self.attr(interned("_data")).attr(name).attr("timestamp") = py::float_(-1.0);
+    py::object buffer = get(self, n_data).attr(name);  // the data is read anew for each buffer
+    set(buffer, n_timestamp, py::float_(-1.0));
   }
 }
 
 py::object get_coms(py::handle self) {
-  py::object cached = self.attr(interned("_cached"));
+  static Name n_cached("_cached"), n_read("_read");
+  py::object cached = get(self, n_cached);
   if (cached.is_none()) {
-    cached = clone(self.attr(interned("_read"))());
-    self.attr(interned("_cached")) = cached;
+    cached = clone(call(get(self, n_read)));
+    set(self, n_cached, cached);
   }
   return clone(cached);
 }
 
 // The body of every wrapped setter: the cache is emptied whether the write
 // succeeds or fails, since a failed write may have changed some rows.
-py::object write(py::handle memo, py::handle setter, py::args args, py::kwargs kwargs) {
-  py::object result;
-  try {
-    result = py::reinterpret_borrow<py::object>(setter)(*args, **kwargs);
-  } catch (py::error_already_set&) {
-    memo.attr("invalidate")();
-    throw;
-  }
-  memo.attr("invalidate")();
+py::object write(py::object memo, py::object setter, py::args args, py::kwargs kwargs) {
+  static Name n_invalidate("invalidate");
+  py::object result = cleanup([&] { return setter(*args, **kwargs); }, [&] { call_method(memo, n_invalidate); });
+  call_method(memo, n_invalidate);
   return result;
 }
 
 py::object invalidating_setter(py::handle self, py::handle setter) {
-  // Made once and kept for the life of the process (safe at shutdown).
-  static PyObject* core = make_function(kModule, "_Massmemo._invalidating_setter.<locals>.write", &write,
-                                        "write(memo, setter, *args, **kwargs)")
-                              .release()
-                              .ptr();
-  static CachedAttr wraps("functools", "wraps");
+  static PyObject* core = nullptr;  // made once, kept for the life of the process
+  if (core == nullptr) {
+    core = function<"write(memo, setter, /, *args, **kwargs)">(kModule, &write, "", {},
+                                                                "_Massmemo._invalidating_setter.<locals>.write")
+               .release()
+               .ptr();
+  }
+  static Cached wraps("functools", "wraps");
   py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(self, setter), kModule, "write",
                              "_Massmemo._invalidating_setter.<locals>.write");
   return wraps(setter)(fn);
@@ -69,20 +72,16 @@ void init(py::handle self, py::handle view, py::handle data) {
 py::object make_massmemo() {
   ClassBuilder b(kModule, "_Massmemo", {});
   b.doc("Cache of one physics view's centres of mass, emptied by every write of mass properties.");
-  b.method(
-      "__init__", [](py::object self, py::object view, py::object data) { init(self, view, data); },
-      "__init__(self, view, data)", "Install the cache on the view: reads of the centres of mass go through it.",
-      py::arg("self"), py::arg("view"), py::arg("data"));
-  b.method(
-      "invalidate", [](py::object self) { invalidate(self); }, "invalidate(self)",
-      "Empty the cache and mark the data's centre-of-mass-dependent buffers stale.", py::arg("self"));
-  b.method(
-      "get_coms", [](py::object self) { return get_coms(self); }, "get_coms(self)",
-      "A copy of the cached centres of mass, fetched from the view once after each write.", py::arg("self"));
-  b.method(
-      "_invalidating_setter", [](py::object self, py::object setter) { return invalidating_setter(self, setter); },
-      "_invalidating_setter(self, setter)", "Wrap one of the view's write operations so that it empties the cache.",
-      py::arg("self"), py::arg("setter"));
+  b.method<"__init__(self, view, data)">(
+      [](py::object self, py::object view, py::object data) { init(self, view, data); },
+      "Install the cache on the view: reads of the centres of mass go through it.");
+  b.method<"invalidate(self) -> None">([](py::object self) { invalidate(self); },
+                                       "Empty the cache and mark the data's centre-of-mass-dependent buffers stale.");
+  b.method<"get_coms(self)">([](py::object self) { return get_coms(self); },
+                             "A copy of the cached centres of mass, fetched from the view once after each write.");
+  b.method<"_invalidating_setter(self, setter)">(
+      [](py::object self, py::object setter) { return invalidating_setter(self, setter); },
+      "Wrap one of the view's write operations so that it empties the cache.");
   return b.build();
 }
 
@@ -90,14 +89,12 @@ py::object make_articulation(py::object articulation, py::object massmemo_cls) {
   ClassBuilder b(kModule, "CachedComArticulation", {articulation});
   b.doc("An articulation whose physics view caches its centres of mass between writes of mass properties.");
   ClassRef cls = b.ref();
-  b.method(
-      "_initialize_impl",
+  b.method<"_initialize_impl(self) -> None">(
       [cls, massmemo_cls](py::object self) {
         cls.super(self).attr("_initialize_impl")();
         self.attr("_massmemo") = massmemo_cls(self.attr("root_physx_view"), self.attr("data"));
       },
-      "_initialize_impl(self)", "Initialise the articulation, then put the centre-of-mass cache on its view.",
-      py::arg("self"));
+      "Initialise the articulation, then put the centre-of-mass cache on its view.");
   return b.build();
 }
 

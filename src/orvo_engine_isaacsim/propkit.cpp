@@ -20,8 +20,6 @@ struct Module {
   bool is_usd(py::handle format) const { return ns["_USD_FORMATS"].contains(format); }
 };
 
-bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)).cast<bool>(); }
-
 py::object rigid_object_conformance(const Module& mod, py::handle ref) {
   py::object report = ref.attr("resource_report")(kEngine);
   py::object path = ref.attr("resource_path")(kEngine);
@@ -62,13 +60,13 @@ py::object spawn_with_material(py::object wrapped, py::object friction, py::obje
                                                py::arg("dynamic_friction") = friction, py::arg("restitution") = 0.0);
     material_cfg.attr("func")(material_path, material_cfg);
     py::object root_prim = stage.attr("GetPrimAtPath")(root_path);
-    if (!truth(root_prim.attr("IsValid")())) {
+    if (!truthy(root_prim.attr("IsValid")())) {
       runtime_error("Isaac rigid object did not spawn at " + quoted(root) + ".");
     }
     bool has_collision = false;
     py::object range = usd.attr("PrimRange")(root_prim, usd.attr("TraverseInstanceProxies")());
     for (py::handle prim : range) {
-      if (truth(prim.attr("HasAPI")(collision_api))) {
+      if (truthy(prim.attr("HasAPI")(collision_api))) {
         has_collision = true;
         break;  // only presence matters: the binding is made once, on the root
       }
@@ -86,14 +84,15 @@ py::object spawn_with_material(py::object wrapped, py::object friction, py::obje
 }
 
 py::object with_physics_material(py::object spawn, py::object friction) {
-  static PyObject* core =
-      make_function(kModule, "_with_physics_material.<locals>.spawn_with_material", &spawn_with_material,
-                    "spawn_with_material(wrapped, friction, prim_path, cfg, translation=None, orientation=None)",
-                    "Spawn with the wrapped spawn function, then bind a physics material on every spawned instance.",
-                    py::arg("wrapped"), py::arg("friction"), py::arg("prim_path"), py::arg("cfg"),
-                    py::arg("translation") = py::none(), py::arg("orientation") = py::none())
-          .release()
-          .ptr();  // kept for the life of the process
+  static PyObject* core = nullptr;  // made once, kept for the life of the process
+  if (core == nullptr) {
+    core = function<"spawn_with_material(wrapped, friction, /, prim_path, cfg, translation=None, orientation=None)">(
+               kModule, &spawn_with_material,
+               "Spawn with the wrapped spawn function, then bind a physics material on every spawned instance.", {},
+               "_with_physics_material.<locals>.spawn_with_material")
+               .release()
+               .ptr();
+  }
   py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(spawn.attr("func"), friction),
                              kModule, "spawn_with_material", "_with_physics_material.<locals>.spawn_with_material");
   return spawn.attr("replace")(py::arg("func") = fn);
@@ -120,7 +119,7 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
     // The conversion carries the scale and the property sets; the spawner gets none of them.
     py::object mesh_scale = view.attr("scale");
     py::object mesh_collision =
-        truth(view.attr("collision_enabled")) ? sim_utils.attr("ConvexDecompositionPropertiesCfg")() : py::none();
+        truthy(view.attr("collision_enabled")) ? sim_utils.attr("ConvexDecompositionPropertiesCfg")() : py::none();
     py::object converter = converter_cls(converter_cfg_cls(
         py::arg("asset_path") = py::str(path), py::arg("scale") = mesh_scale, py::arg("mass_props") = mass,
         py::arg("collision_props") = collision, py::arg("rigid_props") = rigid,
@@ -137,7 +136,7 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
                                                   py::arg("mass_props") = mass_props,
                                                   py::arg("collision_props") = collision_props,
                                                   py::arg("rigid_props") = rigid_props);
-  if (truth(view.attr("collision_enabled"))) spawn = with_physics_material(spawn, view.attr("friction"));
+  if (truthy(view.attr("collision_enabled"))) spawn = with_physics_material(spawn, view.attr("friction"));
 
   py::object pos = view.attr("initial_position");
   py::object rot = view.attr("initial_quaternion_wxyz");
@@ -160,32 +159,17 @@ ORVO_MODULE(propkit, m) {
   m.attr("_USD_FORMATS") = py::frozenset(py::make_tuple(".usd", ".usda", ".usdc"));
   Module mod{m.attr("__dict__")};
 
-  py::object conformance = def(
-      m, "rigid_object_conformance",
-      [mod](py::object ref) { return propkit::rigid_object_conformance(mod, ref); }, "rigid_object_conformance(ref)",
-      "The framework's report of the object's resource for this engine, with its format and how it is loaded.",
-      py::arg("ref"));
-  py::object cfg = def(
-      m, "rigid_object_cfg",
-      [mod](py::object ref, py::object prim_path) { return propkit::rigid_object_cfg(mod, ref, prim_path); },
-      "rigid_object_cfg(ref, *, prim_path)",
+  def<"rigid_object_conformance(ref: typing.Any) -> dict[str, typing.Any]">(
+      m, [mod](py::object ref) { return propkit::rigid_object_conformance(mod, ref); },
+      "The framework's report of the object's resource for this engine, with its format and how it is loaded.");
+  def<"rigid_object_cfg(ref: typing.Any, *, prim_path: str) -> typing.Any">(
+      m, [mod](py::object ref, py::object prim_path) { return propkit::rigid_object_cfg(mod, ref, prim_path); },
       "The platform's rigid-object configuration that spawns the object at the prim path (meshes are converted "
-      "to USD first).",
-      py::arg("ref"), py::kw_only(), py::arg("prim_path"));
-  py::object material = def(
-      m, "_with_physics_material",
-      [](py::object spawn, py::object friction) { return propkit::with_physics_material(spawn, friction); },
-      "_with_physics_material(spawn, friction)",
+      "to USD first).");
+  def<"_with_physics_material(spawn: typing.Any, friction: float) -> typing.Any">(
+      m, [](py::object spawn, py::object friction) { return propkit::with_physics_material(spawn, friction); },
       "A copy of the spawner configuration whose spawn function also binds a physics material of that friction "
-      "on every spawned instance.",
-      py::arg("spawn"), py::arg("friction"));
-
-  py::object builtins = py::module_::import("builtins");
-  py::object any_t = import_from("typing", "Any");
-  py::object str_t = builtins.attr("str");
-  annotate(conformance, {{"ref", any_t}}, builtins.attr("dict")[py::make_tuple(str_t, any_t)]);
-  annotate(cfg, {{"ref", any_t}, {"prim_path", str_t}}, any_t);
-  annotate(material, {{"spawn", any_t}, {"friction", builtins.attr("float")}}, any_t);
+      "on every spawned instance.");
 
   py::list exports;
   exports.append("rigid_object_cfg");

@@ -33,7 +33,7 @@ py::object spawn_with_exclusions(py::tuple exclusions, py::object inner, py::obj
       std::string path_b = root + str(exclusion.attr("body_b"));
       py::object prim_a = stage.attr("GetPrimAtPath")(path_a);
       py::object prim_b = stage.attr("GetPrimAtPath")(path_b);
-      if (!prim_a.attr("IsValid")().cast<bool>() || !prim_b.attr("IsValid")().cast<bool>()) {
+      if (!truthy(prim_a.attr("IsValid")()) || !truthy(prim_b.attr("IsValid")())) {
         runtime_error("Isaac collision exclusion " + quoted(exclusion.attr("pair")) + " did not resolve under " +
                       quoted(robot) + ".");
       }
@@ -47,18 +47,17 @@ py::object spawn_with_exclusions(py::tuple exclusions, py::object inner, py::obj
 
 py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
   // Taken once: later changes to the caller's sequence do not reach the spawn function.
-  py::tuple pairs = py::reinterpret_steal<py::tuple>(PySequence_Tuple(exclusions.ptr()));
-  if (!pairs) throw py::error_already_set();
+  py::tuple pairs = steal(PySequence_Tuple(exclusions.ptr()));
   if (pairs.empty()) return spawn;
-  static PyObject* core =
-      make_function(kModule, "with_collision_exclusions.<locals>.spawn_with_exclusions", &spawn_with_exclusions,
-                    "spawn_with_exclusions(exclusions, inner, prim_path, cfg, translation=None, orientation=None)",
-                    "Spawn with the inner spawn function, then author the collision exclusions under every "
-                    "matched robot.",
-                    py::arg("exclusions"), py::arg("inner"), py::arg("prim_path"), py::arg("cfg"),
-                    py::arg("translation") = py::none(), py::arg("orientation") = py::none())
-          .release()
-          .ptr();  // kept for the life of the process
+  static PyObject* core = nullptr;  // made once, kept for the life of the process
+  if (core == nullptr) {
+    core = function<"spawn_with_exclusions(exclusions, inner, /, prim_path, cfg, translation=None, orientation=None)">(
+               kModule, &spawn_with_exclusions,
+               "Spawn with the inner spawn function, then author the collision exclusions under every matched robot.",
+               {}, "with_collision_exclusions.<locals>.spawn_with_exclusions")
+               .release()
+               .ptr();
+  }
   py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(pairs, spawn.attr("func")),
                              kModule, "spawn_with_exclusions",
                              "with_collision_exclusions.<locals>.spawn_with_exclusions");
@@ -70,15 +69,10 @@ py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
 
 ORVO_MODULE(relations, m) {
   using namespace orvo;
-  py::object fn = def(
-      m, "with_collision_exclusions",
-      [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
-      "with_collision_exclusions(spawn, exclusions)",
+  def<"with_collision_exclusions(spawn: typing.Any, exclusions: collections.abc.Sequence[typing.Any]) -> typing.Any">(
+      m, [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
       "A copy of the spawn configuration whose spawn function also filters the collisions of every listed pair "
-      "of the robot's bodies; the configuration itself when there is no pair.",
-      py::arg("spawn"), py::arg("exclusions"));
-  py::object any_t = import_from("typing", "Any");
-  annotate(fn, {{"spawn", any_t}, {"exclusions", import_from("collections.abc", "Sequence")[any_t]}}, any_t);
+      "of the robot's bodies; the configuration itself when there is no pair.");
   py::list exports;
   exports.append("with_collision_exclusions");
   m.attr("__all__") = exports;

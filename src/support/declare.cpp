@@ -197,6 +197,8 @@ py::object evaluate(std::string_view expression, PyObject* scope) {
       if (c == '\'' || c == '"') {  // skip string literals
         std::size_t end = text.find(c, i + 1);
         i = end == std::string::npos ? text.size() : end + 1;
+      } else if (start) {  // an attribute name ("abc" of "collections.abc"): skipped whole
+        while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
       } else {
         ++i;
       }

@@ -71,6 +71,8 @@ void define(py::module_& m) {
   def<"posonly(a, b, /, c)">(m, [](py::object, py::object, py::object) {});
   def<"no_params()">(m, []() { return 1; });
   def<"dotted(dtype=torch.float64, kind: torch.Tensor = None)">(m, [](py::object d, py::object) { return d; });
+  def<"nested(values: collections.abc.Mapping[str, typing.Any] = None) -> os.path.sep.__class__">(
+      m, [](py::object values) { return values; });
   def<"make_declared_class(base, limit: float = 1.0)">(m, &make_class);
   def<"per_call(scale)">(m, [](py::object scale) {
     return function<"scaled(x, factor=scale, *, bias: typing.Any = 0)">(

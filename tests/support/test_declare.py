@@ -76,6 +76,12 @@ def test_signature_and_annotations_come_from_the_header():
     sig = inspect.signature(probe.dotted)  # module names in defaults and annotations are imported
     assert sig.parameters["dtype"].default is torch.float64 and sig.parameters["kind"].annotation is torch.Tensor
     assert probe.dotted() is torch.float64
+    import collections.abc
+    import typing
+
+    nested = inspect.signature(probe.nested)  # names after the first of a dotted path are attributes
+    assert nested.parameters["values"].annotation == collections.abc.Mapping[str, typing.Any]
+    assert nested.return_annotation is str
     assert pickle.loads(pickle.dumps(probe.pair)) is probe.pair
 
 

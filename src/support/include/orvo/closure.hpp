@@ -14,7 +14,7 @@ namespace orvo {
 // A NativeFunction named `name` (qualified name `qualname`, default `name`) in
 // `module` that calls `core(*bound, *args, **kwargs)`. Its signature is the
 // core's without the bound leading parameters; its __doc__ is the core's.
-// Give `core` as a NativeFunction (make_function) so both read well.
+// Give `core` as a declared function (`function<"header">`) so both read well.
 py::object bind_front(py::object core, py::tuple bound, const std::string& module, const std::string& name,
                       const std::string& qualname = {});
 
