@@ -10,8 +10,9 @@ Choices where the platform leaves behaviour open:
   when it is shown again. An argument left out keeps its previous per-marker values while the number of
   markers stays the same; when the number changes, left-out arguments fall back to the defaults
   (origin, identity orientation, unit scale, prototype 0).
-* What was drawn and the visibility are read back from the stage (``drawn``, ``is_visible``), so a test
-  sees exactly what the instancer holds.
+* What was drawn and the visibility are read back from the stage (``translations``, ``orientations``,
+  ``scales``, ``marker_indices``, ``is_visible``), so a test sees exactly what the instancer holds;
+  before the first drawing they are None. ``draw_count`` counts the ``visualize`` calls that drew.
 """
 
 from __future__ import annotations
@@ -76,7 +77,7 @@ class VisualizationMarkers:
             prototypes.AddTarget(Sdf.Path(f"{path}/{name}"))
         self._names = list(markers)
         self._count = 0
-        self._write(np.zeros((0, 3)), np.zeros((0, 4)), np.zeros((0, 3)), np.zeros(0, dtype=np.int64))
+        self.draw_count = 0
         self.set_visibility(True)
 
     def __str__(self) -> str:
@@ -116,7 +117,7 @@ class VisualizationMarkers:
         if len(set(counts.values())) != 1:
             raise ValueError(f"Every marker argument needs the same number of rows, got {counts}.")
         count = next(iter(counts.values()))
-        previous = self.drawn if count == self._count else {}
+        previous = {name: getattr(self, name).numpy() for name in self._FIELDS} if count == self._count else {}
         default = {"translations": np.zeros((count, 3)), "orientations": np.tile([1.0, 0.0, 0.0, 0.0], (count, 1)),
                    "scales": np.ones((count, 3)), "marker_indices": np.zeros(count, dtype=np.int64)}
         values = {name: given.get(name, previous.get(name, default[name])) for name in default}
@@ -130,13 +131,32 @@ class VisualizationMarkers:
         instancer.GetScalesAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(scales, np.float32)))
         instancer.GetProtoIndicesAttr().Set(Vt.IntArray.FromNumpy(np.ascontiguousarray(indices, np.int32)))
         self._count = int(np.asarray(indices).shape[0])
+        self.draw_count += 1
+
+    # -- what the instancer holds (None before the first drawing) ----------------------------------------------
+    _FIELDS = ("translations", "orientations", "scales", "marker_indices")
+
+    def _read(self, attr, width: int | None, dtype):
+        value = attr.Get()
+        if value is None:
+            return None
+        array = np.array(value, dtype)  # a copy the caller owns
+        return torch.from_numpy(array.reshape(-1, width) if width else array.reshape(-1))
 
     @property
-    def drawn(self) -> dict:
-        """What the instancer holds: translations, orientations (w, x, y, z), scales and marker_indices."""
-        instancer = self._instancer
-        xyzw = np.asarray(instancer.GetOrientationsfAttr().Get(), np.float32).reshape(-1, 4)
-        return {"translations": np.asarray(instancer.GetPositionsAttr().Get(), np.float32).reshape(-1, 3),
-                "orientations": xyzw[:, [3, 0, 1, 2]],
-                "scales": np.asarray(instancer.GetScalesAttr().Get(), np.float32).reshape(-1, 3),
-                "marker_indices": np.asarray(instancer.GetProtoIndicesAttr().Get(), np.int64)}
+    def translations(self) -> torch.Tensor | None:
+        return self._read(self._instancer.GetPositionsAttr(), 3, np.float32)
+
+    @property
+    def orientations(self) -> torch.Tensor | None:
+        """(M, 4) as w, x, y, z."""
+        xyzw = self._read(self._instancer.GetOrientationsfAttr(), 4, np.float32)
+        return None if xyzw is None else xyzw[:, [3, 0, 1, 2]]
+
+    @property
+    def scales(self) -> torch.Tensor | None:
+        return self._read(self._instancer.GetScalesAttr(), 3, np.float32)
+
+    @property
+    def marker_indices(self) -> torch.Tensor | None:
+        return self._read(self._instancer.GetProtoIndicesAttr(), None, np.int64)
