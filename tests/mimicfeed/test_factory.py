@@ -20,6 +20,13 @@ def test_module_surface_and_signature():
     assert list(sig.parameters) == ["ref", "robot"]
     assert sig.parameters["ref"].annotation is MotionReferenceRef
     assert sig.return_annotation is mimicfeed.Any
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        mimicfeed.build_mimicfeed(1, 2, 3)
+    cls = mimicfeed.build_mimicfeed(MotionReferenceRef(name="m"), ROBOT).class_type
+    assert str(inspect.signature(cls.reset)) == (
+        "(self, env_ids: collections.abc.Sequence[int] | torch.Tensor | None = None) -> None")
+    assert str(inspect.signature(cls.update)) == "(self, dt: float, force_recompute: bool = False) -> None"
+    assert cls.__qualname__ == "build_mimicfeed.<locals>.Mimicfeed"
 
 
 def test_each_call_makes_its_own_classes_from_its_own_view_and_model_path(monkeypatch, make_sensor):

@@ -1,20 +1,21 @@
 // Initialisation, the data property, the update cycle with its once-per-step
 // gate, and the reset that restarts environments with neutral frame buffers.
+#include <string>
+
 #include "mimicfeed.hpp"
 
 namespace orvo::mimicfeed {
 namespace {
 
-using namespace std::string_view_literals;
+Name n_gate("_lookahead_needs_check");
 
 void initialize(const Feed& feed, py::handle self) {
-  static CachedAttr zeros("torch", "zeros");
-  static CachedAttr zeros_like("torch", "zeros_like");
-  static CachedAttr full_like("torch", "full_like");
-  static CachedAttr int64("torch", "int64");
+  static Cached zeros("torch", "zeros"), zeros_like("torch", "zeros_like"), full_like("torch", "full_like"),
+      int64("torch", "int64");
+  static KwNames kw_dtype_device{"dtype", "device"};
   feed.cls.super(self).attr("_initialize_impl")();
   self.attr("_observation_reference_frames") = py::none();
-  self.attr("_lookahead_needs_check") = true;
+  set(self, n_gate, py::bool_(true));
   // Looked up on the module at each initialisation, as a module global is.
   py::object runtime_cls = py::module_::import(kModule).attr("MotionReferenceRuntime");
   py::object num_envs = self.attr("_num_envs");
@@ -25,38 +26,35 @@ void initialize(const Feed& feed, py::handle self) {
   // advances and resets it in place, so no copy is ever needed.
   py::object timestamp = self.attr("_timestamp");
   runtime.attr("buffers").attr("timestamp") = timestamp;
-  runtime.attr("last_update") = zeros_like(timestamp);
-  runtime.attr("_reference_timestamp") = zeros_like(timestamp);
-  runtime.attr("init_buffers").attr("timestamp") = zeros_like(timestamp);
-  runtime.attr("reference_buffers").attr("timestamp") = zeros_like(timestamp);
+  runtime.attr("last_update") = call(zeros_like, timestamp);
+  runtime.attr("_reference_timestamp") = call(zeros_like, timestamp);
+  runtime.attr("init_buffers").attr("timestamp") = call(zeros_like, timestamp);
+  runtime.attr("reference_buffers").attr("timestamp") = call(zeros_like, timestamp);
   self.attr("_data") = runtime.attr("buffers");
-  self.attr("_aiming_frame_idx") = zeros(num_envs, py::arg("dtype") = int64.get(), py::arg("device") = device);
-  self.attr("_aiming_frame_timestamp") = full_like(timestamp, -1.0);
+  self.attr("_aiming_frame_idx") = call_kw(zeros, kw_dtype_device, num_envs, int64.get(), device);
+  self.attr("_aiming_frame_timestamp") = call(full_like, timestamp, py::float_(-1.0));
   self.attr("reset")();
 }
 
 py::object data(py::handle self) {
-  static PyObject* n_outdated = interned("_update_outdated_buffers");
-  static PyObject* n_data = interned("_data");
-  self.attr(n_outdated)();
-  return self.attr(n_data);
+  static Name n_outdated("_update_outdated_buffers"), n_data("_data");
+  call_method(self, n_outdated);
+  return get(self, n_data);
 }
 
-void update(const Feed& feed, py::handle self, py::object dt, py::object force_recompute) {
-  static PyObject* n_gate = interned("_lookahead_needs_check");
-  static PyObject* n_update = interned("update");
+void update(const Feed& feed, py::handle self, py::handle dt, py::handle force_recompute) {
+  static Name n_update("update");
   clear_reference_cache(self);
-  self.attr(n_gate) = true;
-  feed.cls.super(self).attr(n_update)(dt, force_recompute);
+  set(self, n_gate, py::bool_(true));
+  call_method(feed.cls.super(self), n_update, dt, force_recompute);
 }
 
 void update_outdated_buffers(const Feed& feed, py::handle self) {
-  static PyObject* n_gate = interned("_lookahead_needs_check");
-  static PyObject* n_outdated = interned("_update_outdated_buffers");
-  if (!py::bool_(self.attr(n_gate))) return;
-  feed.cls.super(self).attr(n_outdated)();
+  static Name n_outdated("_update_outdated_buffers");
+  if (!truthy(get(self, n_gate))) return;
+  call_method(feed.cls.super(self), n_outdated);
   // Only after a completed pass: a failed one is tried again at the next read.
-  self.attr(n_gate) = false;
+  set(self, n_gate, py::bool_(false));
 }
 
 // What the reset writes into one field of a frame record.
@@ -69,32 +67,32 @@ Clearing clearing_of(const std::string& name) {
 }
 
 void clear_rows(py::handle record, py::handle ids) {
-  static CachedAttr fields("dataclasses", "fields");
-  static CachedAttr tensor_type("torch", "Tensor");
+  static Cached fields("dataclasses", "fields"), tensor_type("torch", "Tensor");
+  static Name n_name("name");
   py::object w_component = py::make_tuple(ids, py::ellipsis(), 0);
-  for (py::handle field : fields(record)) {
-    py::object name = field.attr("name");
-    py::object value = record.attr(name);
+  for (py::handle field : call(fields, record)) {
+    py::object name = get(field, n_name);
+    py::object value = getattr(record, name);
     if (!orvo::isinstance(value, tensor_type.get())) continue;
     std::string text = name.cast<std::string>();
     Clearing clearing = clearing_of(text);
     if (clearing == Clearing::kKeep) continue;
-    set_item(value, ids, clearing == Clearing::kMinusOne ? py::float_(-1.0) : py::float_(0.0));
+    set_item(value, ids, py::float_(clearing == Clearing::kMinusOne ? -1.0 : 0.0));
     // The identity rotation, w first.
     if (text.find("quat") != std::string::npos) set_item(value, w_component, py::float_(1.0));
   }
 }
 
-void reset(const Feed& feed, py::handle self, py::object env_ids) {
+void reset(const Feed& feed, py::handle self, py::handle env_ids) {
   if (!orvo::hasattr(self, "_runtime")) return;  // not initialised yet
   clear_reference_cache(self);
   py::object ids = index_tensor(self, env_ids);
-  self.attr("_lookahead_needs_check") = true;
+  set(self, n_gate, py::bool_(true));
   feed.cls.super(self).attr("reset")(ids);
   py::object runtime = self.attr("_runtime");
   // The reset environments keep their reference time: judged against the
   // restarted clock, it makes their reference frames stale.
-  py::object kept = runtime.attr("_reference_timestamp")[ids].attr("clone")();
+  py::object kept = item(runtime.attr("_reference_timestamp"), ids).attr("clone")();
   runtime.attr("reset_sampling")(ids);
   runtime.attr("refresh_initial")(ids);
   py::object buffers = runtime.attr("buffers");
@@ -106,51 +104,45 @@ void reset(const Feed& feed, py::handle self, py::object env_ids) {
 
 }  // namespace
 
-void add_life_cycle(ClassBuilder& b, const FeedPtr& feed) {
-  b.method(
-      "_initialize_impl", [feed](py::object self) { initialize(*feed, self); }, "_initialize_impl(self)",
+void add_life_cycle(ClassBuilder& b, const FeedPtr& feed, py::handle sequence) {
+  b.method<"_initialize_impl(self) -> None">(
+      [feed](py::object self) { initialize(*feed, self); },
       "Create the motion-reference runtime, tie its current-frame clock to the sensor clock and reset every "
-      "environment.",
-      py::arg("self"));
-  b.property("data", [](py::object self) { return data(self); },
-             "The runtime's current frame buffers, after the outdated environments were refreshed."sv);
-  b.method(
-      "update",
+      "environment.");
+  b.property<"data(self)">([](py::object self) { return data(self); },
+                           "The runtime's current frame buffers, after the outdated environments were refreshed.");
+  b.method<"update(self, dt: float, force_recompute: bool = False) -> None">(
       [feed](py::object self, py::object dt, py::object force_recompute) {
-        update(*feed, self, std::move(dt), std::move(force_recompute));
+        update(*feed, self, dt, force_recompute);
       },
-      "update(self, dt, force_recompute=False)",
       "Advance the sensor clock: empty the per-step reference-frame cache and arm the refresh of outdated "
-      "environments.",
-      py::arg("self"), py::arg("dt"), py::arg("force_recompute") = false);
-  b.method(
-      "_update_outdated_buffers", [feed](py::object self) { update_outdated_buffers(*feed, self); },
-      "_update_outdated_buffers(self)",
-      "Refresh the outdated environments, at most once between two updates or resets.", py::arg("self"));
-  b.method(
-      "reset", [feed](py::object self, py::object env_ids) { reset(*feed, self, std::move(env_ids)); },
-      "reset(self, env_ids=None)",
+      "environments.");
+  b.method<"_update_outdated_buffers(self) -> None">(
+      [feed](py::object self) { update_outdated_buffers(*feed, self); },
+      "Refresh the outdated environments, at most once between two updates or resets.");
+  b.method<"reset(self, env_ids: Sequence[int] | torch.Tensor | None = None) -> None">(
+      [feed](py::object self, py::object env_ids) { reset(*feed, self, env_ids); },
       "Restart the given environments (all for none): new sampling and initial state, neutral current and "
       "reference frames, reference times kept.",
-      py::arg("self"), py::arg("env_ids") = py::none());
+      {{"Sequence", sequence}});
 }
 
-void add_buffer_refresh(ClassBuilder& b, const FeedPtr&) {
-  b.method(
-      "_update_buffers_impl",
+void add_buffer_refresh(ClassBuilder& b) {
+  b.method<"_update_buffers_impl(self, env_ids) -> None">(
       [](py::object self, py::object env_ids) {
-        static CachedAttr as_tensor("torch", "as_tensor");
-        static PyObject* n_timestamp = interned("timestamp");
-        py::object ids = as_tensor(env_ids, py::arg("device") = self.attr("device"));
-        py::object runtime = self.attr("_runtime");
-        py::object clock = self.attr("_timestamp");
+        static Cached as_tensor("torch", "as_tensor");
+        static KwNames kw_device{"device"};
+        static Name n_runtime("_runtime"), n_timestamp("_timestamp"), n_buffers("buffers"),
+            n_buffer_time("timestamp"), n_refresh("refresh"), n_last_update("last_update"), n_device("device");
+        py::object ids = call_kw(as_tensor, kw_device, env_ids, get(self, n_device));
+        py::object runtime = get(self, n_runtime);
+        py::object clock = get(self, n_timestamp);
         // A copy onto itself while the current buffer's clock is the sensor clock.
-        set_item(runtime.attr("buffers").attr(n_timestamp), ids, py::object(clock[ids]));
-        runtime.attr("refresh")(ids);
-        set_item(runtime.attr("last_update"), ids, py::object(clock[ids]));
+        set_item(get(get(runtime, n_buffers), n_buffer_time), ids, item(clock, ids));
+        call_method(runtime, n_refresh, ids);
+        set_item(get(runtime, n_last_update), ids, item(clock, ids));
       },
-      "_update_buffers_impl(self, env_ids)", "Have the runtime recompute the current frames of `env_ids`.",
-      py::arg("self"), py::arg("env_ids"));
+      "Have the runtime recompute the current frames of `env_ids`.");
 }
 
 }  // namespace orvo::mimicfeed

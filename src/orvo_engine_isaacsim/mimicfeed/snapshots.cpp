@@ -28,7 +28,7 @@ py::dict snapshot_state(py::handle self, py::object env_ids) {
 }
 
 void restore_state(py::handle self, py::object state, py::object env_ids) {
-  static CachedAttr tensor_type("torch", "Tensor");
+  static Cached tensor_type("torch", "Tensor");
   clear_reference_cache(self);
 
   py::set keys;
@@ -73,9 +73,7 @@ void restore_state(py::handle self, py::object state, py::object env_ids) {
 void match_scene(const Feed& feed, py::handle self, py::handle scene) {
   py::object runtime = self.attr("_runtime");
   py::object kind = feed.view.attr("dataset_kind");
-  PyObject* eq = PyObject_RichCompare(kind.ptr(), py::str("terrain").ptr(), Py_EQ);
-  if (eq == nullptr) throw py::error_already_set();
-  if (py::bool_(py::reinterpret_steal<py::object>(eq))) {
+  if (equal(kind, py::str("terrain"))) {
     runtime.attr("match_terrain_origins")(scene.attr("terrain"));
   } else {
     runtime.attr("bind_origins")(scene.attr("env_origins"));
@@ -85,29 +83,21 @@ void match_scene(const Feed& feed, py::handle self, py::handle scene) {
 }  // namespace
 
 void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed) {
-  b.method(
-      "bind_origins", [](py::object self, py::object origins) { self.attr("_runtime").attr("bind_origins")(origins); },
-      "bind_origins(self, origins)", "Anchor the reference motions at the given environment origins.",
-      py::arg("self"), py::arg("origins"));
-  b.method(
-      "snapshot_state", [](py::object self, py::object env_ids) { return snapshot_state(self, std::move(env_ids)); },
-      "snapshot_state(self, env_ids=None)",
-      "The sensor's state: its runtime's (for `env_ids`) and copies of its own per-environment tensors.",
-      py::arg("self"), py::arg("env_ids") = py::none());
-  b.method(
-      "restore_state",
+  b.method<"bind_origins(self, origins: torch.Tensor) -> None">(
+      [](py::object self, py::object origins) { self.attr("_runtime").attr("bind_origins")(origins); },
+      "Anchor the reference motions at the given environment origins.");
+  b.method<"snapshot_state(self, env_ids=None)">(
+      [](py::object self, py::object env_ids) { return snapshot_state(self, std::move(env_ids)); },
+      "The sensor's state: its runtime's (for `env_ids`) and copies of its own per-environment tensors.");
+  b.method<"restore_state(self, state, env_ids=None) -> None">(
       [](py::object self, py::object state, py::object env_ids) {
         restore_state(self, std::move(state), std::move(env_ids));
       },
-      "restore_state(self, state, env_ids=None)",
-      "Restore a state from snapshot_state after checking it; with `env_ids`, only those environments.",
-      py::arg("self"), py::arg("state"), py::arg("env_ids") = py::none());
-  b.method(
-      "match_scene", [feed](py::object self, py::object scene) { match_scene(*feed, self, scene); },
-      "match_scene(self, scene)",
+      "Restore a state from snapshot_state after checking it; with `env_ids`, only those environments.");
+  b.method<"match_scene(self, scene) -> None">(
+      [feed](py::object self, py::object scene) { match_scene(*feed, self, scene); },
       "Anchor the reference motions to the scene: its terrain for terrain references, its environment origins "
-      "otherwise.",
-      py::arg("self"), py::arg("scene"));
+      "otherwise.");
 }
 
 }  // namespace orvo::mimicfeed
