@@ -117,25 +117,32 @@ class VisualizationMarkers:
         if len(set(counts.values())) != 1:
             raise ValueError(f"Every marker argument needs the same number of rows, got {counts}.")
         count = next(iter(counts.values()))
-        previous = {name: getattr(self, name).numpy() for name in self._FIELDS} if count == self._count else {}
-        default = {"translations": np.zeros((count, 3)), "orientations": np.tile([1.0, 0.0, 0.0, 0.0], (count, 1)),
-                   "scales": np.ones((count, 3)), "marker_indices": np.zeros(count, dtype=np.int64)}
-        values = {name: given.get(name, previous.get(name, default[name])) for name in default}
-        self._write(values["translations"], values["orientations"], values["scales"], values["marker_indices"])
-
-    def _write(self, translations, orientations, scales, indices) -> None:
-        instancer = self._instancer
-        instancer.GetPositionsAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(translations, np.float32)))
-        xyzw = np.ascontiguousarray(np.asarray(orientations, np.float32)[:, [1, 2, 3, 0]])
-        instancer.GetOrientationsfAttr().Set(Vt.QuatfArray.FromNumpy(xyzw))
-        instancer.GetScalesAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(scales, np.float32)))
-        instancer.GetProtoIndicesAttr().Set(Vt.IntArray.FromNumpy(np.ascontiguousarray(indices, np.int32)))
-        self._count = int(np.asarray(indices).shape[0])
+        if self.draw_count == 0 or count != self._count:
+            # a new number of markers: what is left out starts from the defaults
+            defaults = {"translations": np.zeros((count, 3)), "scales": np.ones((count, 3)),
+                        "orientations": np.tile([1.0, 0.0, 0.0, 0.0], (count, 1)),
+                        "marker_indices": np.zeros(count, dtype=np.int64)}
+            given = {**defaults, **given}
+        self._write(given)
+        self._count = count
         self.draw_count += 1
 
-    # -- what the instancer holds (None before the first drawing) ----------------------------------------------
-    _FIELDS = ("translations", "orientations", "scales", "marker_indices")
+    def _write(self, given: dict) -> None:
+        """Write the given per-marker arrays; attributes not given keep what the instancer holds."""
+        instancer = self._instancer
+        if "translations" in given:
+            instancer.GetPositionsAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(given["translations"],
+                                                                                          np.float32)))
+        if "orientations" in given:
+            xyzw = np.ascontiguousarray(np.asarray(given["orientations"], np.float32)[:, [1, 2, 3, 0]])
+            instancer.GetOrientationsfAttr().Set(Vt.QuatfArray.FromNumpy(xyzw))
+        if "scales" in given:
+            instancer.GetScalesAttr().Set(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(given["scales"], np.float32)))
+        if "marker_indices" in given:
+            instancer.GetProtoIndicesAttr().Set(Vt.IntArray.FromNumpy(np.ascontiguousarray(given["marker_indices"],
+                                                                                           np.int32)))
 
+    # -- what the instancer holds (None before the first drawing) ----------------------------------------------
     def _read(self, attr, width: int | None, dtype):
         value = attr.Get()
         if value is None:
