@@ -1,0 +1,1 @@
+"""Terrains of the package."""

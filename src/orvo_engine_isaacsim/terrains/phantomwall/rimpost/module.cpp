@@ -1,0 +1,113 @@
+// The module's classes, in the order the obstacle interface lists them. The
+// fitting variants and the ray-cast obstacle are declared with their
+// constructors; until their own edge work lands they keep the base behaviour.
+#include "rimpost.hpp"
+
+namespace orvo::rimpost {
+
+namespace {
+
+// The constructor shared by Rimpost and its variants: the configuration by
+// reference and a copy of its sharp-edge threshold, read by generate.
+void init_face_angle(py::object self, py::object cfg) {
+  self.attr("cfg") = cfg;
+  self.attr("angle_threshold") = cfg.attr("angle_threshold");
+}
+
+void init_plain(py::object self, py::object cfg) { self.attr("cfg") = cfg; }
+
+constexpr const char* kInitDoc = "Keep the configuration (by reference).";
+
+// The four interface operations of an edge-cylinder obstacle; `generate` is the
+// class's own, the query and the markers are shared.
+template <bool with_points, typename Generate>
+void operations(ClassBuilder& b, Generate generate, const char* generate_doc) {
+  b.method<"generate(self, mesh: trimesh.Trimesh, device: torch.device | str = 'cpu') -> None">(generate,
+                                                                                               generate_doc);
+  b.method<"disable_visualizer(self) -> None">([](py::object self) { disable_visualizer(self, with_points); },
+                                                "Hide the marker sets that visualize created.");
+  b.method<"visualize(self) -> None">(
+      [](py::object self) { visualize(self, with_points); },
+      "Draw one cylinder marker per edge row (and the kept edge points) and show them.");
+  b.method<"get_points_penetration_offset(self, points: torch.Tensor) -> torch.Tensor">(
+      [](py::object self, py::object points) { return penetration_offset(self, points); },
+      "Penetration offset of every point against the cylinders (zeros when there are none).");
+}
+
+py::object make_rimpost(py::handle base) {
+  ClassBuilder b(kModule, "Rimpost", {py::reinterpret_borrow<py::object>(base)});
+  b.doc("Virtual obstacle of cylinders along the mesh edges whose adjacent faces meet at more than angle_threshold.");
+  b.method<"__init__(self, cfg: 'RimpostCfg')">(init_face_angle, kInitDoc);
+  operations<false>(
+      b, [](py::object self, py::object mesh, py::object device) { generate_from_face_angles(self, mesh, device); },
+      "Find the sharp edges of the mesh, pass them through process_edges and lay one cylinder along each row.");
+  b.method<"process_edges(self, edge_coords: numpy.ndarray) -> numpy.ndarray">(
+      [](py::object, py::object edge_coords) { return edge_coords; },
+      "Edge post-processing hook: K x 6 raw edge rows in, M x 6 rows out. The base keeps them as they are.");
+  return b.build();
+}
+
+template <decl::Text Init>
+py::object make_variant(py::handle rimpost, const char* name, const char* doc) {
+  ClassBuilder b(kModule, name, {py::reinterpret_borrow<py::object>(rimpost)});
+  b.doc(doc);
+  b.method<Init>(init_face_angle, kInitDoc);
+  return b.build();
+}
+
+py::object make_ray(py::handle base) {
+  ClassBuilder b(kModule, "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
+  ClassRef cls = b.ref();
+  b.doc("Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted cameras.");
+  b.method<"__init__(self, cfg: 'RayRimpostCfg')">(init_plain, kInitDoc);
+  operations<true>(
+      b,
+      [cls](py::object self, py::object mesh, py::object device) {
+        cls.super(self).attr("generate")(mesh, device);
+      },
+      "Scan the mesh with the configured cameras, find edge points and fit cylinders to them (not built yet: the "
+      "base raises its not-implemented error).");
+  return b.build();
+}
+
+py::object make_feature(py::handle base) {
+  ClassBuilder b(kModule, "FeatureRimpost", {py::reinterpret_borrow<py::object>(base)});
+  b.doc("Virtual obstacle of one cylinder per feature edge of the mesh (border, non-manifold and feature-angle edges).");
+  b.method<"__init__(self, cfg: 'FeatureRimpostCfg')">(init_plain, kInitDoc);
+  operations<false>(
+      b,
+      [](py::object self, py::object mesh, py::object device) { generate_from_feature_edges(self, mesh, device); },
+      "Extract the mesh's feature edges and lay one cylinder along each two-point edge.");
+  return b.build();
+}
+
+}  // namespace
+}  // namespace orvo::rimpost
+
+ORVO_MODULE(rimpost, m) {
+  using namespace orvo;
+  using namespace orvo::rimpost;
+  // Libraries the obstacles use, loaded with the module.
+  for (const char* name : {"numpy", "torch", "trimesh", "pyvista", "orvo_engine.geometry.cylinder",
+                           "isaaclab.markers", "isaaclab.utils.math"})
+    import(name);
+  py::object base =
+      import_from("orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base", "PhantomwallBase");
+  py::object rimpost = make_rimpost(base);
+  py::list exports;
+  auto add = [&](const char* name, py::object cls) {
+    m.attr(name) = cls;
+    exports.append(name);
+  };
+  add("Rimpost", rimpost);
+  add("PluckerRimpost", make_variant<"__init__(self, cfg: 'PluckerRimpostCfg')">(rimpost, "PluckerRimpost",
+                                     "Face-angle obstacle whose edges on one straight line are merged into longer segments."));
+  add("RansacRimpost", make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(rimpost, "RansacRimpost",
+                                    "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC."));
+  add("GreedyconcatRimpost",
+      make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(rimpost, "GreedyconcatRimpost",
+                   "Face-angle obstacle whose edges are chained greedily into long straight pieces."));
+  add("RayRimpost", make_ray(base));
+  add("FeatureRimpost", make_feature(base));
+  m.attr("__all__") = exports;
+}
