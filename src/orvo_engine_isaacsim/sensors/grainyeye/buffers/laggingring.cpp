@@ -172,25 +172,19 @@ py::object make_class() {
       "Circular buffer whose rows advance independently: each row has its own write pointer and push count.\n\n"
       "The first push of a row after construction or reset fills every slot of that row. Reads return whole\n"
       "histories oldest first, or one entry per row at a per-row lag.");
-  b.method(
-      "__init__",
-      [cls](py::handle self, py::object max_len, py::object batch_size, py::object device) {
+  b.method<"__init__(self, max_len, batch_size, device)">(
+      [cls](py::object self, py::object max_len, py::object batch_size, py::object device) {
         init(cls, self, std::move(max_len), std::move(batch_size), std::move(device));
-      },
-      "__init__(self, max_len, batch_size, device)", {}, py::arg("self"), py::arg("max_len"), py::arg("batch_size"),
-      py::arg("device"));
-  b.property("buffer", [](py::handle self) { return buffer(self); },
-             std::string_view("Whole history of every row, (batch, max_len, *features), oldest first."));
-  b.method("get_by_batch_ids", &get_by_batch_ids, "get_by_batch_ids(self, batch_ids=None)",
-           "Whole history of the named rows (all when absent), (n, max_len, *features), oldest first.",
-           py::arg("self"), py::arg("batch_ids") = py::none());
-  b.method("append", &append, "append(self, data, batch_ids=None)",
-           "Push row i of `data` to the row named by the i-th entry of `batch_ids` (all rows when absent).",
-           py::arg("self"), py::arg("data"), py::arg("batch_ids") = py::none());
-  b.method("__getitem__", &getitem, "__getitem__(self, key=None, batch_ids=None)",
-           "Whole histories of the named rows without `key`; with `key`, each named row's entry `key` pushes\n"
-           "before its newest.",
-           py::arg("self"), py::arg("key") = py::none(), py::arg("batch_ids") = py::none());
+      });
+  b.property<"buffer(self)">(&buffer, "Whole history of every row, (batch, max_len, *features), oldest first.");
+  b.method<"get_by_batch_ids(self, batch_ids=None)">(
+      &get_by_batch_ids, "Whole history of the named rows (all when absent), (n, max_len, *features), oldest first.");
+  b.method<"append(self, data, batch_ids=None)">(
+      &append, "Push row i of `data` to the row named by the i-th entry of `batch_ids` (all rows when absent).");
+  b.method<"__getitem__(self, key=None, batch_ids=None)">(
+      &getitem,
+      "Whole histories of the named rows without `key`; with `key`, each named row's entry `key` pushes\n"
+      "before its newest.");
   return b.build();
 }
 

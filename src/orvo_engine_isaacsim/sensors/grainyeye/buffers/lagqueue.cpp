@@ -56,21 +56,15 @@ py::object make_class() {
   b.doc(
       "Per-row delay line: each call pushes the named rows and returns, per row, the value pushed that row's\n"
       "time lag of its own pushes earlier.");
-  b.method(
-      "__init__",
-      [cls, ring_cls](py::handle self, py::object history_length, py::object batch_size, py::object device) {
+  b.method<"__init__(self, history_length, batch_size, device)">(
+      [cls, ring_cls](py::object self, py::object history_length, py::object batch_size, py::object device) {
         init(cls, ring_cls, self, std::move(history_length), std::move(batch_size), std::move(device));
-      },
-      "__init__(self, history_length, batch_size, device)", {}, py::arg("self"), py::arg("history_length"),
-      py::arg("batch_size"), py::arg("device"));
-  b.method(
-      "compute",
-      [cls](py::handle self, py::object data, py::object batch_ids) {
+      });
+  b.method<"compute(self, data, batch_ids=None)">(
+      [cls](py::object self, py::object data, py::object batch_ids) {
         return compute(cls, self, std::move(data), std::move(batch_ids));
       },
-      "compute(self, data, batch_ids=None)",
-      "Push `data` to the named rows and return each row's delayed value, in the order of `batch_ids`.",
-      py::arg("self"), py::arg("data"), py::arg("batch_ids") = py::none());
+      "Push `data` to the named rows and return each row's delayed value, in the order of `batch_ids`.");
   return b.build();
 }
 

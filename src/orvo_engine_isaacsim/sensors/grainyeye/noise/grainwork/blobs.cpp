@@ -195,34 +195,25 @@ py::object stereo_too_close_noise(py::object data, py::object cfg, py::handle) {
   return data;
 }
 
-template <typename F>
-void noise_function(py::module_& m, const char* name, F f, const char* doc) {
-  def(m, name, f, std::string(name) + "(data, cfg, env_ids)", doc, py::arg("data"), py::arg("cfg"),
-      py::arg("env_ids"));
-}
-
 }  // namespace
 
 void add_blob_functions(py::module_& m) {
-  def(m, "_add_depth_artifacts", &add_depth_artifacts,
-      "_add_depth_artifacts(data, artifacts_prob, artifacts_height_mean_std, artifacts_width_mean_std, device, "
-      "noise_value=0.0)",
+  def<"_add_depth_artifacts(data, artifacts_prob, artifacts_height_mean_std, artifacts_width_mean_std, device, "
+      "noise_value=0.0)">(
+      m, &add_depth_artifacts,
       "Stamp random soft-edged blobs seeded at positive-depth pixels and blend covered pixels toward\n"
-      "`noise_value`; `data` itself when no pixel seeds.",
-      py::arg("data"), py::arg("artifacts_prob"), py::arg("artifacts_height_mean_std"),
-      py::arg("artifacts_width_mean_std"), py::arg("device"), py::arg("noise_value") = 0.0);
-  noise_function(m, "depth_artifact_noise", &depth_artifact_noise,
+      "`noise_value`; `data` itself when no pixel seeds.");
+  def<"depth_artifact_noise(data, cfg, env_ids)">(m, &depth_artifact_noise,
                  "Depth-artifact blobs with the record's settings (a new batch, or `data` when none is seeded).");
-  noise_function(m, "depth_stero_noise", &depth_stero_noise,
+  def<"depth_stero_noise(data, cfg, env_ids)">(m, &depth_stero_noise,
                  "Stereo depth noise, written into `data`: jitter, full-block blobs and half-block sparks.");
-  noise_function(m, "depth_sky_artifact_noise", &depth_sky_artifact_noise,
+  def<"depth_sky_artifact_noise(data, cfg, env_ids)">(m, &depth_sky_artifact_noise,
                  "Blob layers of the record's values blended into the pixels that see the sky, in place.");
-  noise_function(m, "stereo_too_close_noise", &stereo_too_close_noise,
+  def<"stereo_too_close_noise(data, cfg, env_ids)">(m, &stereo_too_close_noise,
                  "Too-close pixels rewritten in place: blobs in mostly too-close columns, sparks elsewhere.");
-  def(m, "_recognize_top_down_too_close", &recognize_top_down_too_close,
-      "_recognize_top_down_too_close(too_close_mask)",
-      "Per batch row, column and channel: more than 60 % of the image rows are too close.",
-      py::arg("too_close_mask"));
+  def<"_recognize_top_down_too_close(too_close_mask)">(
+      m, &recognize_top_down_too_close,
+      "Per batch row, column and channel: more than 60 % of the image rows are too close.");
 }
 
 }  // namespace orvo::grainwork

@@ -8,11 +8,8 @@
 namespace orvo::grainwork {
 
 std::array<long, 4> unpack4(py::handle data) {
-  py::tuple shape = data.attr("shape");
-  size_t n = shape.size();
-  if (n < 4) value_error("not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-  if (n > 4) value_error("too many values to unpack (expected 4)");
-  return {shape[0].cast<long>(), shape[1].cast<long>(), shape[2].cast<long>(), shape[3].cast<long>()};
+  auto [n, h, w, c] = unpack<4>(data.attr("shape"));
+  return {n.cast<long>(), h.cast<long>(), w.cast<long>(), c.cast<long>()};
 }
 
 py::list shuffled(py::handle values) { return host_sample(values, py::len(values)); }
@@ -162,28 +159,22 @@ py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
   return out;
 }
 
-template <typename F>
-void noise_function(py::module_& m, const char* name, F f, const char* doc) {
-  def(m, name, f, std::string(name) + "(data, cfg, env_ids)", doc, py::arg("data"), py::arg("cfg"),
-      py::arg("env_ids"));
-}
-
 }  // namespace
 
 void add_image_functions(py::module_& m) {
-  noise_function(m, "depth_normalization", &depth_normalization,
+  def<"depth_normalization(data, cfg, env_ids)">(m, &depth_normalization,
                  "Clip depth to `depth_range` and, with `normalize`, map it linearly onto `output_range`.");
-  noise_function(m, "crop_and_resize", &crop_and_resize,
+  def<"crop_and_resize(data, cfg, env_ids)">(m, &crop_and_resize,
                  "Cut the `crop_region` bands (up, down, left, right) and, with `resize_shape`, resize bilinearly.");
-  noise_function(m, "blind_spot_noise", &blind_spot_noise,
+  def<"blind_spot_noise(data, cfg, env_ids)">(m, &blind_spot_noise,
                  "A copy with the `crop_region` border bands set to 0.");
-  noise_function(m, "gaussian_blur_noise", &gaussian_blur_noise,
+  def<"gaussian_blur_noise(data, cfg, env_ids)">(m, &gaussian_blur_noise,
                  "Blur every image with a `kernel_size` Gaussian kernel of deviation `sigma`.");
-  noise_function(m, "random_gaussian_noise", &random_gaussian_noise,
+  def<"random_gaussian_noise(data, cfg, env_ids)">(m, &random_gaussian_noise,
                  "With chance `probability` per call, add Gaussian noise (`noise_mean`, `noise_std`) to the batch.");
-  noise_function(m, "range_based_gaussian_noise", &range_based_gaussian_noise,
+  def<"range_based_gaussian_noise(data, cfg, env_ids)">(m, &range_based_gaussian_noise,
                  "Add zero-mean Gaussian noise to the pixels whose value lies in [`min_value`, `max_value`].");
-  noise_function(m, "depth_contour_noise", &depth_contour_noise,
+  def<"depth_contour_noise(data, cfg, env_ids)">(m, &depth_contour_noise,
                  "Zero the pixels whose widened weighted depth jump to a neighbour exceeds `contour_threshold`.");
 }
 

@@ -36,15 +36,10 @@ py::object make_base() {
       "Base of the stateful camera noise models: constructed once per camera with its record, the number of\n"
       "environments and the device, called like a noise function, reset per environment. By itself it\n"
       "changes nothing.");
-  b.method("__init__", &base_init, "__init__(self, cfg, num_envs=1, device='cpu')", {}, py::arg("self"),
-           py::arg("cfg"), py::arg("num_envs") = 1, py::arg("device") = "cpu");
-  b.method(
-      "__call__", [](py::handle, py::object data, py::handle, py::handle) { return data; },
-      "__call__(self, data, cfg, env_ids)", "Returns `data` itself.", py::arg("self"), py::arg("data"),
-      py::arg("cfg"), py::arg("env_ids"));
-  b.method(
-      "reset", [](py::handle, py::handle) {}, "reset(self, env_ids=None)", "Does nothing.", py::arg("self"),
-      py::arg("env_ids") = py::none());
+  b.method<"__init__(self, cfg, num_envs=1, device='cpu')">(&base_init);
+  b.method<"__call__(self, data, cfg, env_ids)">(
+      [](py::object, py::object data, py::object, py::object) { return data; }, "Returns `data` itself.");
+  b.method<"reset(self, env_ids=None)">([](py::object, py::object) {}, "Does nothing.");
   return b.build();
 }
 
@@ -115,19 +110,14 @@ py::object make_dead(py::handle base) {
   b.doc(
       "Sensor-dead model: an environment's camera may go dead at random for a number of calls, during which\n"
       "its output repeats the last good frame passed on for it.");
-  b.method(
-      "__init__",
-      [cls](py::handle self, py::object cfg, py::object num_envs, py::object device) {
+  b.method<"__init__(self, cfg, num_envs, device)">(
+      [cls](py::object self, py::object cfg, py::object num_envs, py::object device) {
         dead_init(cls, self, std::move(cfg), std::move(num_envs), std::move(device));
-      },
-      "__init__(self, cfg, num_envs, device)", {}, py::arg("self"), py::arg("cfg"), py::arg("num_envs"),
-      py::arg("device"));
-  b.method("__call__", &dead_call, "__call__(self, data, cfg, env_ids)",
-           "Per row, the current frame while alive, else the last good frame; a new tensor.", py::arg("self"),
-           py::arg("data"), py::arg("cfg"), py::arg("env_ids"));
-  b.method("reset", &dead_reset, "reset(self, env_ids=None)",
-           "Make the environments alive (all when absent) and forget their last good frames.", py::arg("self"),
-           py::arg("env_ids") = py::none());
+      });
+  b.method<"__call__(self, data, cfg, env_ids)">(
+      &dead_call, "Per row, the current frame while alive, else the last good frame; a new tensor.");
+  b.method<"reset(self, env_ids=None)">(
+      &dead_reset, "Make the environments alive (all when absent) and forget their last good frames.");
   return b.build();
 }
 
@@ -302,26 +292,18 @@ py::object make_latency(py::handle base) {
   b.doc(
       "Latency model: each environment's frames arrive a whole number of its own calls late; delays are drawn\n"
       "at construction and reset and redrawn on the configured schedule.");
-  b.method(
-      "__init__",
-      [cls, lagqueue](py::handle self, py::object cfg, py::object num_envs, py::object device) {
+  b.method<"__init__(self, cfg, num_envs, device)">(
+      [cls, lagqueue](py::object self, py::object cfg, py::object num_envs, py::object device) {
         latency_init(cls, lagqueue, self, std::move(cfg), std::move(num_envs), std::move(device));
-      },
-      "__init__(self, cfg, num_envs, device)", {}, py::arg("self"), py::arg("cfg"), py::arg("num_envs"),
-      py::arg("device"));
-  b.method("__call__", &latency_call, "__call__(self, data, cfg, env_ids)",
-           "Each row's delayed frame, a new tensor.", py::arg("self"), py::arg("data"), py::arg("cfg"),
-           py::arg("env_ids"));
-  b.method("_generate_resample_intervals", &generate_intervals, "_generate_resample_intervals(self, env_ids=None)",
-           "Fresh redraw intervals, one per listed environment (all when absent), at least 1.", py::arg("self"),
-           py::arg("env_ids") = py::none());
-  b.method("_should_resample", &should_resample, "_should_resample(self, env_ids)",
-           "Whether each listed environment redraws its delay now.", py::arg("self"), py::arg("env_ids"));
-  b.method("_resample_delays", &resample_delays, "_resample_delays(self, env_ids)",
-           "Draw and install one delay per listed environment.", py::arg("self"), py::arg("env_ids"));
-  b.method("reset", &latency_reset, "reset(self, env_ids=None)",
-           "Restart the environments (all when absent): counters, interval, frames and a fresh delay.",
-           py::arg("self"), py::arg("env_ids") = py::none());
+      });
+  b.method<"__call__(self, data, cfg, env_ids)">(&latency_call, "Each row's delayed frame, a new tensor.");
+  b.method<"_generate_resample_intervals(self, env_ids=None)">(
+      &generate_intervals, "Fresh redraw intervals, one per listed environment (all when absent), at least 1.");
+  b.method<"_should_resample(self, env_ids)">(&should_resample,
+                                             "Whether each listed environment redraws its delay now.");
+  b.method<"_resample_delays(self, env_ids)">(&resample_delays, "Draw and install one delay per listed environment.");
+  b.method<"reset(self, env_ids=None)">(
+      &latency_reset, "Restart the environments (all when absent): counters, interval, frames and a fresh delay.");
   return b.build();
 }
 
