@@ -103,16 +103,22 @@ def _stage_mesh(path: str):
             continue
         m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64)  # row-vector convention
         world = np.hstack((pts, np.ones((len(pts), 1)))) @ m
-        start = 0
-        for count in counts:  # fan triangulation of every polygon
-            face = indices[start:start + count]
-            start += count
-            triangles.extend((face[0] + base, face[k] + base, face[k + 1] + base) for k in range(1, count - 1))
+        counts, indices = np.asarray(counts), np.asarray(indices, dtype=np.int64)
+        if bool((counts == 3).all()):
+            triangles.append(indices.reshape(-1, 3) + base)
+        else:
+            fans, start = [], 0
+            for count in counts.tolist():  # fan triangulation of every polygon
+                face = indices[start:start + count]
+                start += count
+                fans.extend((face[0], face[k], face[k + 1]) for k in range(1, count - 1))
+            triangles.append(np.asarray(fans, dtype=np.int64).reshape(-1, 3) + base)
         points.append(world[:, :3])
         base += len(pts)
-    if not triangles:
+    triangles = np.concatenate(triangles) if triangles else np.zeros((0, 3), dtype=np.int64)
+    if len(triangles) == 0:
         return None
-    return np.concatenate(points), np.asarray(triangles, dtype=np.int32)
+    return np.concatenate(points), triangles.astype(np.int32)
 
 
 class RayCasterCameraData:
