@@ -1,1 +1,1 @@
-"""Extra sensors of the backend: the noisy cameras and their noise models."""
+"""Extra sensors of the backend: the noisy cameras with their noise models, and the volume-points sensor."""

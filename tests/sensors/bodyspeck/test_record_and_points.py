@@ -1,0 +1,83 @@
+"""The volume-points record and the grid point generator with its configuration."""
+import dataclasses
+
+import pytest
+import torch
+
+from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data import BodyspeckData
+from orvo_engine_isaacsim.sensors.bodyspeck.dotsower import grid3d_dotsower
+from orvo_engine_isaacsim.sensors.bodyspeck.dotsower_cfg import DotsowerCfg, Grid3dDotsowerCfg
+
+FIELDS = ["pos_w", "quat_w", "vel_w", "ang_vel_w", "point_num_each_body", "points_pos_w", "points_vel_w",
+          "penetration_offset"]
+
+
+def test_make_zero_shapes_types_and_separate_storage():
+    data = BodyspeckData.make_zero(2, 3, 1000)
+    assert [f.name for f in dataclasses.fields(data)] == FIELDS
+    shapes = {"pos_w": (2, 3, 3), "quat_w": (2, 3, 4), "vel_w": (2, 3, 3), "ang_vel_w": (2, 3, 3),
+              "points_pos_w": (2, 3, 1000, 3), "points_vel_w": (2, 3, 1000, 3), "penetration_offset": (2, 3, 1000, 3)}
+    for name, shape in shapes.items():
+        tensor = getattr(data, name)
+        assert tensor.shape == shape and tensor.dtype == torch.float32 and tensor.device.type == "cpu"
+        assert not tensor.any(), name  # quat_w too: not the identity
+    assert data.point_num_each_body == 1000 and type(data.point_num_each_body) is int
+    data.vel_w.fill_(1.0)
+    assert all(not getattr(data, n).any() for n in shapes if n != "vel_w")
+
+
+def test_make_zero_binds_like_a_python_function():
+    data = BodyspeckData.make_zero(num_envs=1, num_bodies=0, point_num_each_body=2, dtype=torch.float64)
+    assert data.pos_w.shape == (1, 0, 3) and data.points_pos_w.dtype == torch.float64
+    for call in [lambda: BodyspeckData.make_zero(1, 2), lambda: BodyspeckData.make_zero(1, 2, 3, "cpu", None, 9),
+                 lambda: BodyspeckData.make_zero(1, 2, 3, bogus=1), lambda: BodyspeckData.make_zero(1, 2, 3, num_envs=1)]:
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_record_requires_every_field_in_any_keyword_order():
+    data = BodyspeckData.make_zero(1, 1, 1)
+    values = {name: getattr(data, name) for name in reversed(FIELDS)}
+    by_name = BodyspeckData(**values)
+    by_position = BodyspeckData(*[getattr(data, n) for n in FIELDS])
+    assert all(getattr(by_name, n) is getattr(by_position, n) for n in FIELDS)
+    del values["quat_w"]
+    with pytest.raises(TypeError, match="quat_w"):
+        BodyspeckData(**values)
+
+
+def test_default_grid_rows():
+    cfg = Grid3dDotsowerCfg()
+    assert cfg.func is grid3d_dotsower
+    points = cfg.func(cfg)
+    assert points.shape == (1000, 3) and points.dtype == torch.get_default_dtype()
+    s = 7 / 9
+    expected = {0: (-1, -1, -1), 1: (-1, -1, -s), 9: (-1, -1, 1), 10: (-1, -s, -1), 100: (-s, -1, -1), 999: (1, 1, 1)}
+    for row, value in expected.items():
+        torch.testing.assert_close(points[row], torch.tensor(value, dtype=points.dtype))
+    assert torch.equal(points, grid3d_dotsower(dotsower_cfg=cfg))
+
+
+@pytest.mark.parametrize(
+    "fields, check",
+    [
+        ({"x_num": 2, "y_num": 3, "z_num": 4},
+         lambda p: p.shape == (24, 3) and torch.equal(p[:4, 2], torch.linspace(-1, 1, 4))
+         and bool((p[:4, 1] == -1).all()) and bool((p[:12, 0] == -1).all())),
+        ({"x_num": 1, "x_max": 5.0}, lambda p: bool((p[:, 0] == -1).all())),
+        ({"y_min": 2.0, "y_max": -2.0, "y_num": 3}, lambda p: torch.equal(p[::10, 1][:3], torch.tensor([2.0, 0.0, -2.0]))),
+        ({"z_min": 0.5, "z_max": 0.5, "z_num": 3}, lambda p: bool((p[:, 2] == 0.5).all())),
+        ({"x_min": 0, "x_max": 2, "x_num": 3}, lambda p: p.dtype.is_floating_point),
+    ],
+)
+def test_grid_variants(fields, check):
+    cfg = Grid3dDotsowerCfg(**fields)
+    assert check(cfg.func(cfg))
+
+
+def test_generator_arguments_and_base_configuration():
+    with pytest.raises(TypeError):
+        grid3d_dotsower()
+    with pytest.raises(TypeError):
+        grid3d_dotsower(Grid3dDotsowerCfg(), Grid3dDotsowerCfg())
+    assert DotsowerCfg().func is dataclasses.MISSING
