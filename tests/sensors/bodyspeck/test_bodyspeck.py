@@ -283,13 +283,12 @@ def test_debug_drawing_marks_penetrated_points():
     n = 2 * 3 * 2
     sensor.data
     sensor._debug_vis_callback(None)
-    drawn = markers.drawn
-    assert drawn["translations"].shape == (n + 1, 3) and drawn["translations"][-1].tolist() == [0.0, 0.0, 0.0]
-    assert drawn["marker_indices"].tolist() == [0] * n + [1]
+    assert markers.translations.shape == (n + 1, 3) and markers.translations[-1].tolist() == [0.0, 0.0, 0.0]
+    assert markers.marker_indices.tolist() == [0] * n + [1]
     # one penetrated point: exactly n markers, index 1 there only
     sensor._data.penetration_offset[1, 2, 1] = torch.tensor([0.0, 0.0, 0.01])
     sensor._debug_vis_callback(None)
-    indices = markers.drawn["marker_indices"].tolist()
+    indices = markers.marker_indices.tolist()
     assert len(indices) == n and indices.count(1) == 1 and indices[-1] == 1
     sensor.set_debug_vis(False)
     assert not markers.is_visible()
