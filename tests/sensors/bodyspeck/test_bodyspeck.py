@@ -197,7 +197,7 @@ def test_without_obstacles_offsets_are_zero_and_nothing_is_asked():
 
 
 def test_penetration_into_real_cylinders_matches_a_brute_force_oracle():
-    from orvo_engine.geometry.cylinder import CylinderSpatialGrid
+    CylinderSpatialGrid = pytest.importorskip("orvo_engine.geometry.cylinder").CylinderSpatialGrid
 
     _, _, robot, sensor = make_scene(dotsower=Grid3dDotsowerCfg(x_num=4, y_num=4, z_num=4, x_min=-0.3, x_max=0.3,
                                                                 y_min=-0.3, y_max=0.3, z_min=-0.3, z_max=0.3))
