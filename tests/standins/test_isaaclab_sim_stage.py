@@ -75,7 +75,8 @@ def test_find_matching_prim_paths(sim, pattern, expected):
     assert sim_utils.find_matching_prim_paths(pattern) == expected
 
 
-@pytest.mark.parametrize("bad, error", [("World/x", ValueError), ("/World//x", ValueError), (None, TypeError)])
+@pytest.mark.parametrize("bad, error", [("World/x", ValueError), ("/World//x", ValueError), (None, TypeError),
+                                        ("/World/env_[", ValueError)])
 def test_find_matching_prim_paths_refuses_malformed_paths(sim, bad, error):
     with pytest.raises(error):
         sim_utils.find_matching_prim_paths(bad)

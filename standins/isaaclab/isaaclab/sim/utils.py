@@ -54,22 +54,22 @@ def find_matching_prim_paths(prim_path_regex: str, stage: Usd.Stage | None = Non
     """Paths of the existing prims whose path matches the pattern, component by component."""
     _absolute(prim_path_regex, "Prim path")
     stage = get_current_stage() if stage is None else stage
-    tokens = [t for t in prim_path_regex.split("/")[1:]]
+    tokens = prim_path_regex.split("/")[1:]
     if not tokens or any(t == "" for t in tokens):
         raise ValueError(f"Prim path {prim_path_regex!r} has an empty component.")
-    level = [stage.GetPseudoRoot()]
+    matchers = []
     for token in tokens:
-        if _PLAIN_NAME.fullmatch(token):
-            nxt = []
-            for prim in level:
-                child = prim.GetChild(token)
-                if child.IsValid():
-                    nxt.append(child)
+        try:
+            matchers.append(token if _PLAIN_NAME.fullmatch(token) else re.compile(token))
+        except re.error as error:
+            raise ValueError(f"Prim path {prim_path_regex!r}: component {token!r} is not a valid regular "
+                             f"expression ({error}).") from None
+    level = [stage.GetPseudoRoot()]
+    for matcher in matchers:
+        if isinstance(matcher, str):
+            level = [child for child in (prim.GetChild(matcher) for prim in level) if child.IsValid()]
         else:
-            pattern = re.compile(token)
-            nxt = [child for prim in level for child in _children(prim, True)
-                   if pattern.fullmatch(child.GetName())]
-        level = nxt
+            level = [child for prim in level for child in _children(prim, True) if matcher.fullmatch(child.GetName())]
         if not level:
             return []
     return [str(prim.GetPath()) for prim in level]
