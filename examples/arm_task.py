@@ -10,7 +10,7 @@ import torch
 from orvo_api.spec.mdp import (ActionSpec, CommandTermSpec, EntityRef, EventTermSpec, MdpSpec, NoiseSpec,
                                ObservationGroupSpec, ObservationTermSpec, RewardGroupSpec, RewardTermSpec,
                                TerminationTermSpec)
-from orvo_api.spec.robot import BackendAsset, JointProperties, RobotSpec
+from orvo_api.spec.robot import RobotSpec
 from orvo_api.spec.sensor import MotionReferenceRef
 from orvo_api.spec.task import AgentSpec, ArticulationSchema, SceneSpec, SimSpec, TaskSpec, TerrainSpec
 
@@ -86,14 +86,42 @@ def agent(**settings):
 # -- the task --------------------------------------------------------------------------------------
 
 
-def arm_task(*, monitors: dict) -> TaskSpec:
-    robot = RobotSpec(
-        name="arm", asset_id="example_arm", root_body="base", joint_names=JOINTS,
-        body_names=("base", "upper", "fore", "hand"),
-        joint_properties=tuple(JointProperties(name=n, default_pos=0.0, stiffness=40.0, damping=2.0,
-                                               effort_limit=30.0, velocity_limit=10.0) for n in JOINTS),
-        assets=(BackendAsset(backend="isaacsim", path="/assets/example_arm.urdf"),),
-    )
+# -- the arm's robot package: its native asset for "isaacsim" ---------------------------------------
+
+ARM_ASSET = "example_arm"
+BODIES = ("base", "upper", "fore", "hand")
+
+
+def arm_articulation(variant, robot):
+    """The arm's articulation model for "isaacsim": the stand-in robot description of its model file,
+    one implicit drive group over every joint."""
+    from isaaclab.actuators import ImplicitActuatorCfg
+    from isaaclab.assets.articulation import ArticulationCfg, RobotDescriptionCfg
+
+    description = RobotDescriptionCfg(joint_names=list(robot.joint_names), body_names=list(robot.body_names),
+                                      joint_stiffness=40.0, joint_damping=2.0, joint_effort_limit=30.0,
+                                      joint_velocity_limit=10.0)
+    return ArticulationCfg(description=description, actuators={"arm": ImplicitActuatorCfg(joint_names_expr=[".*"])})
+
+
+def register_arm_asset() -> None:
+    """What the arm's robot package does when the framework loads it: register the arm's native asset."""
+    from orvo_engine.assets import NativeJointConfig, NativeRobotConfig, register_native_asset
+
+    config = NativeRobotConfig(
+        name="arm", asset_id=ARM_ASSET, urdf_path="/assets/example_arm.urdf", root_body="base", joint_names=JOINTS,
+        body_names=BODIES,
+        joint_properties=tuple(NativeJointConfig(name=n, stiffness=40.0, damping=2.0, effort_limit=30.0,
+                                                 velocity_limit=10.0) for n in JOINTS))
+    register_native_asset(ARM_ASSET, "isaacsim", config=config, builder_name="articulation",
+                          resource_field="urdf_path", resource_kind="urdf", builder=arm_articulation)
+
+
+# -- the task --------------------------------------------------------------------------------------
+
+
+def arm_task(*, robot: RobotSpec, monitors: dict) -> TaskSpec:
+    """The task over the arm's portable robot specification (as the engine gives it: `robot_spec`)."""
     policy = ObservationGroupSpec(terms={
         "joint_pos": ObservationTermSpec(func=joint_pos_rel, params={"asset_cfg": ARM},
                                          noise=NoiseSpec(kind="uniform", lo=-0.01, hi=0.01)),

@@ -17,7 +17,7 @@ from orvo_api.spec.mdp import EntityRef
 from orvo_engine.actuators import ACTUATOR_MODELS
 from orvo_engine.plugins import adapter_class
 
-from arm_task import arm_task
+from arm_task import ARM_ASSET, arm_task, register_arm_asset
 from orvo_engine_isaacsim import jointdock, plugin
 
 MONITORS = {
@@ -67,7 +67,8 @@ def main() -> None:
     adapter.bootstrap(args)
 
     set_data_root(DATA_ROOT)
-    spec = arm_task(monitors=MONITORS)
+    register_arm_asset()
+    spec = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=MONITORS)
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
     env = compiled.env_factory()
     vec_env = adapter.wrap_for_rl(env)
@@ -75,6 +76,8 @@ def main() -> None:
     print(f"Task {spec.task_id!r}: {vec_env.num_envs} environments on {vec_env.device}, "
           f"{vec_env.num_actions} actions, {vec_env.num_obs} policy and {vec_env.num_critic_obs} critic observations, "
           f"reward channels {channels}")
+    robot = env.scene["robot"]
+    print(f"Robot {spec.robot.name!r}: {type(robot).__name__} with {robot.num_joints} joints and {robot.num_bodies} bodies")
 
     torch.manual_seed(0)
     reward_sum = torch.zeros(vec_env.num_rewards)

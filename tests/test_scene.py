@@ -59,8 +59,76 @@ def test_one_motion_reference_sensor_per_motion_reference():
 
 @pytest.mark.parametrize("knobs, message", [
     (dict(terrain_kind="rough"), "only 'plane' terrains"),
-    (dict(rigid_objects=("box",)), "rigid_objects"),
 ])
 def test_entities_it_cannot_build_are_refused(knobs, message):
     with pytest.raises(NotImplementedError, match=message):
         _build(tiny_task(**knobs))
+
+
+def test_the_robot_comes_from_its_native_asset_and_caches_its_centres_of_mass():
+    from orvo_engine_isaacsim.massmemo import CachedComArticulation
+
+    cfg = _build(tiny_task())
+    assert cfg.robot.class_type is CachedComArticulation and cfg.robot.prim_path == "{ENV_REGEX_NS}/Robot"
+
+
+@pytest.fixture
+def spawned():
+    """Builds the scene of a task and spawns it on a new simulation's stage; `profile` updates the defaults."""
+    from isaaclab.scene import InteractiveScene
+    from isaaclab.sim import SimulationCfg, SimulationContext
+
+    def build(spec, **profile):
+        SimulationContext(SimulationCfg(dt=0.005, device="cpu"))
+        cfg = build_scene(spec.scene, spec.robot, {**PROFILE_DEFAULTS, **profile}, num_envs=2,
+                          sensor_period=spec.sim.physics_dt)
+        return cfg, InteractiveScene(cfg)
+
+    yield build
+    SimulationContext.clear_instance()
+
+
+def test_rigid_objects_get_their_material_and_exclusions_reach_the_robot_bodies(spawned, tmp_path, monkeypatch):
+    import dataclasses
+
+    import isaaclab.sim as sim_utils
+    from orvo_api.spec.robot import CollisionExclusion
+    from orvo_api.spec.task import RigidObjectRef
+    from orvo_engine import assets as framework
+    from pxr import UsdPhysics, UsdShade
+
+    from tests.fixtures import tiny_task as fixture
+    from tests.fixtures.stage import ROBOT_USDA, write_usda
+    from tests.propkit.test_physics_material import crate_usda
+
+    spec = tiny_task()  # registers the tiny arm's native asset
+    # The tiny arm's model spawned from a USD file, so that its spawn can author the exclusions.
+    robot_usd = write_usda(tmp_path, "robot.usda", ROBOT_USDA)
+    key = (fixture.ASSET_ID, "isaacsim", "articulation")
+    monkeypatch.setitem(framework._ASSETS, key, dataclasses.replace(
+        framework._ASSETS[key], builder=lambda variant, robot: fixture.tiny_arm_articulation(variant, robot).replace(
+            spawn=sim_utils.UsdFileCfg(usd_path=robot_usd))))
+    crate = RigidObjectRef(name="crate", resources={"isaacsim": write_usda(tmp_path, "crate.usda", crate_usda())},
+                           friction=0.6, initial_position=(1.0, 0.0, 0.2))
+    spec = dataclasses.replace(spec, scene=dataclasses.replace(spec.scene, rigid_objects=(crate,)))
+
+    cfg, scene = spawned(spec, collision_exclusions=(CollisionExclusion(body_a="base", body_b="arm/hand"),))
+    assert cfg.crate.spawn.func.__name__ == "spawn_with_material" and cfg.crate.init_state.pos == (1.0, 0.0, 0.2)
+    assert type(scene["crate"]).__name__ == "RigidObject"
+    stage = sim_utils.get_current_stage()
+    for env in range(2):
+        root = stage.GetPrimAtPath(f"/World/envs/env_{env}/crate")
+        rel = UsdShade.MaterialBindingAPI(root).GetDirectBindingRel("physics")
+        assert [str(t) for t in rel.GetTargets()] == [f"/World/envs/env_{env}/crate/physicsMaterial"]
+        base = stage.GetPrimAtPath(f"/World/envs/env_{env}/Robot/base")
+        assert [str(t) for t in UsdPhysics.FilteredPairsAPI(base).GetFilteredPairsRel().GetTargets()] == [
+            f"/World/envs/env_{env}/Robot/arm/hand"]
+
+
+def test_exclusions_need_a_robot_spawn_configuration():
+    from orvo_api.spec.robot import CollisionExclusion
+
+    spec = tiny_task()
+    with pytest.raises(ValueError, match="collision exclusions of robot 'tiny_arm'.*no spawn configuration"):
+        build_scene(spec.scene, spec.robot, {"collision_exclusions": [CollisionExclusion(body_a="a", body_b="b")]},
+                    num_envs=1, sensor_period=0.005)
