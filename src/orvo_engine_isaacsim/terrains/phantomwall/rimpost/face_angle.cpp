@@ -12,7 +12,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-Cached np_asarray("numpy", "asarray");
 
 using Pairs = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 

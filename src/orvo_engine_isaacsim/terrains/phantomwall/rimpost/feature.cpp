@@ -11,7 +11,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-Cached np_asarray("numpy", "asarray");
 Cached np_float32("numpy", "float32");
 Cached np_int32("numpy", "int32");
 

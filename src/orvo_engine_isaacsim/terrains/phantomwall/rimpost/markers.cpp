@@ -10,9 +10,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-Cached torch_tensor("torch", "tensor");
-Cached torch_float32("torch", "float32");
-Cached torch_zeros_like("torch", "zeros_like");
 Cached torch_ones("torch", "ones");
 Cached torch_acos("torch", "acos");
 Cached torch_where("torch", "where");

@@ -10,6 +10,12 @@ namespace orvo::rimpost {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.terrains.phantomwall.rimpost";
 
+// Library handles the translation units share.
+inline Cached torch_tensor("torch", "tensor");
+inline Cached torch_float32("torch", "float32");
+inline Cached torch_zeros_like("torch", "zeros_like");
+inline Cached np_asarray("numpy", "asarray");
+
 // What one generate run builds. Every generate builds into this first and
 // commits it at the end, so a failed run leaves the obstacle as it was.
 struct Build {

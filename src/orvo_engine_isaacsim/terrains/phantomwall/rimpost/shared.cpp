@@ -6,9 +6,6 @@ namespace orvo::rimpost {
 
 namespace {
 Cached torch_device("torch", "device");
-Cached torch_tensor("torch", "tensor");
-Cached torch_float32("torch", "float32");
-Cached torch_zeros_like("torch", "zeros_like");
 Cached np_ones("numpy", "ones");
 Cached np_concatenate("numpy", "concatenate");
 }  // namespace
