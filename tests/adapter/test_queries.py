@@ -68,6 +68,20 @@ def test_asset_query_errors_propagate(Adapter, fake_module, operation, module, f
     assert info.value is error
 
 
+def test_asset_queries_reach_the_scene_asset_modules(Adapter):
+    from orvo_api.spec.task import RigidObjectRef
+
+    from orvo_engine_isaacsim import assets
+
+    task = tiny_task()  # registers the tiny arm's native asset
+    adapter = Adapter()
+    spec = adapter.robot_spec("tiny_arm")
+    assert spec == assets.robot_spec("tiny_arm") and spec.joint_names == task.robot.joint_names
+    assert adapter.asset_conformance("tiny_arm")["resource_path"] == "/assets/tiny_arm.urdf"
+    box = RigidObjectRef(name="box", resources={"isaacsim": "/objects/box.STL"})
+    assert adapter.rigid_object_conformance(box)["native_load"] == "mesh_to_usd"
+
+
 def test_actuator_requirements_passes_task_then_registry(adapter, Adapter, log, monkeypatch):
     import orvo_engine.actuators
 
