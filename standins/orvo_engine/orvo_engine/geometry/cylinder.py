@@ -118,10 +118,13 @@ class CylinderSpatialGrid:
         tables = self._tables.get(dtype)
         if tables is None:
             rows = self._rows.to(dtype)
-            p1 = rows[:, :3].contiguous()
+            p1 = rows[:, :3]
             seg = rows[:, 3:6] - p1
-            tables = (p1, seg, _inverse_square_length(seg), rows[:, 6].contiguous(), _perpendicular(seg),
-                      self._origin.to(dtype), self._cell_size.to(dtype))
+            # one row per cylinder, gathered at once per candidate pair: p1, segment, 1 / |segment|^2, r
+            packed = torch.cat((p1, seg, _inverse_square_length(seg).unsqueeze(1), rows[:, 6:7]), 1).contiguous()
+            strides = torch.tensor([int(self._dims[1] * self._dims[2]), int(self._dims[2]), 1], device=self.device)
+            tables = (packed, _perpendicular(seg), self._origin.to(dtype), self._cell_size.to(dtype),
+                      self._dims.to(dtype), strides)
             self._tables[dtype] = tables
         return tables
 
@@ -139,34 +142,39 @@ class CylinderSpatialGrid:
         out = torch.zeros_like(pts)
         if self.num_cylinders == 0 or pts.shape[0] == 0:
             return out.reshape(points.shape)
-        p1, seg, inv_len2, radius, perpendicular, origin, cell = self._tables_for(pts.dtype)
+        packed, perpendicular, origin, cell, dims, strides = self._tables_for(pts.dtype)
 
+        # the cell of every point; points outside the grid (or not finite) get no candidate
         rel = (pts - origin) / cell
-        inside = ((rel >= 0) & (rel < self._dims)).all(1)
-        candidates = inside.nonzero().squeeze(1)
-        idx = rel[candidates].long().minimum(self._dims - 1)
-        flat = (idx[:, 0] * self._dims[1] + idx[:, 1]) * self._dims[2] + idx[:, 2]
-        begin = self._cell_start[flat]
-        count = self._cell_start[flat + 1] - begin
-        pair_point = torch.repeat_interleave(candidates, count)
-        pos = torch.arange(pair_point.shape[0], device=pts.device) + torch.repeat_interleave(
-            begin - (count.cumsum(0) - count), count)
-        pair_cyl = self._cell_cylinders[pos]
-
-        _, dist = _offset_from_axis(pts[pair_point], p1[pair_cyl], seg[pair_cyl], inv_len2[pair_cyl])
-        depth = radius[pair_cyl] - dist
-        hit = dist < radius[pair_cyl]
-        pair_point, pair_cyl, depth = pair_point[hit], pair_cyl[hit], depth[hit]
+        inside = ((rel >= 0) & (rel < dims)).all(1)
+        flat = (torch.where(inside.unsqueeze(1), rel, 0.0).long() * strides).sum(1)
+        begin = self._cell_start.index_select(0, flat)
+        count = torch.where(inside, self._cell_start.index_select(0, flat + 1) - begin, 0)
+        # one pair per (point, cylinder of its cell)
+        pair_point = torch.repeat_interleave(count)
         if pair_point.numel() == 0:
             return out.reshape(points.shape)
+        first = begin - (count.cumsum(0) - count)
+        pos = torch.arange(pair_point.shape[0], device=pts.device) + first.index_select(0, pair_point)
+        pair_cyl = self._cell_cylinders.index_select(0, pos)
+        table = packed.index_select(0, pair_cyl)
+        _, dist = _offset_from_axis(pts.index_select(0, pair_point), table[:, 0:3], table[:, 3:6], table[:, 6])
+        radius = table[:, 7]
+        hit = (dist < radius).nonzero().squeeze(1)
+        if hit.numel() == 0:
+            return out.reshape(points.shape)
+        pair_point, pair_cyl = pair_point.index_select(0, hit), pair_cyl.index_select(0, hit)
+        depth = (radius - dist).index_select(0, hit)
         deepest = torch.full((pts.shape[0],), -torch.inf, dtype=pts.dtype, device=pts.device)
         deepest.scatter_reduce_(0, pair_point, depth, "amax")
-        best = depth == deepest[pair_point]
+        best = depth == deepest.index_select(0, pair_point)
         chosen = torch.full((pts.shape[0],), self.num_cylinders, dtype=torch.long, device=pts.device)
         chosen.scatter_reduce_(0, pair_point[best], pair_cyl[best], "amin")
         hit_points = (chosen < self.num_cylinders).nonzero().squeeze(1)
-        c = chosen[hit_points]
-        out[hit_points] = _penetration(pts[hit_points], p1[c], seg[c], inv_len2[c], radius[c], perpendicular[c])
+        c = chosen.index_select(0, hit_points)
+        table = packed.index_select(0, c)
+        out[hit_points] = _penetration(pts.index_select(0, hit_points), table[:, 0:3], table[:, 3:6], table[:, 6],
+                                       table[:, 7], perpendicular.index_select(0, c))
         return out.reshape(points.shape)
 
 
