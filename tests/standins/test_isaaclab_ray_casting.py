@@ -252,3 +252,13 @@ def test_a_camera_mounted_on_a_link_moves_with_its_joints(meshes):
         assert float(link[0, 2]) == pytest.approx(1.0 - 0.4 * math.sin(q0), abs=1e-6)
         depth = cam.data.output["distance_to_image_plane"]
         assert torch.allclose(depth, (link[:, 2] - 0.1)[:, None, None, None].expand(2, 2, 4, 1), atol=1e-5)
+
+
+@pytest.mark.parametrize("env_ids, frames", [(None, [0, 0, 0]), ([1], [2, 0, 2]), (torch.tensor([0, 2]), [0, 2, 0]),
+                                             (slice(1, 3), [2, 0, 0])])
+def test_reset_restarts_the_frame_count_of_the_given_cameras(meshes, env_ids, frames):
+    cam = camera_scene(plane_mesh(), num_envs=3, width=2, height=2, offset_rot=DOWN)["camera"]
+    for _ in range(2):
+        cam.update(0.01, force_recompute=True)
+    cam.reset(env_ids)
+    assert cam.frame.tolist() == frames

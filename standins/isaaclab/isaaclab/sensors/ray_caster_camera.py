@@ -239,7 +239,10 @@ class RayCasterCamera(SensorBase):
     # -- life cycle -----------------------------------------------------------------------------------------------
     def reset(self, env_ids=None) -> None:
         super().reset(env_ids)
-        self._frame[slice(None) if env_ids is None else torch.as_tensor(env_ids, dtype=torch.long, device=self._device)] = 0
+        if env_ids is None or isinstance(env_ids, slice):
+            self._frame[slice(None) if env_ids is None else env_ids] = 0
+        else:
+            self._frame[torch.as_tensor(env_ids, dtype=torch.long, device=self._device)] = 0
 
     def _update_poses(self, env_ids) -> None:
         if self._mount_view is None:
