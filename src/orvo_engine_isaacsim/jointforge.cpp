@@ -34,7 +34,7 @@ struct Module {
 
 void validate_profile_parameter_names(const Module& mod, py::handle spec) {
   py::object allowed = mod.get("_PROFILE_PARAMETER_NAMES");
-  static CachedAttr sorted("builtins", "sorted");
+  static Cached sorted("builtins", "sorted");
   for (py::handle profile : spec.attr("profiles")) {
     py::list unsupported;
     for (py::handle name : profile.attr("parameters")) {
@@ -88,9 +88,8 @@ py::object group_parameter(const Module& mod, py::handle spec, py::handle state_
 }
 
 bool is_zero_delay(py::handle delay) {
-  static PyObject* zero = py::make_tuple(0, 0).release().ptr();
   // Compared as a pair, whatever sequence type carries it.
-  return equal(steal(PySequence_Tuple(delay.ptr())), zero);
+  return equal(steal(PySequence_Tuple(delay.ptr())), py::make_tuple(0, 0));
 }
 
 py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle joint_names) {
