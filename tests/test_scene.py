@@ -1,8 +1,24 @@
 """The scene configuration of a compiled task, built for the stand-in platform."""
+import dataclasses
+
 import pytest
+from orvo_api.spec.task import SubTerrainSpec, TerrainGeneratorSpec, TerrainSpec
 
 from orvo_engine_isaacsim.scene import PROFILE_DEFAULTS, build_scene
 from tests.fixtures.tiny_task import JOINT_NAMES, tiny_task
+
+
+@pytest.fixture(autouse=True)
+def _plugin():
+    """The framework loads the plugin, whose registrations name the terrain builders."""
+    import orvo_engine
+
+    from orvo_engine_isaacsim import plugin
+
+    orvo_engine.clear_registrations()
+    plugin.register()
+    yield
+    orvo_engine.clear_registrations()
 
 
 def _build(spec, num_envs=3):
@@ -58,7 +74,7 @@ def test_one_motion_reference_sensor_per_motion_reference():
 
 
 @pytest.mark.parametrize("knobs, message", [
-    (dict(terrain_kind="rough"), "only 'plane' terrains"),
+    (dict(terrain_kind="lunar"), r"no terrain builder for 'lunar'; registered terrains are \['generator', "),
 ])
 def test_entities_it_cannot_build_are_refused(knobs, message):
     with pytest.raises(NotImplementedError, match=message):
@@ -132,3 +148,36 @@ def test_exclusions_need_a_robot_spawn_configuration():
     with pytest.raises(ValueError, match="collision exclusions of robot 'tiny_arm'.*no spawn configuration"):
         build_scene(spec.scene, spec.robot, {"collision_exclusions": [CollisionExclusion(body_a="a", body_b="b")]},
                     num_envs=1, sensor_period=0.005)
+
+
+STAIRS = TerrainGeneratorSpec(seed=2, size=(4.0, 4.0), num_rows=2, num_cols=2, max_init_level=1, sub_terrains={
+    "stairs": SubTerrainSpec(kind="pyramid_stairs", params={"step_height_range": (0.1, 0.1), "step_width": 0.5})})
+
+
+@pytest.mark.parametrize("kind, importer", [
+    ("plane", "isaaclab.terrains.terrain_importer.TerrainImporter"),
+    ("generator", "isaaclab.terrains.terrain_importer.TerrainImporter"),
+    ("rough", "orvo_engine_isaacsim.terrains.terrain_importer.TerrainImporter"),
+])
+def test_every_terrain_kind_is_built_and_simulated(kind, importer):
+    from isaaclab.scene import InteractiveScene
+    from isaaclab.sim import SimulationCfg, SimulationContext
+
+    spec = tiny_task()
+    terrain = TerrainSpec(kind=kind, generator=STAIRS, static_friction=0.7)
+    spec = dataclasses.replace(spec, scene=dataclasses.replace(spec.scene, terrain=terrain))
+    cfg = _build(spec, num_envs=4)
+    assert cfg.terrain.physics_material.static_friction == 0.7
+    sim = SimulationContext(SimulationCfg(dt=0.005, device="cpu"))
+    try:
+        scene = InteractiveScene(cfg)
+        built = scene.terrain
+        assert f"{type(built).__module__}.{type(built).__qualname__}" == importer
+        assert "terrain" in built.meshes and scene.env_origins.shape == (4, 3)
+        if kind != "plane":
+            # every environment stands on a stair tile's centre platform, one 0.1 m step above three others
+            assert built.terrain_origins.shape == (2, 2, 3)
+            assert scene.env_origins[:, 2].tolist() == pytest.approx([0.4] * 4)
+    finally:
+        SimulationContext.clear_instance()
+        del sim

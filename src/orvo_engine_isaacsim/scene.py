@@ -20,7 +20,7 @@ PROFILE_DEFAULTS = MappingProxyType(
     }
 )
 
-GROUND_PRIM_PATH = "/World/ground"
+ENGINE = "isaacsim"
 ROBOT_PRIM_PATH = "{ENV_REGEX_NS}/Robot"
 ENV_PRIM_PATH = "{ENV_REGEX_NS}"
 
@@ -33,29 +33,22 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
     The robot's articulation comes from its native asset definition (`assets.articulation`), placed at
     one prim per environment; its articulation caches its centres of mass. The profile's
     "collision_exclusions" (the framework's collision-exclusion records) make the robot's spawn
-    author filtered collision pairs between its bodies. Scene entities this module cannot build yet
-    (other terrain kinds) are refused with a clear error rather than left out of the scene.
+    author filtered collision pairs between its bodies. The terrain comes from the terrain builder
+    registered for the task's terrain kind (the plugin registers them).
     """
     from isaaclab.scene import InteractiveSceneCfg
 
     from orvo_engine_isaacsim.mimicfeed import build_mimicfeed
     from orvo_engine_isaacsim.propkit import rigid_object_cfg
 
-    _refuse_unbuilt_entities(scene)
     cfg = InteractiveSceneCfg(num_envs=num_envs, env_spacing=scene.env_spacing)
     cfg.robot = _robot_cfg(robot, profile.get("collision_exclusions") or ())
-    cfg.terrain = _terrain_cfg(scene.terrain)
+    cfg.terrain = _terrain_cfg(scene.terrain, profile)
     for reference in scene.motion_references:
         setattr(cfg, reference.name, build_mimicfeed(reference, robot))
     for reference in scene.rigid_objects:
         setattr(cfg, reference.name, rigid_object_cfg(reference, prim_path=f"{ENV_PRIM_PATH}/{reference.name}"))
     return cfg
-
-
-def _refuse_unbuilt_entities(scene: Any) -> None:
-    kind = scene.terrain.kind
-    if kind != "plane":
-        raise NotImplementedError(f"The isaacsim scene builds only 'plane' terrains so far, not {kind!r}.")
 
 
 def _robot_cfg(robot: Any, exclusions: Any) -> Any:
@@ -72,16 +65,16 @@ def _robot_cfg(robot: Any, exclusions: Any) -> Any:
     return cfg
 
 
-def _terrain_cfg(terrain: Any) -> Any:
-    from isaaclab.sim import RigidBodyMaterialCfg
-    from isaaclab.terrains import TerrainImporterCfg
+def _terrain_cfg(terrain: Any, profile: Any) -> Any:
+    from orvo_engine.registry import TERRAIN_EXTENSIONS
 
-    material = RigidBodyMaterialCfg(
-        static_friction=terrain.static_friction,
-        dynamic_friction=terrain.dynamic_friction,
-        restitution=terrain.restitution,
-    )
-    return TerrainImporterCfg(prim_path=GROUND_PRIM_PATH, terrain_type="plane", physics_material=material)
+    builder = TERRAIN_EXTENSIONS.terrain(ENGINE, terrain.kind)
+    if builder is None:
+        kinds = sorted(TERRAIN_EXTENSIONS.terrain_kinds(ENGINE))
+        raise NotImplementedError(
+            f"The isaacsim scene has no terrain builder for {terrain.kind!r}; registered terrains are {kinds}."
+        )
+    return builder(terrain, profile)
 
 
 __all__ = ["PROFILE_DEFAULTS", "build_scene"]

@@ -1,6 +1,8 @@
-"""Terrain importer and terrain generator configurations (the generator itself is not modelled: the
-stand-in physics has a flat ground, and environment origins are laid out on a grid or per tile)."""
+"""Terrains: the importer (plane, generated or referenced ground), the generator that lays sub-terrain tiles
+out in rows and columns as one triangle mesh, and the tile configurations and functions."""
 
+from .height_field import convert_height_field_to_mesh, height_field_to_mesh
+from .terrain_generator import TerrainGenerator
 from .terrain_generator_cfg import (FlatPatchSamplingCfg, HfInvertedPyramidSlopedTerrainCfg, HfPyramidSlopedTerrainCfg,
                                     HfRandomUniformTerrainCfg, HfTerrainBaseCfg, MeshInvertedPyramidStairsTerrainCfg,
                                     MeshPyramidStairsTerrainCfg, MeshRandomGridTerrainCfg, SubTerrainBaseCfg,
@@ -9,5 +11,6 @@ from .terrain_importer import TerrainImporter, TerrainImporterCfg
 
 __all__ = ["FlatPatchSamplingCfg", "HfInvertedPyramidSlopedTerrainCfg", "HfPyramidSlopedTerrainCfg",
            "HfRandomUniformTerrainCfg", "HfTerrainBaseCfg", "MeshInvertedPyramidStairsTerrainCfg",
-           "MeshPyramidStairsTerrainCfg", "MeshRandomGridTerrainCfg", "SubTerrainBaseCfg", "TerrainGeneratorCfg",
-           "TerrainImporter", "TerrainImporterCfg"]
+           "MeshPyramidStairsTerrainCfg", "MeshRandomGridTerrainCfg", "SubTerrainBaseCfg", "TerrainGenerator",
+           "TerrainGeneratorCfg", "TerrainImporter", "TerrainImporterCfg", "convert_height_field_to_mesh",
+           "height_field_to_mesh"]

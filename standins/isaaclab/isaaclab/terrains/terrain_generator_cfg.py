@@ -1,8 +1,17 @@
-"""Configurations of the terrain generator and of its sub-terrain tiles (plain records)."""
+"""Configurations of the terrain generator and of its sub-terrain tiles.
+
+Each tile configuration names in ``function`` the tile function that the generator calls with a difficulty and
+the configuration; the generator configuration names in ``class_type`` the generator that the terrain importer
+builds from it.
+"""
 
 from __future__ import annotations
 
 from isaaclab.utils import MISSING, configclass
+
+from .height_field.hf_terrains import pyramid_sloped_terrain, random_uniform_terrain
+from .terrain_generator import TerrainGenerator
+from .trimesh.mesh_terrains import inverted_pyramid_stairs_terrain, pyramid_stairs_terrain, random_grid_terrain
 
 
 @configclass
@@ -25,6 +34,7 @@ class SubTerrainBaseCfg:
 
 @configclass
 class MeshPyramidStairsTerrainCfg(SubTerrainBaseCfg):
+    function: object = pyramid_stairs_terrain
     border_width: float = 0.0
     step_height_range: tuple = MISSING
     step_width: float = MISSING
@@ -34,11 +44,12 @@ class MeshPyramidStairsTerrainCfg(SubTerrainBaseCfg):
 
 @configclass
 class MeshInvertedPyramidStairsTerrainCfg(MeshPyramidStairsTerrainCfg):
-    pass
+    function: object = inverted_pyramid_stairs_terrain
 
 
 @configclass
 class MeshRandomGridTerrainCfg(SubTerrainBaseCfg):
+    function: object = random_grid_terrain
     grid_width: float = MISSING
     grid_height_range: tuple = MISSING
     platform_width: float = 1.0
@@ -55,6 +66,7 @@ class HfTerrainBaseCfg(SubTerrainBaseCfg):
 
 @configclass
 class HfRandomUniformTerrainCfg(HfTerrainBaseCfg):
+    function: object = random_uniform_terrain
     noise_range: tuple = MISSING
     noise_step: float = MISSING
     downsampled_scale: float = None
@@ -62,6 +74,7 @@ class HfRandomUniformTerrainCfg(HfTerrainBaseCfg):
 
 @configclass
 class HfPyramidSlopedTerrainCfg(HfTerrainBaseCfg):
+    function: object = pyramid_sloped_terrain
     slope_range: tuple = MISSING
     platform_width: float = 1.0
     inverted: bool = False
@@ -74,6 +87,7 @@ class HfInvertedPyramidSlopedTerrainCfg(HfPyramidSlopedTerrainCfg):
 
 @configclass
 class TerrainGeneratorCfg:
+    class_type: type = TerrainGenerator
     seed: int = None
     curriculum: bool = False
     size: tuple = MISSING

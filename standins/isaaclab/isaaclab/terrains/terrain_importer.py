@@ -1,44 +1,84 @@
-"""Terrain importer: lays out the environment origins (grid for a plane, tiles for a generated terrain)."""
+"""Terrain importer: builds the terrain's triangle mesh and lays out the environment origins.
+
+A "plane" is a square flat mesh of ``PLANE_SIZE`` (two triangles) and origins on a grid of ``env_spacing``; a
+"generator" terrain is the mesh of the generator named by its configuration's ``class_type``, with one origin per
+tile. Meshes are kept by name in ``meshes`` ("terrain") and, when a simulation context exists, authored on its
+stage as a ``UsdGeom.Mesh`` at ``<prim_path>/<name>`` (so ray casters find them there). A "usd" terrain is referenced, not meshed: it has no
+mesh here and grid origins. Any other terrain type is refused.
+"""
 
 from __future__ import annotations
 
 import math
 
+import numpy as np
 import torch
+import trimesh
 
 from isaaclab.sim.simulation_cfg import RigidBodyMaterialCfg
 from isaaclab.utils import MISSING, configclass
 
+PLANE_SIZE = (2.0e6, 2.0e6)
+
 
 class TerrainImporter:
-    """Holds ``env_origins`` (num_envs, 3), and for generated terrains ``terrain_origins`` (rows, cols, 3),
-    ``terrain_levels`` and ``terrain_types`` (one per environment); these two are None for a plane."""
+    """Holds ``meshes``, ``env_origins`` (num_envs, 3), and for generated terrains ``terrain_origins``
+    (rows, cols, 3), ``terrain_levels`` and ``terrain_types`` (one per environment); these are None for a plane."""
 
     def __init__(self, cfg: "TerrainImporterCfg", num_envs: int | None = None, device: str | None = None):
         self.cfg = cfg
         num_envs = cfg.num_envs if num_envs is None else num_envs
-        if num_envs is None or int(num_envs) < 1:
+        if num_envs is None or isinstance(num_envs, bool) or int(num_envs) < 1:
             raise ValueError(f"The terrain importer needs a positive number of environments, got {num_envs!r}.")
         self.num_envs = int(num_envs)
         self.device = "cpu" if device is None else device
+        self.meshes: dict[str, trimesh.Trimesh] = {}
         self.terrain_origins = None
         self.terrain_levels = None
         self.terrain_types = None
         self.max_terrain_level = None
-        if cfg.terrain_type not in ("plane", "usd"):
+        if cfg.terrain_type == "generator":
             gen = cfg.terrain_generator
             if gen is None:
                 raise ValueError(f"Terrain type '{cfg.terrain_type}' needs a terrain_generator.")
-            rows, cols = int(gen.num_rows), int(gen.num_cols)
-            size = gen.size
-            ii, jj = torch.meshgrid(torch.arange(rows), torch.arange(cols), indexing="ij")
-            origins = torch.zeros(rows, cols, 3, device=self.device)
-            origins[..., 0] = (ii.float() + 0.5) * float(size[0])
-            origins[..., 1] = (jj.float() + 0.5) * float(size[1])
-            self.terrain_origins = origins
-            self.configure_env_origins(origins)
-        else:
+            generator = gen.class_type(gen, device=self.device)
+            self.import_mesh("terrain", generator.terrain_mesh)
+            self.configure_env_origins(generator.terrain_origins)
+        elif cfg.terrain_type == "plane":
+            self.import_ground_plane("terrain")
             self.configure_env_origins(None)
+        elif cfg.terrain_type == "usd":
+            self.configure_env_origins(None)
+        else:
+            raise ValueError(f"Terrain type '{cfg.terrain_type}' is not available; use 'plane', 'generator' or 'usd'.")
+
+    def import_mesh(self, name: str, mesh: trimesh.Trimesh) -> None:
+        if name in self.meshes:
+            raise ValueError(f"The terrain importer already holds a mesh named '{name}'.")
+        self.meshes[name] = mesh
+        self._author_mesh(name, mesh)
+
+    def _author_mesh(self, name: str, mesh: trimesh.Trimesh) -> None:
+        from isaaclab.sim import SimulationContext
+
+        sim = SimulationContext.instance()
+        if sim is None or not isinstance(self.cfg.prim_path, str):
+            return
+        from pxr import UsdGeom, Vt
+
+        from isaaclab.sim.utils import define_xform_path
+
+        define_xform_path(sim.stage, self.cfg.prim_path)
+        prim = UsdGeom.Mesh.Define(sim.stage, f"{self.cfg.prim_path}/{name}")
+        faces = np.asarray(mesh.faces, dtype=np.int32)
+        prim.CreatePointsAttr(Vt.Vec3fArray.FromNumpy(np.asarray(mesh.vertices, dtype=np.float32)))
+        prim.CreateFaceVertexCountsAttr(Vt.IntArray.FromNumpy(np.full(len(faces), 3, dtype=np.int32)))
+        prim.CreateFaceVertexIndicesAttr(Vt.IntArray.FromNumpy(faces.ravel()))
+
+    def import_ground_plane(self, name: str, size: tuple[float, float] = PLANE_SIZE) -> None:
+        hx, hy = 0.5 * float(size[0]), 0.5 * float(size[1])
+        vertices = np.array([[-hx, -hy, 0.0], [hx, -hy, 0.0], [hx, hy, 0.0], [-hx, hy, 0.0]])
+        self.import_mesh(name, trimesh.Trimesh(vertices=vertices, faces=[[0, 1, 2], [0, 2, 3]], process=False))
 
     def configure_env_origins(self, origins=None) -> None:
         if origins is None:
@@ -46,6 +86,8 @@ class TerrainImporter:
             spacing = 0.0 if self.cfg.env_spacing is None else float(self.cfg.env_spacing)
             self.env_origins = self._grid_origins(spacing)
             return
+        origins = torch.as_tensor(origins, dtype=torch.float32, device=self.device)
+        self.terrain_origins = origins
         rows, cols = origins.shape[:2]
         max_init = rows - 1 if self.cfg.max_init_terrain_level is None else min(int(self.cfg.max_init_terrain_level), rows - 1)
         self.max_terrain_level = rows

@@ -1,0 +1,43 @@
+"""The motion-matched tiles: terrain meshes recorded with motion clips, filed in a data directory.
+
+The metadata file (YAML) lists the tiles under "terrains", each a mapping with
+* "mesh": the mesh file, relative to the data directory (any format trimesh reads);
+* "origin" (optional): the spawn point [x, y, z] in the mesh's frame; by default the centre of the mesh's
+  horizontal bounds, at the highest vertex within half a metre of it (0 when none is that close).
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import trimesh
+import yaml
+
+
+def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
+    """The (mesh, origin) tiles listed in ``cfg.metadata_yaml``, meshes read from ``cfg.path``."""
+    with open(cfg.metadata_yaml, encoding="utf-8") as stream:
+        metadata = yaml.safe_load(stream)
+    entries = metadata.get("terrains") if isinstance(metadata, dict) else None
+    if not isinstance(entries, list) or not entries:
+        raise ValueError(f"The motion-matched metadata {cfg.metadata_yaml!r} lists no terrains under 'terrains'.")
+    tiles = []
+    for index, entry in enumerate(entries):
+        if not isinstance(entry, dict) or not isinstance(entry.get("mesh"), str):
+            raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r} names no mesh file.")
+        mesh = trimesh.load(os.path.join(cfg.path, entry["mesh"]), force="mesh")
+        if len(mesh.faces) == 0:
+            raise ValueError(f"Motion-matched terrain mesh {entry['mesh']!r} has no faces.")
+        origin = entry.get("origin")
+        if origin is None:
+            bounds = np.asarray(mesh.bounds)
+            centre = 0.5 * (bounds[0, :2] + bounds[1, :2])
+            vertices = np.asarray(mesh.vertices)
+            near = np.all(np.abs(vertices[:, :2] - centre) <= 0.5, axis=1)
+            origin = [centre[0], centre[1], float(vertices[near, 2].max()) if near.any() else 0.0]
+        origin = np.asarray(origin, dtype=np.float64)
+        if origin.shape != (3,):
+            raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r}: origin must be [x, y, z].")
+        tiles.append((mesh, origin))
+    return tiles
