@@ -49,7 +49,7 @@ py::object make_tile(py::handle cls, py::handle tile, const py::dict& params) {
 // lists obstacles on another kind would otherwise silently get none.
 void refuse_phantomwalls(py::handle spec, const char* kind) {
   py::object walls = spec.attr("phantomwalls");
-  if (py::bool_(walls))
+  if (truthy(walls))
     not_implemented("Isaac Sim has virtual obstacles only on 'rough' terrains, not on " + quoted(kind) +
                     " terrains.");
 }
@@ -119,7 +119,7 @@ py::object build_rough_tile(py::handle tile, py::handle /*generator*/) {
   py::object terrains = import(kTerrains);
   py::dict fields = plain_dict(tile.attr("params"));
   for (const char* key : {"flat_patch_sampling", "perlin_cfg"}) {
-    if (fields.contains(key) && py::bool_(fields[key]))
+    if (fields.contains(key) && truthy(fields[key]))
       fields[key] = key[0] == 'f' ? flat_patches(fields[key]) : perlin(fields[key]);
   }
   py::dict table;
@@ -170,13 +170,13 @@ py::object generator_cfg(py::handle spec, bool rough) {
 
 py::object attach_phantomwalls(py::object cfg, py::handle spec) {
   py::object records = spec.attr("phantomwalls");
-  if (!py::bool_(records)) return cfg;
+  if (!truthy(records)) return cfg;
   py::object wall_cfg = import_from("orvo_engine_isaacsim.terrains.phantomwall", "GreedyconcatRimpostCfg");
   py::dict walls;
   for (py::handle record : py::iter(records)) {
     py::object kind = record.attr("kind");
     py::object name = record.attr("name");
-    if (!py::str("greedy_rimpost").equal(kind))
+    if (!equal(kind, py::str("greedy_rimpost")))
       not_implemented("Isaac Sim has no virtual obstacle " + quoted(kind) + " for " + quoted(name) + ".");
     // Two records of one name would collapse into one entry and lose the first.
     if (walls.contains(name)) value_error("Virtual obstacle name " + quoted(name) + " is given more than once.");
@@ -252,60 +252,56 @@ ORVO_MODULE(groundsmith, m) {
   m.attr("os") = import("os");
   m.attr("TERRAIN_EXTENSIONS") = import_from("orvo_engine.registry", "TERRAIN_EXTENSIONS");
   m.attr("resolve_data_path") = import_from("orvo_api.data", "resolve_data_path");
-  py::object terrain_spec = import_from("orvo_api.spec.task", "TerrainSpec");
-  py::object generator_spec = import_from("orvo_api.spec.task", "TerrainGeneratorSpec");
-  py::object tile_spec = import_from("orvo_api.spec.task", "SubTerrainSpec");
+  // The record types are named in the builders' annotations only.
+  for (const char* name : {"TerrainSpec", "TerrainGeneratorSpec", "SubTerrainSpec"})
+    m.attr(name) = import_from("orvo_api.spec.task", name);
   g::g_ns = new py::dict(m.attr("__dict__"));  // kept for the life of the process
+  py::object terrain_spec = m.attr("TerrainSpec"), tile_spec = m.attr("SubTerrainSpec"),
+             generator_spec = m.attr("TerrainGeneratorSpec");
 
-  py::object any = import_from("typing", "Any");
-  auto whole = [&](const char* name, py::object (*fn)(py::handle, py::handle), const char* doc) {
-    py::object f = def(m, name, [fn](py::object spec, py::object profile) { return fn(spec, profile); },
-                       std::string(name) + "(spec, profile)", doc, py::arg("spec"), py::arg("profile"));
-    annotate(f, {{"spec", terrain_spec}, {"profile", any}}, any);
-  };
-  whole("build_plane", g::build_plane, "Isaac Lab's terrain importer configuration of a flat plane.");
-  whole(
-      "build_generator", [](py::handle s, py::handle) { return g::generated(s, "generator", false); },
-      "Isaac Lab's terrain importer configuration of a terrain generated from the specification's tiles.");
-  whole(
-      "build_rough", [](py::handle s, py::handle) { return g::generated(s, "rough", true); },
-      "The package's terrain importer configuration of a rough terrain, with its virtual obstacles.");
-  whole("build_motion_matched", g::build_motion_matched,
-        "The package's terrain importer configuration of the motion-matched terrain filed in a data directory.");
+  def<"build_plane(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
+      m, [](py::object spec, py::object profile) { return g::build_plane(spec, profile); },
+      "Isaac Lab's terrain importer configuration of a flat plane.", {{"TerrainSpec", terrain_spec}});
+  def<"build_generator(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
+      m, [](py::object spec, py::object) { return g::generated(spec, "generator", false); },
+      "Isaac Lab's terrain importer configuration of a terrain generated from the specification's tiles.",
+      {{"TerrainSpec", terrain_spec}});
+  def<"build_rough(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
+      m, [](py::object spec, py::object) { return g::generated(spec, "rough", true); },
+      "The package's terrain importer configuration of a rough terrain, with its virtual obstacles.",
+      {{"TerrainSpec", terrain_spec}});
+  def<"build_motion_matched(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
+      m, [](py::object spec, py::object profile) { return g::build_motion_matched(spec, profile); },
+      "The package's terrain importer configuration of the motion-matched terrain filed in a data directory.",
+      {{"TerrainSpec", terrain_spec}});
 
-  auto tile = [&](const char* name, py::object (*fn)(py::handle, py::handle), const char* doc) {
-    py::object f = def(m, name, [fn](py::object t, py::object gen) { return fn(t, gen); },
-                       std::string(name) + "(tile, generator)", doc, py::arg("tile"), py::arg("generator"));
-    annotate(f, {{"tile", tile_spec}, {"generator", generator_spec}}, any);
-  };
-  tile("build_standard_tile", g::build_standard_tile, "Isaac Lab's tile configuration of a standard tile kind.");
-  tile("build_rough_tile", g::build_rough_tile, "The package's Perlin tile configuration of a rough tile kind.");
-  tile("_build_sub_terrain", g::build_sub_terrain,
-       "The tile configuration built by the builder registered for the tile's kind.");
+  Scope tile_scope{{"SubTerrainSpec", tile_spec}, {"TerrainGeneratorSpec", generator_spec}};
+  def<"build_standard_tile(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
+      m, [](py::object tile, py::object gen) { return g::build_standard_tile(tile, gen); },
+      "Isaac Lab's tile configuration of a standard tile kind.", tile_scope);
+  def<"build_rough_tile(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
+      m, [](py::object tile, py::object gen) { return g::build_rough_tile(tile, gen); },
+      "The package's Perlin tile configuration of a rough tile kind.", tile_scope);
+  def<"_build_sub_terrain(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
+      m, [](py::object tile, py::object gen) { return g::build_sub_terrain(tile, gen); },
+      "The tile configuration built by the builder registered for the tile's kind.", tile_scope);
 
-  def(
-      m, "_standard_generator", [](py::object spec) { return g::generator_cfg(spec, false); },
-      "_standard_generator(spec)", "Isaac Lab's terrain generator configuration of a generated terrain.",
-      py::arg("spec"));
-  def(
-      m, "_rough_generator", [](py::object spec) { return g::generator_cfg(spec, true); }, "_rough_generator(spec)",
-      "Isaac Lab's terrain generator configuration of a rough terrain.", py::arg("spec"));
-  def(
-      m, "_physics_material", [](py::object spec) { return g::physics_material(spec); }, "_physics_material(spec)",
-      "The terrain's physics material.", py::arg("spec"));
-  def(
-      m, "_visual_material", []() { return g::visual_material(); }, "_visual_material()",
-      "The ground's visual material.");
-  def(
-      m, "_flat_patches", [](py::object value) { return g::flat_patches(value); }, "_flat_patches(value)",
-      "Flat-patch sampling configurations by patch name.", py::arg("value"));
-  def(
-      m, "_perlin", [](py::object value) { return g::perlin(value); }, "_perlin(value)",
-      "The Perlin noise configuration of a rough tile.", py::arg("value"));
-  def(
-      m, "_attach_phantomwalls", [](py::object cfg, py::object spec) { return g::attach_phantomwalls(cfg, spec); },
-      "_attach_phantomwalls(cfg, spec)", "Put the terrain's virtual obstacles into the importer configuration.",
-      py::arg("cfg"), py::arg("spec"));
+  def<"_standard_generator(spec)">(
+      m, [](py::object spec) { return g::generator_cfg(spec, false); },
+      "Isaac Lab's terrain generator configuration of a generated terrain.");
+  def<"_rough_generator(spec)">(
+      m, [](py::object spec) { return g::generator_cfg(spec, true); },
+      "Isaac Lab's terrain generator configuration of a rough terrain.");
+  def<"_physics_material(spec)">(m, [](py::object spec) { return g::physics_material(spec); },
+                                 "The terrain's physics material.");
+  def<"_visual_material()">(m, []() { return g::visual_material(); }, "The ground's visual material.");
+  def<"_flat_patches(value)">(m, [](py::object value) { return g::flat_patches(value); },
+                              "Flat-patch sampling configurations by patch name.");
+  def<"_perlin(value)">(m, [](py::object value) { return g::perlin(value); },
+                        "The Perlin noise configuration of a rough tile.");
+  def<"_attach_phantomwalls(cfg, spec)">(
+      m, [](py::object cfg, py::object spec) { return g::attach_phantomwalls(cfg, spec); },
+      "Put the terrain's virtual obstacles into the importer configuration.");
 
   py::list all;
   for (const char* name : {"build_generator", "build_motion_matched", "build_plane", "build_rough", "build_rough_tile",
