@@ -12,7 +12,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-
 using Pairs = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // One pass over the adjacency angles, one gather of both end points per sharp
@@ -62,6 +61,7 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
     if (!pairs) throw py::error_already_set();
     if (pairs.ndim() != 2 || pairs.shape(0) != n_pairs || pairs.shape(1) != 2)
       value_error("face adjacency edges must be an array of shape (" + std::to_string(n_pairs) + ", 2).");
+    // float32 vertices stay float32; any other type is read as float64 (trimesh's own).
     py::object vertices = np_asarray(mesh.attr("vertices"));
     py::object raw = vertices.attr("dtype").attr("char").cast<std::string>() == "f"
                          ? gather_sharp_edges<float>(sharp, pairs, vertices)
