@@ -1,6 +1,4 @@
 """Collision exclusions between a robot's bodies, authored on the real stage after the robot spawns."""
-from dataclasses import dataclass
-
 import pytest
 
 from tests.fixtures.imports import load_report
@@ -11,14 +9,10 @@ relations = pytest.importorskip("orvo_engine_isaacsim.relations")
 ROBOTS = "/World/envs/env_.*/Robot"
 
 
-@dataclass(frozen=True)
-class Exclusion:
-    body_a: str
-    body_b: str
+def Exclusion(body_a, body_b):
+    from orvo_api.spec.robot import CollisionExclusion
 
-    @property
-    def pair(self):
-        return (self.body_a, self.body_b)
+    return CollisionExclusion(body_a=body_a, body_b=body_b)
 
 
 @pytest.fixture
