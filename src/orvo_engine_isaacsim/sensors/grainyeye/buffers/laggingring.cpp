@@ -17,36 +17,47 @@ namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.laggingring";
 
-CachedAttr torch_tensor("torch", "Tensor");
-CachedAttr torch_as_tensor("torch", "as_tensor");
-CachedAttr torch_full("torch", "full");
-CachedAttr torch_empty("torch", "empty");
-CachedAttr torch_arange("torch", "arange");
-CachedAttr torch_minimum("torch", "minimum");
-CachedAttr torch_long("torch", "long");
-CachedAttr torch_int32("torch", "int32");
+// Appends and lagged reads run at every camera update, so they go through
+// cached names and fast calls; every tensor operation is one whole-batch call.
+Cached torch_as_tensor("torch", "as_tensor");
+Cached torch_full("torch", "full");
+Cached torch_empty("torch", "empty");
+Cached torch_arange("torch", "arange");
+Cached torch_minimum("torch", "minimum");
+Cached torch_long("torch", "long");
+Cached torch_int32("torch", "int32");
 
-// Number of entries of a row selection: a tensor's first axis, else len().
+Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"),
+    n_device("_device"), n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"), n_shape("shape"),
+    n_dtype("dtype"), n_to("to"), n_long("long"), n_add("add"), n_add_("add_"), n_sub("sub"),
+    n_remainder_("remainder_"), n_unsqueeze("unsqueeze"), n_eq("eq"), n_lt("lt"), n_any("any"),
+    n_logical_or("logical_or"), n_clamp_max_("clamp_max_"), n_min("min");
+
+// Number of entries of a row selection: len() of a sequence, the first axis of a tensor.
 long count_of(py::handle ids) {
-  if (orvo::isinstance(ids, torch_tensor.get())) {
-    py::tuple shape = ids.attr("shape");
-    if (shape.empty()) type_error("batch_ids must be a sequence of row indices or a 1-D index tensor.");
-    return shape[0].cast<long>();
-  }
-  return static_cast<long>(py::len(ids));
+  Py_ssize_t n = PyObject_Size(ids.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<long>(n);
 }
 
 py::object index_tensor(py::handle ids, py::handle device) {
-  return torch_as_tensor(ids, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_as_tensor, kw, ids, torch_long.get(), device);
 }
 
-long length_of(py::handle self) { return self.attr("max_length").cast<long>(); }
+// Slot count T: the storage's slot axis once it exists, else the base's length.
+long length_of(py::handle self, py::handle storage) {
+  if (!storage.is_none()) return PyLong_AsLong(PyTuple_GET_ITEM(get(storage, n_shape).ptr(), 0));
+  return get(self, n_max_length).cast<long>();
+}
 
 // Rows named by `batch_ids` (all rows when absent) as an index tensor on the ring's device.
 py::object rows(py::handle self, py::handle batch_ids) {
-  if (batch_ids.is_none()) return self.attr("_ALL_INDICES");
-  return index_tensor(batch_ids, self.attr("_device"));
+  if (batch_ids.is_none()) return get(self, n_all);
+  return index_tensor(batch_ids, get(self, n_device));
 }
+
+py::object slice_from(long start) { return py::slice(start, std::nullopt, std::nullopt); }
 
 [[noreturn]] void empty_read() {
   runtime_error("Attempting to retrieve data on an empty circular buffer. Please append data first.");
@@ -54,114 +65,122 @@ py::object rows(py::handle self, py::handle batch_ids) {
 
 // out[j, t] = storage[(p_j + 1 + t) mod T, row j]: oldest first, newest last.
 py::object histories(py::handle self, py::handle idx) {
-  py::object storage = self.attr("_buffer");
+  py::object storage = get(self, n_buffer);
   if (storage.is_none()) empty_read();
-  long T = length_of(self);
-  py::object start = py::object(self.attr("_pointer"))[idx].attr("long")().attr("add")(1).attr("unsqueeze")(1);
-  py::object offsets = torch_arange(T, py::arg("device") = storage.attr("device"));
-  py::object slots = start.attr("add")(offsets).attr("remainder")(T);
-  return storage[py::make_tuple(slots, idx.attr("unsqueeze")(1))];
+  py::object T = py::int_(length_of(self, storage));
+  py::object one = py::int_(1);
+  py::object start = call_method(call_method(call_method(item(get(self, n_pointer), idx), n_long), n_add_, one),
+                                 n_unsqueeze, one);
+  static KwNames kw_device{"device"};
+  py::object offsets = call_kw(torch_arange, kw_device, T, get(storage, n_tensor_device));
+  py::object slots = call_method(call_method(start, n_add, offsets), n_remainder_, T);
+  return item(storage, py::make_tuple(slots, call_method(idx, n_unsqueeze, one)));
 }
 
 void init(const ClassRef& cls, py::handle self, py::object max_len, py::object batch_size, py::object device) {
   cls.super(self).attr("__init__")(max_len, batch_size, device);
 }
 
-py::object get_by_batch_ids(py::handle self, py::object batch_ids) {
-  return histories(self, rows(self, batch_ids));
-}
+py::object get_by_batch_ids(py::object self, py::object batch_ids) { return histories(self, rows(self, batch_ids)); }
 
-py::object buffer(py::handle self) {
-  if (py::object(self.attr("_num_pushes")).attr("eq")(0).attr("any")().cast<bool>() ||
-      self.attr("_buffer").is_none()) {
+py::object buffer(py::object self) {
+  py::object pushes = get(self, n_pushes);
+  if (truthy(call_method(call_method(pushes, n_eq, py::int_(0)), n_any)) || get(self, n_buffer).is_none()) {
     runtime_error("Attempting to access a buffer that is not fully initialized.");
   }
-  return histories(self, self.attr("_ALL_INDICES"));
+  return histories(self, get(self, n_all));
 }
 
 // A torch.Size printed as a plain tuple.
-std::string feature_text(const py::object& shape) {
-  PyObject* t = PySequence_Tuple(shape.ptr());
-  if (t == nullptr) throw py::error_already_set();
-  return str(py::reinterpret_steal<py::object>(t));
+std::string feature_text(py::handle shape) {
+  return str(steal(PySequence_Tuple(shape.ptr())));
 }
 
-void append(py::handle self, py::object data, py::object batch_ids) {
-  py::object ids = batch_ids.is_none() ? py::object(self.attr("_ALL_INDICES")) : batch_ids;
+void append(py::object self, py::object data, py::object batch_ids) {
+  py::object ids = batch_ids.is_none() ? get(self, n_all) : batch_ids;
   long n = count_of(ids);
-  long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
+  long n_data = count_of(data);
   if (n_data != n) {
     value_error("Data shape " + std::to_string(n_data) + " does not match batch_ids length " + std::to_string(n) +
                 ".");
   }
-  py::object device = self.attr("_device");
-  data = data.attr("to")(device);
+  py::object device = get(self, n_device);
+  data = call_method(data, n_to, device);
   py::object idx = batch_ids.is_none() ? ids : index_tensor(ids, device);
-  py::object features = data.attr("shape")[py::slice(1, std::nullopt, std::nullopt)];
-  py::object storage = self.attr("_buffer");
-  long T = length_of(self);
+  py::object features = item(get(data, n_shape), slice_from(1));
+  py::object storage = get(self, n_buffer);
+  py::object dtype = get(data, n_dtype);
   if (!storage.is_none()) {
     // Refused before any pointer moves: one storage holds one feature shape and dtype.
-    py::object held = storage.attr("shape")[py::slice(2, std::nullopt, std::nullopt)];
-    if (!features.equal(held) || !data.attr("dtype").equal(storage.attr("dtype"))) {
-      value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(data.attr("dtype")) +
+    py::object held = item(get(storage, n_shape), slice_from(2));
+    py::object held_dtype = get(storage, n_dtype);
+    if (!equal(features, held) || !dtype.is(held_dtype)) {
+      value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
                   " does not match the buffer's feature shape " + feature_text(held) + " and dtype " +
-                  str(storage.attr("dtype")) + ".");
+                  str(held_dtype) + ".");
     }
   }
-  py::object pointer = self.attr("_pointer");
-  py::object pushes = self.attr("_num_pushes");
+  py::object pushes = get(self, n_pushes);
+  py::object counts = item(pushes, idx);  // also rejects out-of-range rows before anything changes
+  long T = length_of(self, storage);
+  py::object pointer = get(self, n_pointer);
   if (storage.is_none()) {
-    long B = self.attr("_batch_size").cast<long>();
-    // Reading the named rows first validates the indices before anything is created.
-    pushes[idx];
+    py::object B = get(self, n_batch_size);
     pointer = torch_full(py::make_tuple(B), -1, py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
     py::list shape;
     shape.append(T);
     shape.append(B);
     for (py::handle d : features) shape.append(d);
-    storage = torch_empty(py::tuple(shape), py::arg("dtype") = data.attr("dtype"), py::arg("device") = device);
-    self.attr("_pointer") = pointer;
-    self.attr("_buffer") = storage;
+    storage = torch_empty(py::tuple(shape), py::arg("dtype") = dtype, py::arg("device") = device);
+    set(self, n_pointer, pointer);
+    set(self, n_buffer, storage);
   }
-  py::object counts = pushes[idx];  // also rejects out-of-range rows before any write
-  py::object slots = pointer[idx].attr("add")(1).attr("remainder")(T);
-  pointer[idx] = slots;
-  storage[py::make_tuple(slots.attr("long")(), idx)] = data;
+  py::object slots = call_method(call_method(item(pointer, idx), n_add_, py::int_(1)), n_remainder_, py::int_(T));
+  check(PyObject_SetItem(pointer.ptr(), idx.ptr(), slots.ptr()));
+  py::object at = py::make_tuple(call_method(slots, n_long), idx);
+  check(PyObject_SetItem(storage.ptr(), at.ptr(), data.ptr()));
   // A row's first push since construction or reset fills all of its slots.
-  py::object first = counts.attr("eq")(0);
-  if (first.attr("any")().cast<bool>()) {
-    storage[py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), idx[first])] = data[first];
+  py::object first = call_method(counts, n_eq, py::int_(0));
+  if (truthy(call_method(first, n_any))) {
+    py::object all_slots = py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), item(idx, first));
+    check(PyObject_SetItem(storage.ptr(), all_slots.ptr(), item(data, first).ptr()));
   }
-  pushes[idx] = counts.attr("add")(1);
+  py::object next = call_method(counts, n_add_, py::int_(1));
+  check(PyObject_SetItem(pushes.ptr(), idx.ptr(), next.ptr()));
 }
 
-py::object getitem(py::handle self, py::object key, py::object batch_ids) {
+py::object getitem(py::object self, py::object key, py::object batch_ids) {
   if (key.is_none()) return get_by_batch_ids(self, batch_ids);
-  py::object ids = batch_ids.is_none() ? py::object(self.attr("_ALL_INDICES")) : batch_ids;
+  py::object ids = batch_ids.is_none() ? get(self, n_all) : batch_ids;
   long n = count_of(ids);
   long n_key = count_of(key);
   if (n != n_key) {
     value_error("Batch IDs length " + std::to_string(n) + " does not match key shape " + std::to_string(n_key) +
                 ".");
   }
-  py::object storage = self.attr("_buffer");
+  py::object storage = get(self, n_buffer);
   if (storage.is_none()) empty_read();
-  py::object device = self.attr("_device");
+  py::object device = get(self, n_device);
   py::object idx = batch_ids.is_none() ? ids : index_tensor(ids, device);
-  py::object counts = py::object(self.attr("_num_pushes"))[idx];
-  if (counts.attr("eq")(0).attr("any")().cast<bool>()) empty_read();
-  py::object lags = key.attr("to")(device, torch_long.get());
-  if (n > 0) {
+  py::object counts = item(get(self, n_pushes), idx);
+  py::object zero = py::int_(0);
+  py::object lags = call_method(key, n_to, device);
+  // One host read for both refusals; the slow path tells them apart.
+  py::object empty = call_method(counts, n_eq, zero);
+  py::object negative = call_method(lags, n_lt, zero);
+  if (truthy(call_method(call_method(empty, n_logical_or, negative), n_any))) {
+    if (truthy(call_method(empty, n_any))) empty_read();
     // A negative lag would otherwise read the oldest slot as if it were the newest.
-    long lowest = lags.attr("min")().cast<long>();
-    if (lowest < 0) value_error("Lag " + std::to_string(lowest) + " is negative; lags must be 0 or more.");
+    long lowest = call_method(lags, n_min).cast<long>();
+    value_error("Lag " + std::to_string(lowest) + " is negative; lags must be 0 or more.");
   }
-  long T = length_of(self);
+  long T = length_of(self, storage);
   // A lag beyond what the row holds reads the oldest entry it holds (never wrapping to a newer one).
-  py::object lag = torch_minimum(lags, counts.attr("sub")(1)).attr("clamp_max")(T - 1);
-  py::object slots = py::object(self.attr("_pointer"))[idx].attr("long")().attr("sub")(lag).attr("remainder")(T);
-  return storage[py::make_tuple(slots, idx)];
+  py::object lag = call_method(torch_minimum(lags, call_method(counts, n_sub, py::int_(1))), n_clamp_max_,
+                               py::int_(T - 1));
+  py::object slots = call_method(call_method(item(get(self, n_pointer), idx), n_sub, lag), n_remainder_,
+                                 py::int_(T));
+  return item(storage, py::make_tuple(slots, idx));
 }
 
 py::object make_class() {

@@ -82,6 +82,11 @@ py::object blob_coverage(long N, long H, long W, py::handle depth, py::handle pr
 
 namespace {
 
+// data[mask] = values[mask], as whole-tensor work (no gather and scatter of the selected pixels).
+void write_where(py::handle data, py::handle mask, py::handle values) {
+  data.attr("copy_")(torch_where(mask, values, data));
+}
+
 py::object add_depth_artifacts(py::object data, py::object prob, py::object height_mean_std,
                                py::object width_mean_std, py::object device, py::object noise_value) {
   auto [N, H, W, C] = unpack4(data);
@@ -122,7 +127,7 @@ void full_block_blobs(py::handle data, py::handle region, py::handle values, lon
     m = m.attr("to")(data.attr("device"));
     acc.attr("mul_")(m.attr("neg")().attr("add_")(1)).attr("add_")(m.attr("mul")(value));
   }
-  data[region] = acc.attr("unsqueeze")(-1)[region];
+  write_where(data, region, acc.attr("unsqueeze")(-1));
 }
 
 // Half-block pixels: `value` where a uniform draw falls below `prob`, 0 elsewhere.
@@ -132,7 +137,7 @@ void half_block_sparks(py::handle data, py::handle region, long N, long H, long 
   py::object spark = draws.attr("view")(N, H, W, 1).attr("lt")(prob).attr("to")(torch_float32.get());
   py::object written = spark.attr("mul_")(
       torch_tensor(value, py::arg("dtype") = torch_float32.get(), py::arg("device") = spark.attr("device")));
-  data[region] = written.attr("to")(data.attr("device"))[region];
+  write_where(data, region, written.attr("to")(data.attr("device")));
 }
 
 py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
@@ -174,9 +179,10 @@ py::object depth_sky_artifact_noise(py::object data, py::object cfg, py::handle)
     if (m.is_none()) continue;  // nothing covered: the layer changes no pixel
     py::object buffer = m.attr("neg")().attr("add_")(1).attr("unsqueeze")(-1);
     py::object covered = m.attr("unsqueeze")(-1);
-    data[finite_sky] = data[finite_sky].attr("mul")(buffer[finite_sky]);
-    data[inf_sky.attr("logical_and")(buffer.attr("lt")(1.0))] = 0.0;
-    data[sky] = data[sky].attr("add")(covered.attr("mul")(value)[sky]);
+    // x * 1 is x exactly, so scaling by 1 outside the finite sky pixels writes nothing new there
+    data.attr("mul_")(torch_where(finite_sky, buffer, 1.0));
+    data.attr("masked_fill_")(inf_sky.attr("logical_and")(buffer.attr("lt")(1.0)), 0.0);
+    write_where(data, sky, data.attr("add")(covered.attr("mul")(value)));
   }
   return data;
 }

@@ -1,0 +1,209 @@
+"""Camera noise functions, models, a typical pipeline and the per-row buffers against their literal raw ops.
+
+Depth batches of N x 48 x 64 x 1 (N in 16, 256, 1024 by default) on the CPU: a floor-like depth ramp with
+open sky above it (infinite depth), a few too-close columns and a few too-close specks. Each function runs
+with its record's defaults (random Gaussian noise with probability 1 so that it applies), on a fresh copy of
+the batch at every call (as the camera's pipeline hands each stage a copy); both sides pay for that copy.
+  * ours: the package's function, model or ring;
+  * raw: the literal op sequence written inline in Python (bench/grainwork_raw.py; the blob functions use
+    the dense 2 x A x H x W sampling grid and the N x A contraction).
+Time: both sides alternate over rounds, best round per side (sides.py). Peak memory: each side also runs
+alone in a child process (--side), which reports its resident-set growth over the calls.
+
+    python bench/grainwork_bench.py [--envs 16 256 1024] [--only NAME ...] [--rounds 3] [--no-memory]
+    python bench/grainwork_bench.py --side ours|raw|none --only NAME --envs N [--calls 5]
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
+
+import grainwork_raw as raw  # noqa: E402
+from sides import time_sides  # noqa: E402
+
+from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue  # noqa: E402
+from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g  # noqa: E402
+
+H, W = 48, 64
+
+
+def depth_batch(n: int) -> torch.Tensor:
+    gen = torch.Generator().manual_seed(0)
+    rows = torch.linspace(8.0, 0.4, H).view(1, H, 1, 1)
+    depth = rows + 0.05 * torch.rand(n, H, W, 1, generator=gen)
+    depth[:, :12] = float("inf")
+    depth[:, 20:, 10:13] = 0.05  # too close: full blocks
+    specks = torch.rand(n, H, W, 1, generator=gen) < 0.01
+    depth[specks] = 0.05
+    return depth
+
+
+def function_sides(name: str, n: int):
+    """(ours, raw) callables of one benchmark entry for n environments."""
+    ids = list(range(n))
+    table = {
+        "depth_normalization": (g.depth_normalization, raw.depth_normalization, s.DepthNormalizationCfg()),
+        "crop_and_resize": (g.crop_and_resize, raw.crop_and_resize,
+                            s.CropAndResizeCfg(crop_region=(2, 2, 4, 4), resize_shape=(H, W))),
+        "blind_spot_noise": (g.blind_spot_noise, raw.blind_spot_noise, s.BlindSpotGrainsetup(crop_region=(2, 2, 4, 4))),
+        "gaussian_blur_noise": (g.gaussian_blur_noise, raw.gaussian_blur_noise, s.GaussianBlurGrainsetup()),
+        "random_gaussian_noise": (g.random_gaussian_noise, raw.random_gaussian_noise,
+                                  s.RandomGaussianGrainsetup(probability=1.0)),
+        "range_based_gaussian_noise": (g.range_based_gaussian_noise, raw.range_based_gaussian_noise,
+                                       s.RangeBasedGaussianGrainsetup(min_value=0.5, max_value=4.0)),
+        "depth_contour_noise": (g.depth_contour_noise, raw.depth_contour_noise, s.DepthContourGrainsetup()),
+        "depth_artifact_noise": (g.depth_artifact_noise, raw.depth_artifact_noise, s.DepthArtifactGrainsetup()),
+        "depth_stero_noise": (g.depth_stero_noise, raw.depth_stero_noise, s.DepthSteroGrainsetup()),
+        "depth_sky_artifact_noise": (g.depth_sky_artifact_noise, raw.depth_sky_artifact_noise,
+                                     s.DepthSkyArtifactGrainsetup()),
+        "stereo_too_close_noise": (g.stereo_too_close_noise, raw.stereo_too_close_noise, s.StereoTooCloseGrainsetup()),
+    }
+    data = depth_batch(n)
+    if name in table:
+        ours_fn, raw_fn, cfg = table[name]
+        return (lambda: ours_fn(data.clone(), cfg, ids)), (lambda: raw_fn(data.clone(), cfg, ids))
+    if name == "sensor_dead":
+        cfg = s.SensorDeadGrainsetup(dead_probability=0.05, dead_frames=[2, 5])
+        ours_m, raw_m = g.SensorDeadGrainwork(cfg, num_envs=n, device="cpu"), raw.SensorDead(cfg, n, "cpu")
+        t = torch.tensor(ids)
+        return (lambda: ours_m(data.clone(), cfg, t)), (lambda: raw_m(data.clone(), cfg, t))
+    if name == "latency":
+        cfg = s.LatencyGrainsetup(latency_steps=2)
+        ours_m, raw_m = g.LatencyGrainwork(cfg, num_envs=n, device="cpu"), raw.Latency(cfg, n, "cpu")
+        return (lambda: ours_m(data.clone(), cfg, ids)), (lambda: raw_m(data.clone(), cfg, ids))
+    if name == "pipeline":
+        return pipeline_sides(n, data)
+    if name.startswith("ring_") or name.startswith("queue_"):
+        return buffer_sides(name, n, data)
+    raise SystemExit(f"unknown entry {name!r}")
+
+
+def pipeline_sides(n: int, data: torch.Tensor):
+    """Stereo noise, sky artifacts, contours, blur, Gaussian noise, latency, dead sensor, normalisation."""
+    ids = list(range(n))
+    cfgs = [s.DepthSteroGrainsetup(), s.DepthSkyArtifactGrainsetup(), s.DepthContourGrainsetup(),
+            s.GaussianBlurGrainsetup(), s.RandomGaussianGrainsetup(), s.LatencyGrainsetup(latency_steps=2),
+            s.SensorDeadGrainsetup(), s.DepthNormalizationCfg()]
+    ours = [g.depth_stero_noise, g.depth_sky_artifact_noise, g.depth_contour_noise, g.gaussian_blur_noise,
+            g.random_gaussian_noise, g.LatencyGrainwork(cfgs[5], num_envs=n, device="cpu"),
+            g.SensorDeadGrainwork(cfgs[6], num_envs=n, device="cpu"), g.depth_normalization]
+    raws = [raw.depth_stero_noise, raw.depth_sky_artifact_noise, raw.depth_contour_noise, raw.gaussian_blur_noise,
+            raw.random_gaussian_noise, raw.Latency(cfgs[5], n, "cpu"), raw.SensorDead(cfgs[6], n, "cpu"),
+            raw.depth_normalization]
+    t = torch.tensor(ids)
+
+    def run(stages):
+        out = data.clone()
+        for stage, cfg in zip(stages, cfgs):
+            out = stage(out, cfg, t)
+        return out
+
+    return (lambda: run(ours)), (lambda: run(raws))
+
+
+def buffer_sides(name: str, n: int, data: torch.Tensor):
+    """ring_append_{all,half}, ring_read_{all,half}, ring_lag_{all,half}, queue_{all,half}: 48 x 64 frames."""
+    kind, rows = name.rsplit("_", 1)
+    ids = torch.arange(0, n, 1 if rows == "all" else 2)
+    frames = data[: len(ids)]
+    if kind == "queue":
+        ours_q, raw_q = Lagqueue(5, n, "cpu"), raw.Queue(5, n, "cpu")
+        lags = torch.randint(0, 6, (n,), dtype=torch.int32)
+        ours_q.set_time_lag(lags, list(range(n)))
+        raw_q.set_time_lag(lags, list(range(n)))
+        return (lambda: ours_q.compute(frames, ids)), (lambda: raw_q.compute(frames, ids))
+    ours_r, raw_r = Laggingring(8, n, "cpu"), raw.Ring(8, n, "cpu")
+    for ring in (ours_r, raw_r):
+        for _ in range(3):
+            ring.append(data)
+    if kind == "ring_append":
+        return (lambda: ours_r.append(frames, ids)), (lambda: raw_r.append(frames, ids))
+    if kind == "ring_read":
+        return (lambda: ours_r.get_by_batch_ids(ids)), (lambda: raw_r.get_by_batch_ids(ids))
+    lags = torch.randint(0, 8, (len(ids),))
+    return (lambda: ours_r.__getitem__(lags, ids)), (lambda: raw_r.__getitem__(lags, ids))
+
+
+ENTRIES = ["depth_normalization", "crop_and_resize", "blind_spot_noise", "gaussian_blur_noise",
+           "random_gaussian_noise", "range_based_gaussian_noise", "depth_contour_noise", "depth_artifact_noise",
+           "depth_stero_noise", "depth_sky_artifact_noise", "stereo_too_close_noise", "sensor_dead", "latency",
+           "pipeline", "ring_append_all", "ring_append_half", "ring_read_all", "ring_read_half", "ring_lag_all",
+           "ring_lag_half", "queue_all", "queue_half"]
+
+
+def rss_mb() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+
+def run_alone(side: str, name: str, n: int, calls: int) -> None:
+    ours, raw_side = function_sides(name, n)
+    fn = {"ours": ours, "raw": raw_side}.get(side)
+    if fn is not None:
+        fn()  # warm-up: lazy storage, caches
+    before = rss_mb()
+    start = time.perf_counter()
+    for _ in range(calls if fn is not None else 0):
+        fn()
+    seconds = (time.perf_counter() - start) / max(calls, 1)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"{name} N={n} {side}: {seconds * 1e3:.3f} ms per call, peak growth {max(peak - before, 0.0):.1f} MB")
+
+
+def peak_growth(side: str, name: str, n: int, threads: int) -> float:
+    out = subprocess.run([sys.executable, __file__, "--side", side, "--only", name, "--envs", str(n), "--calls", "3",
+                          "--threads", str(threads)], capture_output=True, text=True, check=True).stdout
+    return float(out.rsplit("peak growth ", 1)[1].split()[0])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--envs", type=int, nargs="+", default=[16, 256, 1024])
+    parser.add_argument("--only", nargs="+", default=ENTRIES)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--budget", type=float, default=0.2, help="seconds per side and round")
+    parser.add_argument("--calls", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--side", choices=["both", "ours", "raw", "none"], default="both")
+    parser.add_argument("--no-memory", action="store_true")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    random.seed(0)
+    if args.side != "both":
+        for name in args.only:
+            for n in args.envs:
+                run_alone(args.side, name, n, args.calls)
+        return
+    print(f"{'entry':28s} {'N':>5s} {'ours ms':>9s} {'raw ms':>9s} {'raw/ours':>9s}"
+          + ("" if args.no_memory else f" {'ours MB':>8s} {'raw MB':>8s}"))
+    for name in args.only:
+        for n in args.envs:
+            ours, raw_side = function_sides(name, n)
+            ours()
+            start = time.perf_counter()
+            raw_side()
+            calls = max(1, min(2000, int(args.budget / max(time.perf_counter() - start, 1e-6))))
+            best = time_sides({"ours": ours, "raw": raw_side}, side="both", calls=calls, rounds=args.rounds,
+                              label=name)
+            line = (f"{name:28s} {n:5d} {best['ours'] * 1e3:9.3f} {best['raw'] * 1e3:9.3f} "
+                    f"{best['raw'] / best['ours']:9.2f}")
+            if not args.no_memory:
+                line += (f" {peak_growth('ours', name, n, args.threads):8.1f}"
+                         f" {peak_growth('raw', name, n, args.threads):8.1f}")
+            print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
