@@ -116,6 +116,7 @@ def test_a_mesh_is_converted_and_its_colliders_get_the_material(sim, crate_ref, 
     assert UsdPhysics.MassAPI(converted.GetDefaultPrim()).GetMassAttr().Get() == pytest.approx(3.0)
     spawn.func(CRATES, spawn)
     root = sim.stage.GetPrimAtPath("/World/envs/env_2/Crate")
+    assert root.GetChild("geometry").IsInstance()  # the converted file's contents, referenced by the spawn
     assert physics_binding(root) == (["/World/envs/env_2/Crate/physicsMaterial"], "strongerThanDescendants")
 
 
