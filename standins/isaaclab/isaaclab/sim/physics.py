@@ -112,7 +112,20 @@ class _PhysicsView:
 
     def _body_frames(self):
         """Every body's offset from the root position (world axes), quaternion w-x-y-z, linear and angular
-        velocity, each (count, bodies, ...)."""
+        velocity, each (count, bodies, ...); read-only tensors, recomputed only after the state they follow
+        changed (every in-place write bumps a tensor's version)."""
+        key = self._body_frames_key()
+        cached = getattr(self, "_frames_cache", None)
+        # the key holds the tensors themselves: a replaced tensor never passes for the old one
+        if cached is None or len(cached[0]) != len(key) or any(
+                a is not b or va != vb for (a, va), (b, vb) in zip(cached[0], key)):
+            self._frames_cache = cached = (key, self._compute_body_frames())
+        return cached[1]
+
+    def _body_frames_key(self) -> tuple:
+        return tuple((t, t._version) for t in (self._root_state, self._body_offsets))
+
+    def _compute_body_frames(self):
         state = self._root_state
         quat = state[:, None, 3:7].expand(-1, self.max_links, -1)
         lever = quat_apply(quat, self._body_offsets)
@@ -265,9 +278,13 @@ class ArticulationView(_PhysicsView):
         self._tree = (list(parents), offsets.to(dev, torch.float32), rotations.to(dev, torch.float32),
                       list(body_joints), axes.to(dev, torch.float32), list(prismatic))
 
-    def _body_frames(self):
+    def _body_frames_key(self) -> tuple:
+        tensors = (self._root_state, self._body_offsets, self._joint_pos, self._joint_vel)
+        return tuple((t, t._version) for t in tensors) + ((self._tree, 0),)
+
+    def _compute_body_frames(self):
         if self._tree is None:
-            return super()._body_frames()
+            return super()._compute_body_frames()
         parents, offsets, rotations, body_joints, axes, prismatic = self._tree
         state, q, qd = self._root_state, self._joint_pos, self._joint_vel
         lever = [torch.zeros_like(state[:, 0:3])]
