@@ -50,12 +50,6 @@ def test_constructors_keep_the_configuration(name, cfg_name):
     assert set(vars(obstacle)) == ({"cfg", "angle_threshold"} if face_angle else {"cfg"})
 
 
-def test_ray_obstacle_generate_is_not_built_yet():
-    obstacle = rimpost.RayRimpost(rimpost_cfg.RayRimpostCfg())
-    with pytest.raises(NotImplementedError, match="This method should be implemented by subclasses."):
-        obstacle.generate(staircase())
-
-
 # -- face angles ---------------------------------------------------------------------------------------
 
 

@@ -1,7 +1,7 @@
-// The module's classes, in the order the obstacle interface lists them. The
-// fitting variants and the ray-cast obstacle are declared with their
+// The module's classes, in the order the obstacle interface lists them, and
+// its free functions. The fitting variants are declared with their
 // constructors; until their own edge work lands they keep the base behaviour.
-#include "rimpost.hpp"
+#include "ray.hpp"
 
 namespace orvo::rimpost {
 
@@ -57,16 +57,12 @@ py::object make_variant(py::handle rimpost, const char* name, const char* doc) {
 
 py::object make_ray(py::handle base) {
   ClassBuilder b(kModule, "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
-  ClassRef cls = b.ref();
   b.doc("Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted cameras.");
   b.method<"__init__(self, cfg: 'RayRimpostCfg')">(init_plain, kInitDoc);
   operations<true>(
-      b,
-      [cls](py::object self, py::object mesh, py::object device) {
-        cls.super(self).attr("generate")(mesh, device);
-      },
-      "Scan the mesh with the configured cameras, find edge points and fit cylinders to them (not built yet: the "
-      "base raises its not-implemented error).");
+      b, [](py::object self, py::object mesh, py::object device) { generate_from_ray_scan(self, mesh, device); },
+      "Scan the mesh with the configured cameras, find edge points in the depth and normal images, cluster them "
+      "and lay one cylinder along every segment fitted to a cluster.");
   return b.build();
 }
 
@@ -88,8 +84,9 @@ ORVO_MODULE(rimpost, m) {
   using namespace orvo;
   using namespace orvo::rimpost;
   // Libraries the obstacles use, loaded with the module.
-  for (const char* name : {"numpy", "torch", "trimesh", "pyvista", "orvo_engine.geometry.cylinder",
-                           "isaaclab.markers", "isaaclab.utils.math"})
+  for (const char* name : {"numpy", "torch", "trimesh", "pyvista", "cv2", "sklearn.cluster",
+                           "orvo_engine.geometry.cylinder", "isaaclab.markers", "isaaclab.utils.math",
+                           "isaaclab.sensors.patterns", "isaaclab.utils.warp"})
     import(name);
   py::object base =
       import_from("orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base", "PhantomwallBase");
@@ -110,4 +107,7 @@ ORVO_MODULE(rimpost, m) {
   add("RayRimpost", make_ray(base));
   add("FeatureRimpost", make_feature(base));
   m.attr("__all__") = exports;
+  def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "
+      "-> tuple">(m, &ray::process_camera_edges,
+                  "Depth and normal edge images (8-bit, 255 on edges) of camera i of the image stacks.");
 }

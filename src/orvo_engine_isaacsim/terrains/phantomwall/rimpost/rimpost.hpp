@@ -37,6 +37,8 @@ py::object penetration_offset(py::handle self, py::handle points);
 
 // Face-angle obstacle (generate) and the identity edge hook.
 void generate_from_face_angles(py::handle self, py::handle mesh, py::handle device);
+// Ray-cast obstacle.
+void generate_from_ray_scan(py::handle self, py::handle mesh, py::handle device);
 // Feature-edge obstacle.
 void generate_from_feature_edges(py::handle self, py::handle mesh, py::handle device);
 

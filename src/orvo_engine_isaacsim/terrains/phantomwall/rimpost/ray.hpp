@@ -1,0 +1,43 @@
+// RayRimpost.generate in three stages, one translation unit each: the scan
+// (tilted orthographic cameras, one batched ray cast, depth and normal
+// images), the edge images and edge hits (two thread pools), and the
+// clustering, segment fitting and cylinder build.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include "rimpost.hpp"
+
+namespace orvo::rimpost::ray {
+
+// What the scan hands the later stages. `hit` is false when no ray of any
+// camera hit the mesh; the images are then left unset.
+struct Scan {
+  py::object pattern_cfg;
+  py::ssize_t cameras = 0, nx = 0, ny = 0;
+  py::object depth_image;   // C x N_x x N_y x 1
+  py::object normal_image;  // C x N_x x N_y x 3
+  py::object ray_hits_w;    // C x R x 3
+  bool hit = false;
+};
+
+Scan scan(py::handle cfg, py::handle mesh, const py::object& device);
+
+// N = int((size + 1e-9) / resolution) + 1 for both entries of the pattern's size.
+std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg);
+
+// Logical processors of the machine, 1 when it cannot tell.
+py::ssize_t processor_count();
+
+// Edge points of every camera, in camera order (C host arrays K_c x 3).
+py::list edge_points(const Scan& scan, py::handle cfg);
+
+// The edge images of camera i (the module's process_camera_edges).
+py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object normal_image, py::object cfg);
+
+// Joins, cuts by height, clusters and fits the edge points (C >= 1 host
+// arrays of the hit points' element type), then publishes points_list,
+// edges_pyt and cylinders together.
+void build(py::handle self, py::list points_list, const py::object& device);
+
+}  // namespace orvo::rimpost::ray

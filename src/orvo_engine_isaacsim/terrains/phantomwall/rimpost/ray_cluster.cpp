@@ -1,0 +1,158 @@
+// The last stage of RayRimpost.generate: the edge points of every camera
+// joined and cut by height, clustered with DBSCAN, fitted with straight
+// segments per cluster in worker processes, and published as the obstacle's
+// edge rows and cylinder grid.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ray.hpp"
+
+namespace orvo::rimpost::ray {
+
+namespace {
+
+Cached np_empty("numpy", "empty");
+Cached np_float32("numpy", "float32");
+
+double to_double(py::handle value) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// The entries joined in camera order, keeping the rows whose z is at least `cutoff`.
+template <typename T>
+py::array join_above(const py::list& points_list, double cutoff) {
+  using Rows = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  std::vector<Rows> entries;
+  py::ssize_t total = 0;
+  for (py::handle entry : points_list) {
+    Rows rows = Rows::ensure(entry);
+    if (!rows) throw py::error_already_set();
+    if (rows.ndim() != 2 || rows.shape(1) != 3) value_error("Edge points must be an array of shape (K, 3).");
+    total += rows.shape(0);
+    entries.push_back(std::move(rows));
+  }
+  std::vector<T> kept;
+  kept.reserve(3 * total);
+  {
+    py::gil_scoped_release release;
+    for (const Rows& rows : entries) {
+      const T* p = rows.data();
+      for (py::ssize_t r = 0; r < rows.shape(0); ++r, p += 3)
+        if (static_cast<double>(p[2]) >= cutoff) kept.insert(kept.end(), p, p + 3);
+    }
+  }
+  const py::ssize_t m = static_cast<py::ssize_t>(kept.size() / 3);
+  py::array_t<T> out(std::vector<py::ssize_t>{m, 3});
+  std::copy(kept.begin(), kept.end(), out.mutable_data());
+  return out;
+}
+
+// The rows of every cluster, in ascending label order, each in row order.
+// Noise (label -1) is no cluster and is not fitted: its points may lie
+// anywhere, and one line through them could cross open ground.
+template <typename T>
+py::list clusters(const py::array& points_obj, py::handle labels_obj) {
+  auto points = py::array_t<T, py::array::c_style>::ensure(points_obj);
+  auto labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(labels_obj);
+  if (!labels) throw py::error_already_set();
+  const py::ssize_t m = points.shape(0);
+  if (labels.ndim() != 1 || labels.shape(0) != m) value_error("The clustering must give one label per edge point.");
+  const int64_t* l = labels.data();
+  int64_t top = -1;
+  for (py::ssize_t r = 0; r < m; ++r) top = std::max(top, l[r]);
+  if (top >= m) value_error("The clustering gave a label beyond the point count.");
+  std::vector<py::ssize_t> count(static_cast<size_t>(top + 1), 0);
+  for (py::ssize_t r = 0; r < m; ++r)
+    if (l[r] >= 0) ++count[static_cast<size_t>(l[r])];
+  std::vector<py::array_t<T>> groups;
+  std::vector<T*> cursor;
+  for (py::ssize_t n : count) {
+    groups.emplace_back(std::vector<py::ssize_t>{n, 3});
+    cursor.push_back(groups.back().mutable_data());
+  }
+  const T* p = points.data();
+  for (py::ssize_t r = 0; r < m; ++r)
+    if (l[r] >= 0) cursor[static_cast<size_t>(l[r])] = std::copy(p + 3 * r, p + 3 * r + 3, cursor[static_cast<size_t>(l[r])]);
+  py::list out;
+  for (size_t g = 0; g < groups.size(); ++g)
+    if (count[g] > 0) out.append(groups[g]);
+  return out;
+}
+
+// Every group fitted in a pool of worker processes, one job per group, all
+// submitted first; segments appended in the order the jobs finish. Workers
+// are spawned, never forked: this process holds the thread pools' and the
+// libraries' threads, and a fork could inherit one of their locks held.
+py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers) {
+  py::object fit = import_from(kModule, "_fit_segments_for_group");
+  py::module_ futures = py::reinterpret_borrow<py::module_>(import("concurrent.futures"));
+  py::object context = import("multiprocessing").attr("get_context")("spawn");
+  py::object pool = futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers,
+                                                         py::arg("mp_context") = context);
+  py::list all_segments;
+  with(pool, [&] {
+    py::list jobs;
+    for (py::handle grp : groups) jobs.append(pool.attr("submit")(fit, grp, cfg_dict));
+    for (py::handle done : futures.attr("as_completed")(jobs))
+      for (py::handle segment : done.attr("result")()) all_segments.append(segment);
+  });
+  return all_segments;
+}
+
+}  // namespace
+
+void build(py::handle self, py::list points_list, const py::object& device) {
+  py::object cfg = self.attr("cfg");
+  const double cutoff = to_double(cfg.attr("cutoff_z_height"));
+  // Every entry has the element type of the hit points.
+  const bool single = py::len(points_list) > 0 && np_asarray(points_list[0]).attr("dtype").attr("char").cast<std::string>() == "f";
+  py::array kept = single ? join_above<float>(points_list, cutoff) : join_above<double>(points_list, cutoff);
+
+  py::list all_segments;
+  if (kept.shape(0) > 0) {
+    py::object dbscan = import_from("sklearn.cluster", "DBSCAN")(
+        py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2, py::arg("metric") = "euclidean",
+        py::arg("n_jobs") = 8);
+    py::object labels = dbscan.attr("fit_predict")(kept);
+    py::list groups = single ? clusters<float>(kept, labels) : clusters<double>(kept, labels);
+    py::dict cfg_dict;
+    for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
+    if (py::len(groups) > 0) all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 1, 1));
+  }
+
+  const py::ssize_t e = static_cast<py::ssize_t>(py::len(all_segments));
+  py::object edges = e > 0 ? np_asarray(all_segments, py::arg("dtype") = np_float32.get()).attr("reshape")(e, 6)
+                           : np_empty(py::make_tuple(0, 6), py::arg("dtype") = np_float32.get());
+  if (e == 0)
+    print("[WARNING] No sharp edges detected.");
+  else
+    print("Detected " + std::to_string(e) + " edges after processing.");
+  // Points, edge rows and grid are published together, so a failed run
+  // leaves the obstacle as it was.
+  Build result = publish(edges, cfg, device);
+  self.attr("points_list") = torch_tensor(kept, py::arg("device") = device);
+  commit(self, result);
+}
+
+}  // namespace orvo::rimpost::ray
+
+namespace orvo::rimpost {
+
+void generate_from_ray_scan(py::handle self, py::handle mesh, py::handle device_arg) {
+  py::object device = resolve_device(device_arg);
+  py::object cfg = self.attr("cfg");
+  ray::Scan scan = ray::scan(cfg, mesh, device);
+  py::list points_list;
+  if (scan.hit) {
+    points_list = ray::edge_points(scan, cfg);
+  } else {
+    // No ray hit the mesh: no edge point, an obstacle without cylinders.
+    points_list.append(scan.ray_hits_w.attr("new_empty")(py::make_tuple(0, 3)).attr("cpu")().attr("numpy")());
+  }
+  ray::build(self, points_list, device);
+}
+
+}  // namespace orvo::rimpost

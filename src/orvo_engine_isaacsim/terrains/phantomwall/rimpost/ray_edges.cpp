@@ -1,0 +1,216 @@
+// The edge stage of RayRimpost.generate: per camera, Canny edges of the depth
+// image and of the grey normal image (first thread pool), then the hit points
+// of the pixels that exactly one of the two marks (second thread pool). The
+// per-pixel work is native and runs without the interpreter lock; OpenCV
+// releases it on its own.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "ray.hpp"
+
+namespace orvo::rimpost::ray {
+
+namespace {
+
+Cached torch_tensor_type("torch", "Tensor");
+Cached np_ascontiguousarray("numpy", "ascontiguousarray");
+Cached np_stack("numpy", "stack");
+Cached cv_normalize("cv2", "normalize");
+Cached cv_canny("cv2", "Canny");
+Cached cv_cvt_color("cv2", "cvtColor");
+Cached cv_inpaint("cv2", "inpaint");
+Cached cv_norm_minmax("cv2", "NORM_MINMAX");
+Cached cv_bgr2gray("cv2", "COLOR_BGR2GRAY");
+Cached cv_inpaint_telea("cv2", "INPAINT_TELEA");
+
+using U8 = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+// A value already scaled to 0..255, as an 8-bit pixel: clipped, truncated
+// toward zero; a value that is not a number reads as 255 (a normal pixel then
+// counts as unusable and is inpainted like a missed ray).
+template <typename T>
+inline uint8_t to_u8(T v) {
+  if (std::isnan(v)) return 255;
+  if (v <= T(0)) return 0;
+  if (v >= T(255)) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+// A camera's slice of an image stack, contiguous in host memory.
+py::array host_slice(py::handle stack, py::object key) {
+  py::object slice = item(stack, key);
+  if (orvo::isinstance(slice, torch_tensor_type.get())) slice = slice.attr("detach")().attr("cpu")().attr("numpy")();
+  return np_ascontiguousarray(slice);
+}
+
+template <typename T>
+py::array depth_to_u8(const py::array& normalized) {
+  auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(normalized);
+  if (!in) throw py::error_already_set();
+  U8 out(std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
+  const T* src = in.data();
+  uint8_t* dst = out.mutable_data();
+  const py::ssize_t n = in.size();
+  py::gil_scoped_release release;
+  for (py::ssize_t k = 0; k < n; ++k) dst[k] = to_u8(src[k]);
+  return out;
+}
+
+// (n + 1) * 0.5 * 255 in the normals' own type, written in reversed channel
+// order (RGB to BGR); the mask marks pixels whose three channels are all at
+// least 250, that is pixels without a usable normal.
+template <typename T>
+bool normals_to_bgr(const py::array& normals, U8& bgr, U8& mask) {
+  auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(normals);
+  if (!in) throw py::error_already_set();
+  const py::ssize_t rows = in.shape(0), cols = in.shape(1);
+  bgr = U8(std::vector<py::ssize_t>{rows, cols, 3});
+  mask = U8(std::vector<py::ssize_t>{rows, cols});
+  const T* src = in.data();
+  uint8_t* out = bgr.mutable_data();
+  uint8_t* m = mask.mutable_data();
+  bool marked = false;
+  py::gil_scoped_release release;
+  for (py::ssize_t p = 0; p < rows * cols; ++p) {
+    bool unusable = true;
+    for (int k = 0; k < 3; ++k) {
+      const uint8_t v = to_u8((src[3 * p + k] + T(1)) * T(0.5) * T(255));
+      out[3 * p + 2 - k] = v;
+      unusable = unusable && v >= 250;
+    }
+    m[p] = unusable ? 255 : 0;
+    marked = marked || unusable;
+  }
+  return marked;
+}
+
+bool is_single(const py::array& a) { return a.dtype().char_() == 'f'; }
+
+// Hit points of the pixels that exactly one edge image marks and whose ray hit.
+template <typename T>
+py::array gather_edge_points(const py::array& hits_obj, const U8& depth_edges, const U8& normal_edges, py::ssize_t c) {
+  auto hits = py::array_t<T, py::array::c_style>::ensure(hits_obj);
+  const py::ssize_t pixels = hits.shape(1);
+  const T* h = hits.data() + c * pixels * 3;
+  const uint8_t* d = depth_edges.data() + c * pixels;
+  const uint8_t* n = normal_edges.data() + c * pixels;
+  auto keep = [&](py::ssize_t p) {
+    return ((d[p] > 0) != (n[p] > 0)) && std::isfinite(h[3 * p]) && std::isfinite(h[3 * p + 1]) &&
+           std::isfinite(h[3 * p + 2]);
+  };
+  py::ssize_t count = 0;
+  {
+    py::gil_scoped_release release;
+    for (py::ssize_t p = 0; p < pixels; ++p) count += keep(p);
+  }
+  py::array_t<T> out(std::vector<py::ssize_t>{count, 3});
+  T* o = out.mutable_data();
+  py::gil_scoped_release release;
+  for (py::ssize_t p = 0; p < pixels; ++p)
+    if (keep(p)) o = std::copy(h + 3 * p, h + 3 * p + 3, o);
+  return out;
+}
+
+// Runs `job(c)` for every camera in a thread pool of `workers` threads,
+// submitted in camera order; each result is handed to `take(c, result)` as
+// its job finishes. Leaving the pool waits for every submitted job.
+template <typename Submit, typename Take>
+void per_camera(py::ssize_t workers, py::ssize_t cameras, Submit submit, Take take) {
+  py::module_ futures = py::reinterpret_borrow<py::module_>(import("concurrent.futures"));
+  py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+  with(pool, [&] {
+    py::dict camera_of;
+    for (py::ssize_t c = 0; c < cameras; ++c) camera_of[submit(pool, c)] = py::int_(c);
+    for (py::handle done : futures.attr("as_completed")(camera_of.attr("keys")()))
+      take(item(camera_of, done).cast<py::ssize_t>(), done.attr("result")());
+  });
+}
+
+}  // namespace
+
+py::ssize_t processor_count() {
+  py::object count = import("os").attr("cpu_count")();
+  return count.is_none() ? 1 : std::max<py::ssize_t>(count.cast<py::ssize_t>(), 1);
+}
+
+py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object normal_image, py::object cfg) {
+  py::object depth_thresholds = cfg.attr("depth_canny_thresholds");
+  py::object normal_thresholds = cfg.attr("normal_canny_thresholds");
+
+  // Depth: min-max to 0..255, truncated to 8 bits, Canny.
+  py::array depth_i = host_slice(depth_image, py::make_tuple(i, py::slice(), py::slice(), 0));
+  if (depth_i.ndim() != 2) value_error("A camera's depth image must be two-dimensional.");
+  py::array depth_norm = cv_normalize(depth_i, py::none(), 0, 255, cv_norm_minmax.get());
+  py::array depth_u8 = is_single(depth_norm) ? depth_to_u8<float>(depth_norm) : depth_to_u8<double>(depth_norm);
+  py::object de = cv_canny(depth_u8, item(depth_thresholds, py::int_(0)), item(depth_thresholds, py::int_(1)));
+
+  // Normals: 8-bit colour (BGR), unusable pixels inpainted, grey, Canny.
+  py::array norm0 = host_slice(normal_image, py::int_(i));
+  if (norm0.ndim() != 3 || norm0.shape(2) != 3)
+    value_error("A camera's normal image must have three channels per pixel.");
+  U8 bgr, mask;
+  const bool marked = is_single(norm0) ? normals_to_bgr<float>(norm0, bgr, mask) : normals_to_bgr<double>(norm0, bgr, mask);
+  // With nothing marked the inpainting would hand back the image unchanged.
+  py::object filled = marked ? cv_inpaint(bgr, mask, 3, cv_inpaint_telea.get()) : py::object(bgr);
+  py::object gray = cv_cvt_color(filled, cv_bgr2gray.get());
+  py::object ne = cv_canny(gray, item(normal_thresholds, py::int_(0)), item(normal_thresholds, py::int_(1)));
+  return py::make_tuple(de, ne);
+}
+
+py::list edge_points(const Scan& scan, py::handle cfg) {
+  const py::ssize_t cameras = scan.cameras, processors = processor_count();
+
+  // First pool: the edge images of every camera.
+  std::vector<py::object> depth(cameras), normal(cameras);
+  py::object edges_fn = import_from(kModule, "process_camera_edges");
+  per_camera(
+      std::max<py::ssize_t>(processors - 1, 1), cameras,
+      [&](py::handle pool, py::ssize_t c) {
+        return pool.attr("submit")(edges_fn, c, scan.depth_image, scan.normal_image, cfg);
+      },
+      [&](py::ssize_t c, py::object result) {
+        auto [de, ne] = unpack<2>(result);
+        depth[c] = de;
+        normal[c] = ne;
+      });
+  U8 depth_edges = U8::ensure(np_stack(py::cast(depth)));
+  U8 normal_edges = U8::ensure(np_stack(py::cast(normal)));
+  if (!depth_edges || !normal_edges) throw py::error_already_set();
+  const py::ssize_t pixels = scan.nx * scan.ny;
+  for (const U8* e : {&depth_edges, &normal_edges})
+    if (e->ndim() != 3 || e->shape(0) != cameras || e->shape(1) * e->shape(2) != pixels)
+      value_error("process_camera_edges must return images of " + std::to_string(scan.nx) + " x " +
+                  std::to_string(scan.ny) + " pixels.");
+
+  // Hit points of all cameras, copied to the host once.
+  py::object hit_image = scan.ray_hits_w.attr("view")(-1, scan.nx, scan.ny, 3);
+  py::array ray_hits_flat = np_ascontiguousarray(
+      hit_image.attr("reshape")(cameras, pixels, 3).attr("detach")().attr("cpu")().attr("numpy")());
+  const bool single = is_single(ray_hits_flat);
+  if (!single) ray_hits_flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(ray_hits_flat);
+
+  py::object process_camera = function<"process_camera(i: int) -> numpy.ndarray">(
+      kModule,
+      [=](py::ssize_t i) -> py::array {
+        if (i < -cameras || i >= cameras)
+          raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                      std::to_string(cameras));
+        const py::ssize_t c = i < 0 ? i + cameras : i;
+        return single ? gather_edge_points<float>(ray_hits_flat, depth_edges, normal_edges, c)
+                      : gather_edge_points<double>(ray_hits_flat, depth_edges, normal_edges, c);
+      },
+      "Edge points of camera i: the hits of the pixels that exactly one of its edge images marks.", {},
+      "RayRimpost.generate.<locals>.process_camera");
+
+  // Second pool: the edge points of every camera.
+  py::list points_list(cameras);
+  per_camera(
+      std::max<py::ssize_t>(1, std::min(processors - 1, cameras)), cameras,
+      [&](py::handle pool, py::ssize_t c) { return pool.attr("submit")(process_camera, c); },
+      [&](py::ssize_t c, py::object result) { points_list[c] = result; });
+  return points_list;
+}
+
+}  // namespace orvo::rimpost::ray

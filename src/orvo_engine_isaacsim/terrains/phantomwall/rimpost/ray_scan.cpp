@@ -1,0 +1,172 @@
+// The scan of RayRimpost.generate: every camera's rays start on one
+// horizontal grid over the mesh and run parallel, tilted by the camera's
+// rotation; one batched ray cast gives the hits, distances and normals, from
+// which the depth and normal images are formed.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ray.hpp"
+
+namespace orvo::rimpost::ray {
+
+namespace {
+
+Cached np_float32("numpy", "float32");
+Cached np_int32("numpy", "int32");
+Cached torch_isfinite("torch", "isfinite");
+Cached torch_isnan("torch", "isnan");
+Cached torch_where("torch", "where");
+Cached torch_from_numpy("torch", "from_numpy");
+
+double to_double(py::handle value) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// Holes of the flat camera-major distance list, filled as NumPy's interp does
+// over the flat index: the first valid value before the first hit, the last
+// after the last hit, the straight line between two hits (also across the
+// boundary between two cameras) in between.
+template <typename T>
+py::array_t<double> fill_holes(const py::array& flat_obj) {
+  auto flat = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(flat_obj);
+  if (!flat) throw py::error_already_set();
+  const py::ssize_t n = flat.size();
+  py::array_t<double> out(n);
+  const T* in = flat.data();
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    py::ssize_t prev = -1;  // last valid index seen
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (!std::isfinite(static_cast<double>(in[i]))) continue;
+      const double y = static_cast<double>(in[i]);
+      if (prev < 0) {
+        std::fill(o, o + i, y);
+      } else if (i - prev > 1) {
+        const double y0 = static_cast<double>(in[prev]);
+        const double slope = (y - y0) / static_cast<double>(i - prev);
+        for (py::ssize_t k = prev + 1; k < i; ++k) o[k] = slope * static_cast<double>(k - prev) + y0;
+      }
+      o[i] = y;
+      prev = i;
+    }
+    // Called only with at least one valid value.
+    std::fill(o + prev + 1, o + n, static_cast<double>(in[prev]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
+  const double resolution = to_double(pattern_cfg.attr("resolution"));
+  py::object size = pattern_cfg.attr("size");
+  auto count = [&](int axis) {
+    const double n = (to_double(item(size, py::int_(axis))) + 1e-9) / resolution;
+    if (!std::isfinite(n) || n < 0 || n > 1e9)
+      value_error("The ray grid of size " + quoted(size) + " at resolution " + quoted(pattern_cfg.attr("resolution")) +
+                  " has no usable pixel count.");
+    return static_cast<py::ssize_t>(n) + 1;
+  };
+  return {count(0), count(1)};
+}
+
+Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
+  Scan out;
+  out.pattern_cfg = cfg.attr("ray_pattern");
+  py::object offset_list = cfg.attr("ray_offset_pos");
+  const double offset_z = to_double(item(offset_list, py::int_(-1)));
+
+  // Grid size from the smaller horizontal extent of the mesh, less the
+  // vertical offset (the tilted rays drift sideways by about that much).
+  auto bounds = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("bounds"));
+  if (!bounds) throw py::error_already_set();
+  if (bounds.ndim() != 2 || bounds.shape(0) != 2 || bounds.shape(1) != 3)
+    value_error("The mesh bounds must be an array of shape (2, 3).");
+  const double* b = bounds.data();
+  const double extent = std::min(b[3] - b[0], b[4] - b[1]);
+  const double grid = extent - offset_z;
+  if (!(grid >= 0.0))
+    value_error("The mesh's smaller horizontal extent (" + quoted(py::float_(extent)) +
+                " m) is less than the vertical ray offset (" + quoted(py::float_(offset_z)) + " m).");
+  py::list size;
+  size.append(py::float_(grid));
+  size.append(py::float_(grid));
+  out.pattern_cfg.attr("size") = size;
+
+  // The Warp mesh lives on the obstacle's own device.
+  py::object points = np_asarray(mesh.attr("vertices"), py::arg("dtype") = np_float32.get());
+  py::object indices = np_asarray(mesh.attr("faces"), py::arg("dtype") = np_int32.get());
+  py::object wp_mesh =
+      import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(points, indices, py::arg("device") = device);
+
+  // Cameras: one unit axis and one angle each.
+  py::object axes = torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(),
+                                 py::arg("device") = device);
+  if (axes.attr("dim")().cast<int>() != 2 || axes.attr("shape")[py::int_(1)].cast<py::ssize_t>() != 3 ||
+      axes.attr("shape")[py::int_(0)].cast<py::ssize_t>() < 1)
+    value_error("ray_rotate_axes must hold at least one row of three numbers, got " +
+                quoted(cfg.attr("ray_rotate_axes")) + ".");
+  axes = axes / axes.attr("norm")(py::arg("dim") = 1, py::arg("keepdim") = true);
+  out.cameras = axes.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  py::object angles = torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(),
+                                   py::arg("device") = device);
+  py::object math = import("isaaclab.utils.math");
+  py::object quats = math.attr("quat_from_angle_axis")(angles, axes);
+  py::object offset_pos = torch_tensor(offset_list, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
+
+  // Pattern: R rays on the grid, all in the configured direction.
+  auto [ray_starts, ray_directions] = unpack<2>(out.pattern_cfg.attr("func")(out.pattern_cfg, device));
+  const py::ssize_t rays = ray_directions.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  std::tie(out.nx, out.ny) = image_size(out.pattern_cfg);
+  if (rays != out.nx * out.ny)
+    value_error("The ray pattern gave " + std::to_string(rays) + " rays for an image of " + std::to_string(out.nx) +
+                " x " + std::to_string(out.ny) + " pixels.");
+
+  // The grid stands over the centre of the mesh and starts above its top.
+  py::object starts = ray_starts + offset_pos;
+  const double centre_x = 0.5 * (b[0] + b[3]), centre_y = 0.5 * (b[1] + b[4]), top = b[5];
+  const double lowest_start = to_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
+  const double clearance = offset_z > 0.0 ? offset_z : to_double(out.pattern_cfg.attr("resolution"));
+  const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
+  if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
+    py::list shift;
+    for (double v : {centre_x, centre_y, lift}) shift.append(py::float_(v));
+    starts = starts + torch_tensor(shift, py::arg("dtype") = starts.attr("dtype"), py::arg("device") = device);
+  }
+
+  // Camera-major rays: starts shared by every camera, directions rotated by
+  // each camera's quaternion in one batched application.
+  const py::ssize_t cameras = out.cameras;
+  py::object ray_starts_w = starts.attr("unsqueeze")(0).attr("expand")(cameras, rays, 3);
+  py::object quats_rep = quats.attr("repeat_interleave")(rays, py::arg("dim") = 0);
+  py::object dirs_rep = ray_directions.attr("repeat")(cameras, 1);
+  py::object ray_directions_w = math.attr("quat_apply")(quats_rep, dirs_rep).attr("view")(cameras, rays, 3);
+
+  py::object cast = import_from("isaaclab.utils.warp", "raycast_mesh")(
+      ray_starts_w, ray_directions_w, py::arg("mesh") = wp_mesh, py::arg("max_dist") = 1e6,
+      py::arg("return_distance") = true, py::arg("return_normal") = true);
+  auto [ray_hits_w, ray_depth, ray_normal, unused] = unpack<4>(cast);
+  out.ray_hits_w = ray_hits_w;
+
+  // Depth: the distance along each ray, holes filled over the flat index.
+  py::object flat = ray_depth.attr("reshape")(-1);
+  if (!truthy(torch_isfinite(flat).attr("all")())) {
+    py::object valid_any = torch_isfinite(flat).attr("any")();
+    if (!truthy(valid_any)) return out;  // nothing hit: no images
+    py::array host = np_asarray(flat.attr("detach")().attr("cpu")());
+    py::array filled = host.dtype().char_() == 'f' ? py::array(fill_holes<float>(host)) : py::array(fill_holes<double>(host));
+    flat = torch_from_numpy(filled).attr("to")(flat.attr("device"));
+  }
+  out.hit = true;
+  py::object max_depth = cfg.attr("max_ray_depth");
+  flat = torch_where(torch_isnan(flat), max_depth, flat).attr("clamp_max")(max_depth);
+  out.depth_image = flat.attr("view")(-1, out.nx, out.ny, 1);
+  out.normal_image = ray_normal.attr("reshape")(cameras, out.nx, out.ny, 3);
+  return out;
+}
+
+}  // namespace orvo::rimpost::ray

@@ -1,0 +1,305 @@
+"""Ray-cast edge-cylinder obstacle: the scan, the edge images and edge hits, clustering and the cylinder build."""
+from __future__ import annotations
+
+import concurrent.futures
+import math
+import os
+
+import cv2
+import numpy as np
+import pytest
+import torch
+import trimesh
+
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
+
+RayRimpost = rimpost.RayRimpost
+RES = 0.02  # coarse rays keep the scans small
+
+
+def ray_cfg(**fields):
+    cfg = rimpost_cfg.RayRimpostCfg(**fields)
+    cfg.ray_pattern.resolution = RES
+    return cfg
+
+
+def lines(capsys) -> list[str]:
+    return capsys.readouterr().out.splitlines()
+
+
+def surface(height, half=2.0, cells=40, hole=None) -> trimesh.Trimesh:
+    """A square height field over [-half, half]^2: `height(x, y)` at the grid vertices, two triangles a cell;
+    `hole` = (first, last) cell index range left out in both directions."""
+    ticks = np.linspace(-half, half, cells + 1)
+    xs, ys = np.meshgrid(ticks, ticks, indexing="ij")
+    vertices = np.stack((xs, ys, height(xs, ys)), axis=-1).reshape(-1, 3)
+    faces = []
+    for i in range(cells):
+        for j in range(cells):
+            if hole and hole[0] <= i <= hole[1] and hole[0] <= j <= hole[1]:
+                continue
+            a, b, c, d = i * (cells + 1) + j, i * (cells + 1) + j + 1, (i + 1) * (cells + 1) + j, (i + 1) * (cells + 1) + j + 1
+            faces += [(a, c, d), (a, d, b)]
+    return trimesh.Trimesh(vertices, np.array(faces), process=False)
+
+
+def box_terrain(shift=(0.0, 0.0, 0.0)) -> trimesh.Trimesh:
+    """A 4 m x 4 m slab with its top at z = 0 and a 1 m x 1 m x 0.3 m block standing in its middle."""
+    ground = trimesh.creation.box(extents=(4.0, 4.0, 0.2)).apply_translation((0.0, 0.0, -0.1))
+    block = trimesh.creation.box(extents=(1.0, 1.0, 0.3)).apply_translation((0.0, 0.0, 0.15))
+    return trimesh.util.concatenate([ground, block]).apply_translation(shift)
+
+
+class Spy:
+    """Records what the first pool hands process_camera_edges and what it returns."""
+
+    def __init__(self, monkeypatch):
+        self.calls, self.results = [], {}
+        real = rimpost.process_camera_edges
+
+        def spy(i, depth_image, normal_image, cfg):
+            self.calls.append((i, depth_image, normal_image, cfg))
+            self.results[i] = real(i, depth_image, normal_image, cfg)
+            return self.results[i]
+
+        monkeypatch.setattr(rimpost, "process_camera_edges", spy)
+
+    @property
+    def depth(self):
+        return self.calls[-1][1]
+
+    @property
+    def normals(self):
+        return self.calls[-1][2]
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    return Spy(monkeypatch)
+
+
+def scan_only(mesh, **fields):
+    """Runs generate with every edge point cut away, so that no fitting runs: the scan and the edge stage alone."""
+    obstacle = RayRimpost(ray_cfg(cutoff_z_height=1e9, **fields))
+    obstacle.generate(mesh)
+    return obstacle
+
+
+# -- scan ----------------------------------------------------------------------------------------------
+
+
+def test_grid_size_is_written_into_the_obstacles_own_configuration(spy, capsys):
+    obstacle = scan_only(surface(lambda x, y: 0.0 * x, half=2.0))
+    assert obstacle.cfg.ray_pattern.size == [3.0, 3.0]
+    assert spy.depth.shape == (4, 151, 151, 1) and spy.normals.shape == (4, 151, 151, 3)
+    obstacle.generate(surface(lambda x, y: 0.0 * x, half=1.5))
+    assert obstacle.cfg.ray_pattern.size == [2.0, 2.0]
+    assert rimpost_cfg.RayRimpostCfg().ray_pattern.size == [6, 6]
+    assert lines(capsys) == ["[WARNING] No sharp edges detected."] * 2
+
+
+@pytest.mark.parametrize("size, resolution, pixels", [(2.01, 0.01, 202), (1.0, 0.02, 51), (0.0, 0.02, 1)])
+def test_image_side_counts_a_whole_multiple_fully(spy, size, resolution, pixels):
+    obstacle = RayRimpost(rimpost_cfg.RayRimpostCfg(cutoff_z_height=1e9))
+    obstacle.cfg.ray_pattern.resolution = resolution
+    # the surface lies just below the ray starts, so that even a grid of one ray hits it
+    obstacle.generate(surface(lambda x, y: 0.9 + 0.0 * x, half=(size + 1.0) / 2.0, cells=2))
+    assert obstacle.cfg.ray_pattern.size == [pytest.approx(size)] * 2
+    assert spy.depth.shape == (4, pixels, pixels, 1) and spy.normals.shape == (4, pixels, pixels, 3)
+
+
+def test_depth_is_the_distance_along_the_tilted_ray_and_capped(spy):
+    # A plane 0.3 m up is seen whole by every camera: 0.7 m below the ray starts, 0.7 * sqrt(2) along a 45 degree ray.
+    scan_only(surface(lambda x, y: 0.3 + 0.0 * x))
+    depth, normals = spy.depth, spy.normals
+    assert depth.dtype == torch.float32  # nothing was filled
+    assert torch.allclose(depth, torch.full_like(depth, 0.7 * math.sqrt(2.0)), atol=1e-5)
+    assert torch.allclose(normals.abs(), torch.tensor([0.0, 0.0, 1.0]).expand_as(normals), atol=1e-5)
+    scan_only(surface(lambda x, y: 0.3 + 0.0 * x), max_ray_depth=0.5)
+    assert torch.all(spy.depth == 0.5)
+
+
+def test_holes_are_filled_along_the_flat_index(spy):
+    # A sloped plane: the distance is linear along every image row, so a hole filled along the row reads as the
+    # plane would have read there.
+    slope = lambda x, y: 0.1 * y  # noqa: E731
+    scan_only(surface(slope, cells=40))
+    whole = spy.depth.clone()
+    scan_only(surface(slope, cells=40, hole=(18, 21)))
+    holed, normals = spy.depth, spy.normals
+    assert holed.dtype == torch.float64  # the filling ran (the interpolation computes in double precision)
+    missed = ~torch.isfinite(normals).all(-1)  # the normals of the missed rays are not filled
+    assert missed[:, 12:138, 12:138].flatten(1).any(1).all()  # every camera sees the hole, inside its border
+    assert torch.allclose(holed, whole.double(), atol=1e-4)
+
+
+def test_a_grid_over_a_mesh_away_from_the_origin_and_above_the_start_height(spy):
+    scan_only(surface(lambda x, y: 0.3 + 0.0 * x))
+    near = spy.depth.clone()
+    scan_only(surface(lambda x, y: 0.3 + 0.0 * x).apply_translation((40.0, -25.0, 0.0)))
+    assert torch.allclose(spy.depth, near, atol=1e-4)
+    # a mesh reaching above the start height is scanned from above its top, by the same offset
+    scan_only(surface(lambda x, y: 5.0 + 0.0 * x))
+    assert torch.allclose(spy.depth, torch.full_like(spy.depth, math.sqrt(2.0)), atol=1e-5)
+
+
+def test_smaller_extent_below_the_vertical_offset_is_a_value_error():
+    obstacle = RayRimpost(ray_cfg())
+    with pytest.raises(ValueError) as error:
+        obstacle.generate(surface(lambda x, y: 0.0 * x, half=0.4))
+    assert str(error.value) == "The mesh's smaller horizontal extent (0.8 m) is less than the vertical ray offset (1.0 m)."
+    assert not hasattr(obstacle, "edges_pyt")
+
+
+def test_no_ray_hits_gives_an_obstacle_without_cylinders(capsys):
+    cfg = ray_cfg()
+    cfg.ray_pattern.direction = (0.0, 0.0, 1.0)  # every ray looks up, away from the terrain
+    obstacle = RayRimpost(cfg)
+    obstacle.generate(box_terrain())
+    assert lines(capsys) == ["[WARNING] No sharp edges detected."]
+    assert obstacle.points_list.shape == (0, 3) and obstacle.points_list.dtype == torch.float32
+    assert obstacle.edges_pyt.shape == (0, 6) and obstacle.cylinders is None
+    points = torch.rand(5, 3)
+    assert torch.equal(obstacle.get_points_penetration_offset(points), torch.zeros(5, 3))
+
+
+# -- edge images ---------------------------------------------------------------------------------------
+
+
+def reference_edges(i, depth_image, normal_image, cfg):
+    """The edge images as plain NumPy and OpenCV calls."""
+    depth_i = np.ascontiguousarray(depth_image[i, :, :, 0].numpy())
+    depth_norm = cv2.normalize(depth_i, None, 0, 255, cv2.NORM_MINMAX)
+    de = cv2.Canny(depth_norm.astype(np.uint8), *cfg.depth_canny_thresholds)
+    vis = np.clip((normal_image[i].numpy() + 1.0) * 0.5 * 255.0, 0, 255).astype(np.uint8)
+    bgr = cv2.cvtColor(vis, cv2.COLOR_RGB2BGR)
+    mask = cv2.inRange(bgr, (250, 250, 250), (255, 255, 255))
+    gray = cv2.cvtColor(cv2.inpaint(bgr, mask, 3, cv2.INPAINT_TELEA), cv2.COLOR_BGR2GRAY)
+    return de, cv2.Canny(gray, *cfg.normal_canny_thresholds)
+
+
+def image_stacks(dtype, seed=0):
+    """Two cameras of 48 x 40 pixels: a depth step and a ramp, normals of three facets, some missed rays."""
+    rng = np.random.default_rng(seed)
+    depth = np.ones((2, 48, 40, 1)) * 2.0
+    depth[0, :, 20:] = 3.0
+    depth[1] += np.linspace(0.0, 1.0, 40)[None, :, None] + rng.normal(0, 0.01, (48, 40, 1))
+    normals = np.zeros((2, 48, 40, 3))
+    normals[..., 2] = 1.0
+    normals[:, 16:32, :, :] = (0.6, 0.0, 0.8)
+    normals[:, 32:, :, :] = (0.0, -0.6, 0.8)
+    normals[:, 5:9, 5:9] = np.inf  # missed rays
+    normals[1, 40:44, 30:34] = (0.9608, 0.9608, 0.9608)  # all three channels at 250: masked too
+    return torch.tensor(depth, dtype=dtype), torch.tensor(normals, dtype=dtype)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_edge_images_follow_the_opencv_steps(dtype):
+    cfg = ray_cfg()
+    depth, normals = image_stacks(dtype)
+    for i in range(2):
+        de, ne = rimpost.process_camera_edges(i, depth, normals, cfg)
+        ref_de, ref_ne = reference_edges(i, depth, normals, cfg)
+        assert de.dtype == np.uint8 and de.shape == (48, 40) and ne.shape == (48, 40)
+        assert np.array_equal(de, ref_de) and np.array_equal(ne, ref_ne)
+        assert ne.any() and (de.any() or i == 1)  # camera 0 has a depth step, camera 1 a gentle ramp
+    constant = torch.full((1, 8, 8, 1), 3.0, dtype=dtype)
+    de, _ = rimpost.process_camera_edges(i=0, depth_image=constant, normal_image=normals[:1, :8, :8], cfg=cfg)
+    assert not de.any()
+
+
+def test_a_normal_that_is_not_a_number_is_inpainted_like_a_missed_ray():
+    cfg = ray_cfg()
+    depth, normals = image_stacks(torch.float32)
+    missed = normals.clone()
+    missed[0, 20:26, 10:16] = math.inf
+    not_a_number = normals.clone()
+    not_a_number[0, 20:26, 10:16] = math.nan
+    assert np.array_equal(rimpost.process_camera_edges(0, depth, not_a_number, cfg)[1],
+                          rimpost.process_camera_edges(0, depth, missed, cfg)[1])
+
+
+def test_edge_points_are_the_hits_marked_by_exactly_one_edge_image(monkeypatch, capsys):
+    # Made-up edge images over a flat terrain at z = 0: depth marks columns 10..19, normals columns 15..24.
+    def edges(i, depth_image, normal_image, cfg):
+        n = depth_image.shape[1]
+        de, ne = np.zeros((n, n), np.uint8), np.zeros((n, n), np.uint8)
+        de[:, 10:20], ne[:, 15:25] = 255, 255
+        return de, ne
+
+    monkeypatch.setattr(rimpost, "process_camera_edges", edges)
+    clustered, pools = [], []
+    monkeypatch.setattr("sklearn.cluster.DBSCAN", recording_dbscan(clustered, label=-1))
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", lambda *a, **k: pools.append(k))
+    obstacle = RayRimpost(ray_cfg(cutoff_z_height=-1.0))
+    obstacle.generate(surface(lambda x, y: 0.0 * x))
+
+    # Every camera's ray from (x_i, y_j, 1) runs 45 degrees down its diagonal and lands sqrt(1/2) m away
+    # along x and y; rays landing beyond the 4 m x 4 m terrain miss and give no point.
+    grid = np.arange(151) * RES - 1.5
+    columns = np.r_[10:15, 20:25]
+    expected = []
+    for dx, dy in [(-1, 1), (-1, -1), (1, 1), (1, -1)]:
+        hx, hy = np.meshgrid(grid + dx * math.sqrt(0.5), grid[columns] + dy * math.sqrt(0.5), indexing="ij")
+        hit = (np.abs(hx) <= 2.0) & (np.abs(hy) <= 2.0)
+        expected.append(np.stack((hx[hit], hy[hit], np.zeros(hit.sum())), axis=-1))
+    expected = np.concatenate(expected)
+    points = obstacle.points_list
+    assert points.dtype == torch.float32 and points.shape == expected.shape
+    assert np.allclose(points.numpy(), expected, atol=1e-4)
+    # DBSCAN saw them all and called every one noise: noise is not fitted, so no pool and no cylinder
+    (seen,) = clustered
+    assert np.array_equal(seen, points.numpy())
+    assert pools == [] and obstacle.edges_pyt.shape == (0, 6) and obstacle.cylinders is None
+    assert lines(capsys) == ["[WARNING] No sharp edges detected."]
+
+
+# -- pools ---------------------------------------------------------------------------------------------
+
+
+def recording_dbscan(record, label):
+    """A clustering that records its points and labels them all `label`."""
+
+    class Fake:
+        def __init__(self, **kwargs):
+            self.kwargs = kwargs
+
+        def fit_predict(self, points):
+            record.append(np.array(points))
+            return np.full(len(points), label)
+
+    return Fake
+
+
+@pytest.mark.parametrize("processors, first, second", [(16, 15, 4), (1, 1, 1), (None, 1, 1), (3, 2, 2)])
+def test_thread_pool_sizes(monkeypatch, processors, first, second):
+    sizes = []
+
+    class Recording(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, max_workers=None, **kwargs):
+            sizes.append(max_workers)
+            super().__init__(max_workers=max_workers, **kwargs)
+
+    monkeypatch.setattr(os, "cpu_count", lambda: processors)
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Recording)
+    scan_only(surface(lambda x, y: 0.0 * x, half=1.0, cells=4))
+    assert sizes == [first, second]
+
+
+def test_results_land_in_camera_order_whatever_order_the_jobs_finish(monkeypatch, spy):
+    import time
+
+    real = rimpost.process_camera_edges
+
+    def slow_first(i, depth_image, normal_image, cfg):
+        time.sleep(0.05 * (4 - i))  # camera 0 finishes last
+        return real(i, depth_image, normal_image, cfg)
+
+    groups = []
+    monkeypatch.setattr("sklearn.cluster.DBSCAN", recording_dbscan(groups, label=-1))
+    obstacle = RayRimpost(ray_cfg(cutoff_z_height=0.1))
+    obstacle.generate(box_terrain())
+    in_order = obstacle.points_list.clone()
+    monkeypatch.setattr(rimpost, "process_camera_edges", slow_first)
+    obstacle.generate(box_terrain())
+    assert torch.equal(obstacle.points_list, in_order)
