@@ -23,7 +23,9 @@ from orvo_engine_isaacsim import jointdock, plugin
 MONITORS = {
     "reward_sum": {"kind": "RewardSumMonitorTerm"},
     "actuator": {"kind": "ActuatorMonitorTerm", "params": {"asset_cfg": EntityRef("robot")}},
-    # Tracking errors against the task's motion reference.
+    # Sampling of the task's motion reference (references that ran out at resets), and the tracking
+    # errors against it.
+    "sampling": {"kind": "MotionReferenceMonitorTerm", "params": {"asset_cfg": EntityRef("motion_reference")}},
     **{name: {"kind": kind, "params": {"motion_reference_cfg": EntityRef("motion_reference")}}
        for name, kind in (("base_pos", "ShadowingPositionMonitorTerm"), ("joint_pos", "ShadowingJointPosMonitorTerm"),
                           ("joint_vel", "ShadowingJointVelMonitorTerm"), ("link_pos", "ShadowingLinkPosMonitorTerm"))},

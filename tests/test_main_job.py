@@ -15,6 +15,7 @@ def test_main_job_runs_end_to_end():
     for line in ("[INFO] Multi-Reward Manager: ", "[INFO] Monitor Manager: ", "Reward channels",
                  "Episode_Reward/task_tracking/sum", "Step_Monitor/reward_sum_task",
                  "Step_Monitor/joint_pos_joint_pos_error", "Step_Monitor/link_pos_link_pos_error",
-                 "Episode_Monitor/base_pos_base_pos_error", "Snapshot round trip over 50 steps: bit-identical",
+                 "Episode_Monitor/base_pos_base_pos_error", "Episode_Monitor/sampling_exhausted_count",
+                 "Snapshot round trip over 50 steps: bit-identical",
                  "Robot 'arm': CachedComArticulation with 3 joints and 4 bodies"):
         assert line in out
