@@ -129,8 +129,8 @@ def main() -> None:
     terrain = sides.get("walls", sides["ours"])()
     faces = len(terrain.meshes["terrain"].faces)
     walls = getattr(terrain, "phantomwalls", {})
-    print(f"{label}: {faces} faces, {len(walls)} obstacle(s)"
-          + (f", {sum(len(w.cylinders) for w in walls.values())} cylinders" if walls else ""))
+    edges = sum(len(w.edges_pyt) for w in walls.values() if getattr(w, "edges_pyt", None) is not None)
+    print(f"{label}: {faces} faces, {len(walls)} obstacle(s)" + (f" of {edges} edge segments" if walls else ""))
     for name, seconds in best.items():
         print(f"  {name:<6} {seconds * 1e3:9.1f} ms   ours/raw {best['ours'] / best['raw']:.2f}" if name == "ours"
               else f"  {name:<6} {seconds * 1e3:9.1f} ms" + (f"   walls/raw {seconds / best['raw']:.2f}"

@@ -12,7 +12,8 @@ from orvo_api.spec.mdp import (ActionSpec, CommandTermSpec, EntityRef, EventTerm
                                TerminationTermSpec)
 from orvo_api.spec.robot import RobotSpec
 from orvo_api.spec.sensor import MotionReferenceRef
-from orvo_api.spec.task import AgentSpec, ArticulationSchema, SceneSpec, SimSpec, TaskSpec, TerrainSpec
+from orvo_api.spec.task import (AgentSpec, ArticulationSchema, PhantomwallSpec, SceneSpec, SimSpec, SubTerrainSpec,
+                                TaskSpec, TerrainGeneratorSpec, TerrainSpec)
 
 JOINTS = ("shoulder", "elbow", "wrist")
 # The arm's wave (examples/make_arm_clip.py), under the framework's data root: a window of five frames
@@ -120,7 +121,23 @@ def register_arm_asset() -> None:
 # -- the task --------------------------------------------------------------------------------------
 
 
-def arm_task(*, robot: RobotSpec, monitors: dict) -> TaskSpec:
+def rough_terrain() -> TerrainSpec:
+    """A rough ground of 4 x 4 tiles, pyramid stairs and box grids, with cylinders along its sharp edges."""
+    tiles = {
+        "stairs": SubTerrainSpec(kind="pyramid_stairs", proportion=0.5,
+                                 params={"step_height_range": (0.05, 0.15), "step_width": 0.4}),
+        "boxes": SubTerrainSpec(kind="boxes", proportion=0.5,
+                                params={"grid_width": 0.45, "grid_height_range": (0.02, 0.1)}),
+    }
+    return TerrainSpec(
+        kind="rough",
+        generator=TerrainGeneratorSpec(seed=0, size=(8.0, 8.0), border_width=2.0, num_rows=4, num_cols=4,
+                                       curriculum=True, max_init_level=1, sub_terrains=tiles),
+        phantomwalls=(PhantomwallSpec(kind="greedy_rimpost", name="edges", cylinder_radius=0.05),),
+    )
+
+
+def arm_task(*, robot: RobotSpec, monitors: dict, terrain: TerrainSpec | None = None) -> TaskSpec:
     """The task over the arm's portable robot specification (as the engine gives it: `robot_spec`)."""
     policy = ObservationGroupSpec(terms={
         "joint_pos": ObservationTermSpec(func=joint_pos_rel, params={"asset_cfg": ARM},
@@ -163,7 +180,7 @@ def arm_task(*, robot: RobotSpec, monitors: dict) -> TaskSpec:
     return TaskSpec(
         task_id="example-arm-track-v0",
         robot=robot,
-        scene=SceneSpec(terrain=TerrainSpec(kind="plane"), motion_references=(MOTION,)),
+        scene=SceneSpec(terrain=terrain or TerrainSpec(kind="plane"), motion_references=(MOTION,)),
         sim=SimSpec(physics_dt=0.005, decimation=4, episode_length_s=2.0,
                     profiles={"isaacsim": {"payoffdesk": "multi"}}),
         mdp=mdp,

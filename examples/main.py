@@ -1,9 +1,11 @@
 """The main job: compile a small portable task for the "isaacsim" engine, create 64 environments on
 the CPU, wrap them for training and step them with random actions.
 
-Prints the reward channels, the episode reward and monitor logs, and the steps per second.
+Prints the reward channels, the episode reward and monitor logs, and the steps per second. With
+--terrain rough the arm stands on a generated rough terrain of stairs and box grids with virtual
+obstacles along its edges (the default plane keeps the run quick).
 
-    python examples/main.py [--num_envs 64] [--steps 300]
+    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough]
 """
 from __future__ import annotations
 
@@ -17,7 +19,7 @@ from orvo_api.spec.mdp import EntityRef
 from orvo_engine.actuators import ACTUATOR_MODELS
 from orvo_engine.plugins import adapter_class
 
-from arm_task import ARM_ASSET, arm_task, register_arm_asset
+from arm_task import ARM_ASSET, arm_task, register_arm_asset, rough_terrain
 from orvo_engine_isaacsim import jointdock, plugin
 
 MONITORS = {
@@ -64,16 +66,23 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--num_envs", type=int, default=64)
     parser.add_argument("--steps", type=int, default=300)
+    parser.add_argument("--terrain", choices=("plane", "rough"), default="plane")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
     adapter.bootstrap(args)
 
     set_data_root(DATA_ROOT)
     register_arm_asset()
-    spec = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=MONITORS)
+    spec = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=MONITORS,
+                    terrain=rough_terrain() if args.terrain == "rough" else None)
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
     env = compiled.env_factory()
     vec_env = adapter.wrap_for_rl(env)
+    terrain = env.scene.terrain
+    lower, upper = terrain.meshes["terrain"].bounds
+    print(f"Terrain {spec.scene.terrain.kind!r}: {upper[0] - lower[0]:.1f} m x {upper[1] - lower[1]:.1f} m, "
+          f"{len(terrain.meshes['terrain'].faces)} faces, "
+          f"{len(getattr(terrain, 'phantomwalls', {}))} virtual obstacle(s)")
     channels = list(vars(compiled.env_cfg.rewards)) if vec_env.num_rewards > 1 else ["reward"]
     print(f"Task {spec.task_id!r}: {vec_env.num_envs} environments on {vec_env.device}, "
           f"{vec_env.num_actions} actions, {vec_env.num_obs} policy and {vec_env.num_critic_obs} critic observations, "

@@ -19,3 +19,12 @@ def test_main_job_runs_end_to_end():
                  "Snapshot round trip over 50 steps: bit-identical",
                  "Robot 'arm': CachedComArticulation with 3 joints and 4 bodies"):
         assert line in out
+
+
+def test_main_job_on_a_rough_terrain_with_obstacles():
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--num_envs", "4", "--steps", "60", "--terrain", "rough"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    # 4 x 4 tiles of 8 m with a 2 m border; one obstacle along the stairs' and boxes' edges
+    assert "Terrain 'rough': 36.0 m x 36.0 m, " in run.stdout and " faces, 1 virtual obstacle(s)" in run.stdout
+    assert "Snapshot round trip over 50 steps: bit-identical" in run.stdout
