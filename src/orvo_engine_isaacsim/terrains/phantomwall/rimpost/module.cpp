@@ -1,6 +1,7 @@
 // The module's classes, in the order the obstacle interface lists them, and
-// its free functions. The fitting variants are declared with their
-// constructors; until their own edge work lands they keep the base behaviour.
+// its free functions. The fitting variants replace only the edge
+// post-processing hook of the face-angle obstacle.
+#include "hooks.hpp"
 #include "ray.hpp"
 
 namespace orvo::rimpost {
@@ -47,11 +48,12 @@ py::object make_rimpost(py::handle base) {
   return b.build();
 }
 
-template <decl::Text Init>
-py::object make_variant(py::handle rimpost, const char* name, const char* doc) {
+template <decl::Text Init, typename Hook>
+py::object make_variant(py::handle rimpost, const char* name, const char* doc, Hook hook, const char* hook_doc) {
   ClassBuilder b(kModule, name, {py::reinterpret_borrow<py::object>(rimpost)});
   b.doc(doc);
   b.method<Init>(init_face_angle, kInitDoc);
+  b.method<"process_edges(self, edge_coords: numpy.ndarray) -> numpy.ndarray">(hook, hook_doc);
   return b.build();
 }
 
@@ -97,15 +99,34 @@ ORVO_MODULE(rimpost, m) {
     exports.append(name);
   };
   add("Rimpost", rimpost);
-  add("PluckerRimpost", make_variant<"__init__(self, cfg: 'PluckerRimpostCfg')">(rimpost, "PluckerRimpost",
-                                     "Face-angle obstacle whose edges on one straight line are merged into longer segments."));
-  add("RansacRimpost", make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(rimpost, "RansacRimpost",
-                                    "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC."));
+  add("PluckerRimpost",
+      make_variant<"__init__(self, cfg: 'PluckerRimpostCfg')">(
+          rimpost, "PluckerRimpost",
+          "Face-angle obstacle whose edges on one straight line are merged into longer segments.",
+          &plucker_process_edges,
+          "Merge the edges that share a carrier line (Plucker coordinates rounded to 6 places); the stretches "
+          "covered by exactly one edge become M x 6 float32 rows."));
+  add("RansacRimpost",
+      make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(
+          rimpost, "RansacRimpost", "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.",
+          [](py::object self, py::object edge_coords) {
+            // Looked up by name: the worker processes find it the same way.
+            return ransac_process_edges(self, edge_coords, import_from(kModule, "_fit_segments_for_group"));
+          },
+          "Cluster the distinct edge end points (DBSCAN), fit segments to each cluster in worker processes and "
+          "return them as M x 6 float32 rows."));
   add("GreedyconcatRimpost",
-      make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(rimpost, "GreedyconcatRimpost",
-                   "Face-angle obstacle whose edges are chained greedily into long straight pieces."));
+      make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(
+          rimpost, "GreedyconcatRimpost", "Face-angle obstacle whose edges are chained greedily into long straight pieces.",
+          &greedy_process_edges,
+          "Chain the edges greedily through turns below adjacent_angle_threshold, cut the chains into straight "
+          "pieces of at least min_points vertices and return them as M x 6 float32 rows."));
   add("RayRimpost", make_ray(base));
   add("FeatureRimpost", make_feature(base));
+  def<"_fit_segments_for_group(grp: numpy.ndarray, cfg_dict: dict) -> list">(
+      m, &fit_segments_for_group,
+      "Straight segments through one cluster of points by sequential RANSAC, as (start, end) pairs in extraction "
+      "order. Runs in worker processes, which find it by module path and name.");
   m.attr("__all__") = exports;
   def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "
       "-> tuple">(m, &ray::process_camera_edges,

@@ -1,0 +1,127 @@
+"""The fitting variants' edge post-processing against plain NumPy/Python versions of the same algorithms.
+
+Input: the sharp edges (face-adjacency angle above 70 degrees, as the obstacles find them) of a
+stepped heightfield terrain of about 10^5 faces built with trimesh. Each variant's native
+`process_edges` runs against the plain version in tests/fixtures/fitting_reference.py with the same
+random state. With --side <variant>-ours|<variant>-plain one side alone runs --calls times (for
+timing the whole process); --side none builds the input and stops (the start-up to subtract).
+
+    python bench/fitting_bench.py [--grid 224] [--calls 3]
+    python bench/fitting_bench.py --side greedy-ours|greedy-plain|plucker-ours|plucker-plain|ransac-ours|ransac-plain|none
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import trimesh
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost  # noqa: E402
+from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (  # noqa: E402
+    GreedyconcatRimpostCfg,
+    PluckerRimpostCfg,
+    RansacRimpostCfg,
+)
+from tests.fixtures import fitting_reference as reference  # noqa: E402
+
+
+def stepped_terrain(n: int) -> trimesh.Trimesh:
+    """An n x n vertex heightfield of stairs along x and a raised block, 2 (n-1)^2 faces."""
+    xs = np.linspace(0.0, 10.0, n)
+    x, y = np.meshgrid(xs, xs, indexing="ij")
+    z = np.floor(x / 0.5) * 0.2 + ((np.abs(x - 5) < 2) & (np.abs(y - 5) < 2)) * 0.3
+    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
+    idx = np.arange(n * n).reshape(n, n)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
+    faces = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])
+    return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
+
+
+def sharp_edges(mesh: trimesh.Trimesh, angle: float = 70.0) -> np.ndarray:
+    sharp = mesh.face_adjacency_angles > np.radians(angle)
+    edges = mesh.face_adjacency_edges[sharp]
+    return np.concatenate([mesh.vertices[edges[:, 0]], mesh.vertices[edges[:, 1]]], axis=1)
+
+
+def plain_ransac(cfg, edge_coords):
+    """The RANSAC hook written plainly: same clustering, same pool, the plain fitting function."""
+    import concurrent.futures
+    import multiprocessing
+    import os
+
+    from sklearn.cluster import DBSCAN
+
+    pts = np.unique(np.concatenate([edge_coords[:, :3], edge_coords[:, 3:]]), axis=0)
+    labels = DBSCAN(eps=cfg.cluster_eps, min_samples=2, metric="euclidean").fit_predict(pts)
+    groups = [pts[labels == label] for label in np.unique(labels) if label >= 0]
+    cfg_dict = {"max_iter": cfg.max_iter, "point_distance_threshold": cfg.point_distance_threshold,
+                "min_points": cfg.min_points}
+    segments = []
+    workers = max(1, (os.cpu_count() or 3) - 2)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers,
+                                                mp_context=multiprocessing.get_context("spawn")) as pool:
+        futures = [pool.submit(reference.fit_segments, g, cfg_dict) for g in groups]
+        for f in concurrent.futures.as_completed(futures):
+            segments.extend(f.result())
+    return np.asarray(segments, dtype=np.float32).reshape(-1, 6)
+
+
+def sides(edges):
+    greedy_cfg, plucker_cfg, ransac_cfg = GreedyconcatRimpostCfg(), PluckerRimpostCfg(), RansacRimpostCfg()
+    greedy = greedy_cfg.class_type(greedy_cfg)
+    plucker = plucker_cfg.class_type(plucker_cfg)
+    ransac = ransac_cfg.class_type(ransac_cfg)
+    return {
+        "greedy-ours": lambda: greedy.process_edges(edges),
+        "greedy-plain": lambda: reference.greedy_concat(edges, greedy_cfg.adjacent_angle_threshold,
+                                                        greedy_cfg.point_distance_threshold, greedy_cfg.min_points),
+        "plucker-ours": lambda: plucker.process_edges(edges),
+        "plucker-plain": lambda: reference.plucker_merge(edges),
+        "ransac-ours": lambda: ransac.process_edges(edges),
+        "ransac-plain": lambda: plain_ransac(ransac_cfg, edges),
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--grid", type=int, default=224)
+    parser.add_argument("--calls", type=int, default=3)
+    parser.add_argument("--side", default="all")
+    args = parser.parse_args()
+
+    mesh = stepped_terrain(args.grid)
+    edges = sharp_edges(mesh)
+    table = sides(edges)
+    if args.side == "none":
+        return
+    if args.side != "all":
+        for _ in range(args.calls):
+            random.seed(0)
+            np.random.seed(0)
+            table[args.side]()
+        return
+    print(f"terrain: {len(mesh.faces)} faces, {len(edges)} sharp edges")
+    best = {}
+    for name, fn in table.items():
+        times = []
+        for _ in range(args.calls):
+            random.seed(0)
+            np.random.seed(0)
+            start = time.perf_counter()
+            out = fn()
+            times.append(time.perf_counter() - start)
+        best[name] = min(times)
+        print(f"{name:14s} {best[name] * 1e3:9.1f} ms  ({len(out)} rows)")
+    for variant in ("greedy", "plucker", "ransac"):
+        print(f"{variant}: ours / plain = {best[variant + '-ours'] / best[variant + '-plain']:.3f}")
+
+
+if __name__ == "__main__":
+    main()

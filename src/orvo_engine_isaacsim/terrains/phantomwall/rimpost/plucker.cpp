@@ -1,0 +1,131 @@
+// Collinear merging in Plucker coordinates: edges on one carrier line are
+// swept along it, and the stretches covered by exactly one edge are joined
+// into longer segments.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "fitting.hpp"
+
+namespace orvo::rimpost::fitting {
+namespace {
+
+using Vec = std::array<double, 3>;
+using Key = std::array<double, 6>;
+
+double round6(double x) { return std::nearbyint(x * 1e6) / 1e6; }  // ties to even, as the default mode does
+
+// Line keys compare as numbers: -0 equals 0, and a key holding NaN equals
+// nothing (such an edge has no direction and forms a group of its own).
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::size_t h = 0;
+    for (double x : k) {
+      if (x == 0.0) x = 0.0;
+      std::uint64_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      h ^= std::hash<std::uint64_t>{}(bits) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+bool has_nan(const Key& k) {
+  return std::any_of(k.begin(), k.end(), [](double x) { return std::isnan(x); });
+}
+
+double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+}  // namespace
+
+std::vector<Row> plucker_merge(const double* rows, std::size_t num_rows) {
+  std::vector<Vec> p0(num_rows), p1(num_rows), dir(num_rows);
+  std::vector<std::size_t> group_of(num_rows);
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<Key, std::size_t, KeyHash> index;
+
+  for (std::size_t i = 0; i < num_rows; ++i) {
+    const double* r = rows + 6 * i;
+    p0[i] = {r[0], r[1], r[2]};
+    p1[i] = {r[3], r[4], r[5]};
+    Vec d{r[3] - r[0], r[4] - r[1], r[5] - r[2]};
+    double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    Vec n{d[0] / length, d[1] / length, d[2] / length};
+    // Canonical sign: the first component of magnitude 1e-8 or more decides
+    // (NaN decides too, as not negative), so a line's two directions agree.
+    for (double c : n) {
+      if (std::fabs(c) < 1e-8) continue;
+      if (c < 0) n = {-n[0], -n[1], -n[2]};
+      break;
+    }
+    dir[i] = n;
+    const Vec& a = p0[i];
+    Vec m{n[1] * a[2] - n[2] * a[1], n[2] * a[0] - n[0] * a[2], n[0] * a[1] - n[1] * a[0]};
+    Key key{round6(n[0]), round6(n[1]), round6(n[2]), round6(m[0]), round6(m[1]), round6(m[2])};
+    if (has_nan(key)) {
+      groups.push_back({i});
+      continue;
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+
+  std::vector<Row> out;
+  std::vector<std::pair<double, int>> events;
+  std::vector<std::array<double, 2>> pieces;
+  for (const auto& members : groups) {
+    const Vec& ref_dir = dir[members.front()];
+    const Vec& ref_point = p0[members.front()];
+    events.clear();
+    for (std::size_t e : members) {
+      double t0 = dot({p0[e][0] - ref_point[0], p0[e][1] - ref_point[1], p0[e][2] - ref_point[2]}, ref_dir);
+      double t1 = dot({p1[e][0] - ref_point[0], p1[e][1] - ref_point[1], p1[e][2] - ref_point[2]}, ref_dir);
+      if (t0 < t1) {
+        events.emplace_back(t0, +1);
+        events.emplace_back(t1, -1);
+      } else {
+        events.emplace_back(t1, +1);
+        events.emplace_back(t0, -1);
+      }
+    }
+    // An edge without a direction has NaN positions and covers nothing.
+    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return std::isnan(e.first); })) continue;
+    // By position, openings before closings at one position.
+    std::stable_sort(events.begin(), events.end(), [](const auto& x, const auto& y) {
+      if (x.first < y.first) return true;
+      if (y.first < x.first) return false;
+      return x.second > y.second;
+    });
+    pieces.clear();
+    int count = 0;
+    bool has_prev = false;
+    double prev = 0.0;
+    for (const auto& [t, delta] : events) {
+      if (has_prev && t > prev && count == 1) pieces.push_back({prev, t});
+      count += delta;
+      prev = t;
+      has_prev = true;
+    }
+    if (pieces.empty()) continue;
+    std::vector<std::array<double, 2>> merged{pieces.front()};
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      if (std::fabs(merged.back()[1] - pieces[k][0]) < 1e-6)
+        merged.back()[1] = pieces[k][1];
+      else
+        merged.push_back(pieces[k]);
+    }
+    for (const auto& [a, b] : merged) {
+      Row row;
+      for (int c = 0; c < 3; ++c) {
+        row[c] = static_cast<float>(ref_point[c] + a * ref_dir[c]);
+        row[3 + c] = static_cast<float>(ref_point[c] + b * ref_dir[c]);
+      }
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvo::rimpost::fitting

@@ -1,0 +1,325 @@
+"""The fitting variants' edge post-processing: greedy chains, collinear
+merging in Plucker coordinates and RANSAC per cluster."""
+import random
+
+import numpy as np
+import pytest
+
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost
+from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
+    GreedyconcatRimpostCfg,
+    PluckerRimpostCfg,
+    RansacRimpostCfg,
+)
+from tests.fixtures import fitting_reference as reference
+
+
+def rows(*segments):
+    return np.array(segments, dtype=np.float64).reshape(-1, 6)
+
+
+def as_set(result):
+    """Rows up to order and orientation."""
+    out = set()
+    for r in np.asarray(result).reshape(-1, 6).tolist():
+        a, b = tuple(r[:3]), tuple(r[3:])
+        out.add(min(a, b) + max(a, b))
+    return out
+
+
+def polyline(*points):
+    return rows(*[points[i] + points[i + 1] for i in range(len(points) - 1)])
+
+
+def greedy(edges, **fields):
+    obstacle = GreedyconcatRimpostCfg(**fields).class_type(GreedyconcatRimpostCfg(**fields))
+    return obstacle.process_edges(edges)
+
+
+# --- Constructors ------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cfg_type, cls",
+    [
+        (GreedyconcatRimpostCfg, rimpost.GreedyconcatRimpost),
+        (PluckerRimpostCfg, rimpost.PluckerRimpost),
+        (RansacRimpostCfg, rimpost.RansacRimpost),
+    ],
+)
+def test_variant_is_built_from_its_configuration(cfg_type, cls):
+    cfg = cfg_type(angle_threshold=55.0)
+    obstacle = cfg.class_type(cfg)
+    assert type(obstacle) is cls and isinstance(obstacle, rimpost.Rimpost)
+    assert obstacle.cfg is cfg and obstacle.angle_threshold == 55.0
+    assert not hasattr(obstacle, "edges_pyt")
+
+
+# --- Greedy chain concatenation ----------------------------------------------------------------------------------
+
+
+def test_greedy_empty_and_single_edges():
+    out = greedy(np.zeros((0, 6)))
+    assert out.dtype == np.float32 and out.shape == (0, 6)
+    assert greedy(rows([0, 0, 0, 1, 0, 0])).shape == (0, 6)
+    assert as_set(greedy(rows([0, 0, 0, 1, 0, 0]), min_points=2)) == {(0, 0, 0, 1, 0, 0)}
+
+
+@pytest.mark.parametrize(
+    "edges, min_points, expected",
+    [
+        # Repeated and reversed edges are one edge; a point edge is nothing.
+        (rows([0, 0, 0, 1, 0, 0], [1, 0, 0, 0, 0, 0], [0, 0, 0, 1, 0, 0], [2, 2, 2, 2, 2, 2]), 2, {(0, 0, 0, 1, 0, 0)}),
+        # Four collinear edges make one row, three make none (default min_points 5).
+        (polyline((0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0), (4, 0, 0)), 5, {(0, 0, 0, 4, 0, 0)}),
+        (polyline((0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0)), 5, set()),
+        # Two runs at a right angle never join.
+        (
+            polyline((0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0), (4, 0, 0), (4, 1, 0), (4, 2, 0), (4, 3, 0), (4, 4, 0)),
+            5,
+            {(0, 0, 0, 4, 0, 0), (4, 0, 0, 4, 4, 0)},
+        ),
+        # Ends that nearly touch are different vertices.
+        (rows([0, 0, 0, 1, 0, 0], [1.0000001, 0, 0, 2, 0, 0]), 3, set()),
+    ],
+)
+def test_greedy_rules(edges, min_points, expected):
+    random.seed(3)
+    assert as_set(greedy(edges, min_points=min_points)) == expected
+
+
+def test_greedy_turn_threshold_is_strict():
+    # A 60 degree turn: continues under a 61 degree threshold, stops at 60.
+    c = np.cos(np.pi / 3)
+    s = np.sin(np.pi / 3)
+    edges = polyline((0, 0, 0), (1, 0, 0), (1 + c, s, 0))
+    out = greedy(edges, adjacent_angle_threshold=61.0, min_points=3, point_distance_threshold=1.0)
+    assert out.shape == (1, 6) and np.allclose(np.sort(out.reshape(2, 3), axis=0), [[0, 0, 0], [1 + c, s, 0]])
+    assert greedy(edges, adjacent_angle_threshold=60.0, min_points=3, point_distance_threshold=1.0).shape == (0, 6)
+
+
+def test_greedy_curved_chain_is_cut_into_straight_pieces():
+    # A gentle arc: one chain (turns of 10 degrees), several straight rows,
+    # each ending where the previous piece began.
+    angles = np.radians(np.arange(0, 91, 10))
+    pts = [(float(np.cos(a)) * 3, float(np.sin(a)) * 3, 0.0) for a in angles]
+    random.seed(0)
+    out = greedy(polyline(*pts), min_points=3, point_distance_threshold=0.2)
+    assert len(out) >= 2
+    joints = {tuple(r[:3]) for r in out.tolist()} & {tuple(r[3:]) for r in out.tolist()}
+    assert joints, "consecutive pieces share their junction vertex"
+
+
+def test_greedy_closed_loop_gives_no_zero_length_row():
+    # A square-ish closed loop whose turns are all below the threshold.
+    angles = np.radians(np.arange(0, 360, 20))
+    pts = [(float(np.cos(a)), float(np.sin(a)), 0.0) for a in angles]
+    loop = polyline(*pts, pts[0])
+    for seed in range(5):
+        random.seed(seed)
+        out = greedy(loop, min_points=3, point_distance_threshold=0.5)
+        assert len(out) > 0
+        assert np.all(np.linalg.norm(out[:, 3:] - out[:, :3], axis=1) > 0)
+
+
+def test_greedy_small_min_points_still_ends():
+    random.seed(0)
+    out = greedy(polyline((0, 0, 0), (1, 0, 0), (1, 1, 0)), min_points=0)
+    assert as_set(out) == {(0, 0, 0, 1, 0, 0), (1, 0, 0, 1, 1, 0)}
+
+
+def test_greedy_draws_from_the_global_generator_and_matches_the_plain_version():
+    rng = np.random.default_rng(7)
+    for trial in range(40):
+        edges = rng.integers(0, 5, size=(int(rng.integers(1, 50)), 6)).astype(np.float64) * 0.05
+        random.seed(trial)
+        ours = greedy(edges, min_points=3)
+        random.seed(trial)
+        plain = reference.greedy_concat(edges, min_points=3)
+        np.testing.assert_array_equal(ours, plain)
+    random.seed(1)
+    first = greedy(edges, min_points=3)
+    random.seed(1)
+    assert np.array_equal(first, greedy(edges, min_points=3))
+
+
+def test_greedy_refuses_rows_that_are_not_edges():
+    with pytest.raises(ValueError, match=r"\(N, 6\)"):
+        greedy(np.zeros((3, 4)))
+
+
+def test_greedy_leaves_its_input_alone():
+    edges = polyline((0, 0, 0), (1, 0, 0), (2, 0, 0))
+    before = edges.copy()
+    greedy(edges, min_points=2)
+    assert np.array_equal(edges, before)
+
+
+# --- Collinear merging in Plucker coordinates ------------------------------------------------------------------
+
+
+def plucker(edges):
+    cfg = PluckerRimpostCfg()
+    return cfg.class_type(cfg).process_edges(np.asarray(edges, dtype=np.float64))
+
+
+def x_edges(*pairs):
+    return rows(*[[a, 0, 0, b, 0, 0] for a, b in pairs])
+
+
+@pytest.mark.parametrize(
+    "edges, expected",
+    [
+        (x_edges((0, 1)), [[0, 0, 0, 1, 0, 0]]),
+        (x_edges((0, -1)), [[-1, 0, 0, 0, 0, 0]]),
+        (rows([0, 0, 0, 5e-9, -1, 0]), [[5e-9, -1, 0, 0, 0, 0]]),
+        (rows([0, 0, 0, 1e-8, -1, 0]), [[0, 0, 0, 1e-8, -1, 0]]),
+        (rows([0, 0, 0, -1e-8, 1, 0]), [[-1e-8, 1, 0, 0, 0, 0]]),
+        (x_edges((0, 1), (1, 2)), [[0, 0, 0, 2, 0, 0]]),
+        (x_edges((0, 1), (1, 2), (2, 3)), [[0, 0, 0, 3, 0, 0]]),
+        (x_edges((0, 1), (1.0000001, 2)), [[0, 0, 0, 2, 0, 0]]),
+        (x_edges((0, 1), (1.00001, 2)), [[0, 0, 0, 1, 0, 0], [1.00001, 0, 0, 2, 0, 0]]),
+        (x_edges((0, 1), (0.9999999, 2)), [[0, 0, 0, 2, 0, 0]]),
+        (x_edges((0, 1), (0.99999, 2)), [[0, 0, 0, 0.99999, 0, 0], [1, 0, 0, 2, 0, 0]]),
+        (x_edges((0, 1), (0, 1)), []),
+        (x_edges((0, 1), (1, 0)), []),
+        (x_edges((0, 2), (1, 3)), [[0, 0, 0, 1, 0, 0], [2, 0, 0, 3, 0, 0]]),
+        (x_edges((1, 2), (0, 3)), [[0, 0, 0, 1, 0, 0], [2, 0, 0, 3, 0, 0]]),
+        (rows([0, 0, 0, 1, 0, 0], [0, 1, 0, 1, 1, 0]), [[0, 0, 0, 1, 0, 0], [0, 1, 0, 1, 1, 0]]),
+        (rows([0, 0, 1, 1, 1, 1], [2, 2, 1, 1, 1, 1]), [[0, 0, 1, 2, 2, 1]]),
+        (rows([3, 3, 3, 3, 3, 3], [0, 0, 0, 1, 0, 0]), [[0, 0, 0, 1, 0, 0]]),
+        (
+            rows([0, 1, 0, 1, 1, 0], [0, 0, 0, 1, 0, 0], [1, 1, 0, 2, 1, 0]),
+            [[0, 1, 0, 2, 1, 0], [0, 0, 0, 1, 0, 0]],
+        ),
+    ],
+)
+def test_plucker_cases(edges, expected):
+    out = plucker(edges)
+    assert out.dtype == np.float32 and out.shape == (len(expected), 6)
+    np.testing.assert_allclose(out, np.asarray(expected, dtype=np.float32).reshape(-1, 6), atol=1e-7)
+
+
+def test_plucker_keys_ignore_the_sign_of_zero_and_round_to_six_places():
+    # -0 and +0 in a key are one line; 4e-7 off the line rounds into it.
+    edges = rows([0, 0.0, 0, 1, 0.0, 0], [1, -0.0, 0, 2, -0.0, 0], [2, 4e-7, 0, 3, 4e-7, 0])
+    out = plucker(edges)
+    assert out.shape == (1, 6)
+    np.testing.assert_allclose(out[0], [0, 0, 0, 3, 0, 0], atol=1e-6)
+
+
+def test_plucker_empty_result_and_random_agreement():
+    assert plucker(np.zeros((0, 6))).shape == (0, 6)
+    rng = np.random.default_rng(1)
+    for _ in range(30):
+        edges = rng.integers(0, 4, size=(int(rng.integers(1, 40)), 6)).astype(np.float64) * 0.5
+        np.testing.assert_allclose(plucker(edges), reference.plucker_merge(edges), atol=1e-6)
+
+
+# --- RANSAC per cluster -------------------------------------------------------------------------------------------
+
+
+FIT = {"max_iter": 100, "point_distance_threshold": 0.01, "min_points": 3}
+
+
+def test_fit_segments_for_group_collinear_points():
+    grp = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]], dtype=np.float64)
+    before = grp.copy()
+    np.random.seed(0)
+    segments = rimpost._fit_segments_for_group(grp, FIT)
+    assert len(segments) == 1
+    start, end = segments[0]
+    assert {tuple(start), tuple(end)} == {(0.0, 0.0, 0.0), (3.0, 0.0, 0.0)}
+    assert start.dtype == np.float64 and np.array_equal(grp, before)
+
+
+@pytest.mark.parametrize(
+    "grp, cfg",
+    [
+        (np.zeros((2, 3)), FIT),  # fewer points than min_points
+        (np.zeros((1, 3)), {**FIT, "min_points": 0}),  # one point: no pair to draw
+        (np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], float), {**FIT, "max_iter": 0}),
+        (np.ones((6, 3)), FIT),  # all points coincide: every draw is skipped
+    ],
+)
+def test_fit_segments_for_group_yields_nothing(grp, cfg):
+    np.random.seed(0)
+    assert rimpost._fit_segments_for_group(grp, cfg) == []
+
+
+def test_fit_segments_for_group_missing_key_draws_nothing():
+    np.random.seed(5)
+    state = np.random.get_state()[1].copy()
+    with pytest.raises(KeyError, match="point_distance_threshold"):
+        rimpost._fit_segments_for_group(np.zeros((5, 3)), {"max_iter": 3, "min_points": 2})
+    assert np.array_equal(np.random.get_state()[1], state)
+
+
+def test_fit_segments_for_group_matches_the_plain_version():
+    rng = np.random.default_rng(2)
+    for dtype in (np.float64, np.float32):
+        for trial in range(10):
+            grp = rng.normal(size=(int(rng.integers(3, 60)), 3)).astype(dtype)
+            cfg = {"max_iter": 40, "point_distance_threshold": 0.4, "min_points": 3}
+            np.random.seed(trial)
+            ours = rimpost._fit_segments_for_group(grp, cfg)
+            np.random.seed(trial)
+            plain = reference.fit_segments(grp, cfg)
+            assert len(ours) == len(plain)
+            for (a, b), (c, d) in zip(ours, plain):
+                assert a.dtype == dtype
+                np.testing.assert_allclose(a, c, rtol=1e-5, atol=1e-5)
+                np.testing.assert_allclose(b, d, rtol=1e-5, atol=1e-5)
+
+
+def test_fit_segments_for_group_pickles_by_reference():
+    import pickle
+
+    assert pickle.loads(pickle.dumps(rimpost._fit_segments_for_group)) is rimpost._fit_segments_for_group
+
+
+def ransac(edges, **fields):
+    cfg = RansacRimpostCfg(**fields)
+    return cfg.class_type(cfg).process_edges(edges)
+
+
+def test_ransac_fits_each_cluster_in_worker_processes():
+    # Two separate straight runs of 5 end points each, 0.05 apart.
+    run_a = polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)])
+    run_b = polyline(*[(5.0, 0.05 * i, 1.0) for i in range(5)])
+    out = ransac(np.concatenate([run_a, run_b]))
+    assert out.dtype == np.float32 and out.shape == (2, 6)
+    got = {tuple(np.round(r, 5)) for r in (np.sort(out[:, [0, 3]], axis=1).tolist())}
+    assert (0.0, 0.2) in got and (5.0, 5.0) in got
+
+
+@pytest.mark.parametrize(
+    "edges, fields",
+    [
+        (rows([0, 0, 0, 1, 0, 0]), {}),  # both ends are noise
+        # Collinear but scattered end points are noise, never fitted together.
+        (rows([0, 0, 0, 1, 0, 0], [3, 0, 0, 4, 0, 0], [6, 0, 0, 7, 0, 0]), {"min_points": 2}),
+        (polyline(*[(0.05 * i, 0.0, 0.0) for i in range(4)]), {}),  # a cluster of 4 points
+    ],
+)
+def test_ransac_yields_no_segment(edges, fields):
+    out = ransac(edges, **fields)
+    assert out.dtype == np.float32 and out.shape == (0, 6)
+
+
+def test_ransac_worker_count(monkeypatch):
+    import concurrent.futures
+    import os
+
+    seen = []
+
+    def recording(**kwargs):  # the pool is only sized here; threads keep the test quick
+        seen.append(kwargs["max_workers"])
+        return concurrent.futures.ThreadPoolExecutor(max_workers=1)
+
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", recording)
+    run = polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)])
+    for count, workers in [(None, 1), (1, 1), (3, 1), (4, 2), (16, 14)]:
+        monkeypatch.setattr(os, "cpu_count", lambda count=count: count)
+        assert ransac(run).shape == (1, 6)
+        assert seen[-1] == workers
