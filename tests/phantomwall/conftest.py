@@ -19,14 +19,18 @@ def staircase_profile() -> list[tuple[float, float]]:
     return points
 
 
-def staircase() -> trimesh.Trimesh:
-    """An open staircase surface: the profile swept along y, one quad (two triangles) per profile segment."""
+def staircase(pieces: int = 1) -> trimesh.Trimesh:
+    """An open staircase surface: the profile swept along y in `pieces` strips, one quad (two triangles) per
+    profile segment and strip; each sharp edge is then `pieces` collinear mesh edges."""
     profile = staircase_profile()
-    vertices = [(x, y, z) for x, z in profile for y in (0.0, WIDTH)]
+    ys = np.linspace(0.0, WIDTH, pieces + 1)
+    k = len(ys)
+    vertices = [(x, y, z) for x, z in profile for y in ys]
     faces = []
     for i in range(len(profile) - 1):
-        a, b, c, d = 2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 3  # a, c at y = 0; b, d at y = WIDTH
-        faces += [(a, c, d), (a, d, b)]
+        for j in range(pieces):
+            a, b, c, d = k * i + j, k * i + j + 1, k * (i + 1) + j, k * (i + 1) + j + 1
+            faces += [(a, c, d), (a, d, b)]
     return trimesh.Trimesh(np.array(vertices), np.array(faces), process=False)
 
 

@@ -232,13 +232,22 @@ def test_query_before_generate_is_a_missing_attribute():
         face_angle_obstacle().get_points_penetration_offset(torch.zeros(1, 3))
 
 
-def test_variants_inherit_generate_and_query(capsys):
+def test_variants_straighten_the_stair_edges_end_to_end(capsys):
+    # Every stair edge is 40 collinear mesh edges 0.05 long; each variant gives back one segment per stair edge
+    # (the edges lie 0.15 or more apart, beyond the RANSAC clustering radius).
     for name in ("PluckerRimpost", "RansacRimpost", "GreedyconcatRimpost"):
         cfg = getattr(rimpost_cfg, name + "Cfg")(angle_threshold=45.0)
         obstacle = cfg.class_type(cfg)
         assert obstacle.angle_threshold == 45.0
-        obstacle.generate(staircase())
-        assert segment_set(obstacle.edges_pyt) == segment_set(stair_edges())
+        obstacle.generate(staircase(pieces=40))
+        assert obstacle.edges_pyt.dtype == torch.float32
+        got = np.asarray(obstacle.edges_pyt, dtype=np.float64)
+        assert len(got) == len(stair_edges()), name
+        for row in got:  # RANSAC lays its lines through the points: exact up to rounding
+            assert any(np.allclose(sorted([tuple(row[:3]), tuple(row[3:])]), sorted(edge), atol=1e-5)
+                       for edge in stair_edges()), (name, row)
+        inside = torch.tensor([[0.3, 1.0, 0.15]])  # on the second riser's foot
+        assert obstacle.get_points_penetration_offset(inside).norm() > 0
     assert lines(capsys) == [f"Detected {len(stair_edges())} edges after processing."] * 3
 
 
