@@ -15,11 +15,13 @@ using Row = std::array<float, 6>;
 
 // Greedy chain concatenation. `vertices` are K distinct points (K x 3, in
 // ascending lexicographic order), `pairs` the N edges as vertex numbers
-// (N x 2). `draw(n)` returns a uniform index in [0, n); it picks each chain's
-// seed among the vertices that still have a free edge, in ascending order.
+// (N x 2). A chain continues through a turn whose cosine is strictly above
+// `cos_adjacent_threshold`. `draw(n)` returns a uniform index in [0, n); it
+// picks each chain's seed among the vertices that still have a free edge, in
+// ascending order.
 template <typename T>
 std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, const std::int64_t* pairs,
-                               std::size_t num_pairs, double adjacent_angle_threshold_deg,
+                               std::size_t num_pairs, double cos_adjacent_threshold,
                                double point_distance_threshold, std::int64_t min_points,
                                const std::function<std::size_t(std::size_t)>& draw);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <numbers>
 
 #include "fitting.hpp"
 
@@ -150,7 +149,7 @@ void split_chain(const Graph<T>& g, std::vector<std::int64_t> chain, T thresh, s
 
 template <typename T>
 std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, const std::int64_t* pairs,
-                               std::size_t num_pairs, double adjacent_angle_threshold_deg,
+                               std::size_t num_pairs, double cos_adjacent_threshold,
                                double point_distance_threshold, std::int64_t min_points,
                                const std::function<std::size_t(std::size_t)>& draw) {
   Graph<T> g(vertices, num_vertices);
@@ -166,7 +165,7 @@ std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, cons
     n.erase(std::unique(n.begin(), n.end()), n.end());  // a repeated edge is one edge
     if (!n.empty()) g.available.insert(k);
   }
-  const double cos_threshold = std::cos(adjacent_angle_threshold_deg * std::numbers::pi / 180.0);
+  const double cos_threshold = cos_adjacent_threshold;
   // A straight piece needs two vertices at least; a smaller setting means two.
   const std::size_t min_pts = static_cast<std::size_t>(std::max<std::int64_t>(min_points, 2));
   const T thresh = static_cast<T>(point_distance_threshold);

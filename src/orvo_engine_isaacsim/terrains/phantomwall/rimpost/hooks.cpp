@@ -45,7 +45,10 @@ std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   py::tuple found = numpy().attr("unique")(pts, py::arg("axis") = 0, py::arg("return_inverse") = true);
   auto vertices = as_array<T>(found[0]);
   auto numbers = as_array<std::int64_t>(found[1].attr("reshape")(-1));
-  double adjacent = cfg.attr("adjacent_angle_threshold").cast<double>();
+  // cos(angle in radians), computed by the interpreter's math module.
+  py::object math = import("math");
+  double adjacent = math.attr("cos")(cfg.attr("adjacent_angle_threshold").cast<double>() * 3.141592653589793 / 180.0)
+                        .cast<double>();
   double distance = cfg.attr("point_distance_threshold").cast<double>();
   auto min_points = cfg.attr("min_points").cast<std::int64_t>();
   // One draw per chain from the interpreter's global generator.

@@ -14,7 +14,16 @@ namespace {
 using Vec = std::array<double, 3>;
 using Key = std::array<double, 6>;
 
-double round6(double x) { return std::nearbyint(x * 1e6) / 1e6; }  // ties to even, as the default mode does
+// x rounded to 6 decimal places, ties to even: adding and taking away 2^52
+// leaves the nearest integer in the default rounding mode (and needs no libm).
+double round6(double x) {
+  constexpr double kShift = 4503599627370496.0;  // 2^52
+  double scaled = x * 1e6;
+  double magnitude = std::fabs(scaled);
+  if (!(magnitude < kShift)) return x;  // already whole, or not a number
+  double rounded = (magnitude + kShift) - kShift;
+  return std::copysign(rounded, scaled) / 1e6;
+}
 
 // Line keys compare as numbers: -0 equals 0, and a key holding NaN equals
 // nothing (such an edge has no direction and forms a group of its own).
