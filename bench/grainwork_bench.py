@@ -7,7 +7,8 @@ the batch at every call (as the camera's pipeline hands each stage a copy); both
   * ours: the package's function, model or ring;
   * raw: the literal op sequence written inline in Python (bench/grainwork_raw.py; the blob functions use
     the dense 2 x A x H x W sampling grid and the N x A contraction).
-Time: both sides alternate over rounds, best round per side (sides.py). Peak memory: each side also runs
+Time: both sides alternate over rounds, best round per side (an entry slower than the budget per call runs
+one round). Peak memory: each side also runs
 alone in a child process (--side), which reports its resident-set growth over the calls.
 
     python bench/grainwork_bench.py [--envs 16 256 1024] [--only NAME ...] [--rounds 3] [--no-memory]
@@ -16,8 +17,8 @@ alone in a child process (--side), which reports its resident-set growth over th
 from __future__ import annotations
 
 import argparse
+import os
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -30,7 +31,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import grainwork_raw as raw  # noqa: E402
-from sides import time_sides  # noqa: E402
+from sides import per_call  # noqa: E402
 
 from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue  # noqa: E402
 from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g  # noqa: E402
@@ -142,9 +143,12 @@ ENTRIES = ["depth_normalization", "crop_and_resize", "blind_spot_noise", "gaussi
            "ring_lag_half", "queue_all", "queue_half"]
 
 
-def rss_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+def rss_mb(field: str = "VmRSS") -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def run_alone(side: str, name: str, n: int, calls: int) -> None:
@@ -152,18 +156,22 @@ def run_alone(side: str, name: str, n: int, calls: int) -> None:
     fn = {"ours": ours, "raw": raw_side}.get(side)
     if fn is not None:
         fn()  # warm-up: lazy storage, caches
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak resident-set count from here
     before = rss_mb()
     start = time.perf_counter()
     for _ in range(calls if fn is not None else 0):
         fn()
     seconds = (time.perf_counter() - start) / max(calls, 1)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = rss_mb("VmHWM")
     print(f"{name} N={n} {side}: {seconds * 1e3:.3f} ms per call, peak growth {max(peak - before, 0.0):.1f} MB")
 
 
 def peak_growth(side: str, name: str, n: int, threads: int) -> float:
-    out = subprocess.run([sys.executable, __file__, "--side", side, "--only", name, "--envs", str(n), "--calls", "3",
-                          "--threads", str(threads)], capture_output=True, text=True, check=True).stdout
+    # Blocks of 64 KiB and more are mapped and unmapped one by one, so the resident set follows the live tensors.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
+    out = subprocess.run([sys.executable, __file__, "--side", side, "--only", name, "--envs", str(n), "--calls", "1",
+                          "--threads", str(threads)], capture_output=True, text=True, check=True, env=env).stdout
     return float(out.rsplit("peak growth ", 1)[1].split()[0])
 
 
@@ -191,12 +199,18 @@ def main() -> None:
     for name in args.only:
         for n in args.envs:
             ours, raw_side = function_sides(name, n)
-            ours()
-            start = time.perf_counter()
-            raw_side()
-            calls = max(1, min(2000, int(args.budget / max(time.perf_counter() - start, 1e-6))))
-            best = time_sides({"ours": ours, "raw": raw_side}, side="both", calls=calls, rounds=args.rounds,
-                              label=name)
+            sides = {"ours": ours, "raw": raw_side}
+            estimate = {}
+            for side, fn in sides.items():  # warm-up, and the size of a round
+                start = time.perf_counter()
+                fn()
+                estimate[side] = time.perf_counter() - start
+            slow = max(estimate.values()) > args.budget
+            calls = max(1, min(2000, int(args.budget / max(max(estimate.values()), 1e-6))))
+            best = {side: float("inf") for side in sides}
+            for _ in range(1 if slow else args.rounds):
+                for side, fn in sides.items():
+                    best[side] = min(best[side], per_call(fn, calls))
             line = (f"{name:28s} {n:5d} {best['ours'] * 1e3:9.3f} {best['raw'] * 1e3:9.3f} "
                     f"{best['raw'] / best['ours']:9.2f}")
             if not args.no_memory:
