@@ -1,0 +1,282 @@
+// GrainyeyeMixin: the behaviour that turns a platform camera into a noisy
+// camera. It publishes a noised copy of every output ("<name>_noised") through
+// an ordered noise pipeline, and per-environment histories of chosen outputs
+// ("<name>_history").
+//
+// Built terms live in the camera, not in the caller's records: a record may be
+// shared by several cameras (or several configurations), so writing a model
+// instance into it would hand the second camera the first one's model, sized
+// for the first one's environments. The only field written into a record is
+// `device`, which the noise functions read back from it.
+//
+// Stateful models (a `func` that is a class) get one instance per noised
+// output: the latency and dead-sensor models keep frames per environment, and
+// one instance shared by two outputs would return one output's frames as the
+// other's and advance its counters once per output instead of once per update.
+#include <string>
+
+#include "orvo/support.hpp"
+
+namespace orvo::grainyeye {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyeye";
+constexpr const char* kNotBuilt = "Noise sequence not built. Call build_noise_pipeline() first.";
+
+Cached torch_as_tensor("torch", "as_tensor");
+Cached torch_zeros("torch", "zeros");
+Cached torch_long("torch", "long");
+
+Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"),
+    n_data_types("data_types"), n_data_histories("data_histories"), n_terms("_noise_terms"),
+    n_built("_noise_built"), n_buffers("output_history_buffers"), n_device("device"), n_func("func"),
+    n_num_instances("num_instances"), n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"),
+    n_append("append"), n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"),
+    n_setitem("__setitem__");
+
+// Rows named by `env_ids` (a tensor or a sequence of integers) as an index
+// tensor: a sequence given to `tensor[...]` would read as a multi-axis key.
+py::object index_of(py::handle self, py::handle env_ids) {
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_as_tensor, kw, env_ids, torch_long.get(), get(self, n_device));
+}
+
+py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
+
+py::object built_pipeline(py::handle self) {
+  py::object pipeline = get_or_none(self, n_noise_pipeline);
+  if (pipeline.is_none()) runtime_error(kNotBuilt);
+  return pipeline;
+}
+
+// Keys of the per-output term lists: the data types, or one anonymous list
+// when the camera names none (direct calls of apply_noise_pipeline).
+py::list term_keys(py::handle cfg) {
+  py::list keys(get(cfg, n_data_types));
+  if (keys.empty()) keys.append(py::none());
+  return keys;
+}
+
+// x = copy of data, then every term in pipeline order; `fresh` says `data` is
+// already a private copy (a row gather), so it is not copied again.
+py::object run_terms(py::handle records, py::handle terms, py::object data, py::handle env_ids, bool fresh) {
+  py::object x = fresh ? std::move(data) : call_method(data, n_clone);
+  Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    x = call(PyList_GET_ITEM(terms.ptr(), i), x, py::handle(PyList_GET_ITEM(records.ptr(), i)), env_ids);
+  }
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Noise pipeline
+// ---------------------------------------------------------------------------
+
+// The term of one record for one output: the resolved function, or a model
+// instance of this camera (kept across rebuilds while the record and its
+// configured `func` stay the same).
+py::object build_term(py::handle self, py::handle record, py::handle func, py::handle key, py::dict& previous,
+                      py::dict& kept) {
+  if (!PyType_Check(func.ptr())) return py::reinterpret_borrow<py::object>(func);
+  py::tuple slot = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(record.ptr())), key);
+  py::object configured = get(record, n_func);
+  if (previous.contains(slot)) {
+    py::tuple entry = previous[slot];
+    if (py::object(entry[0]).ptr() == record.ptr() && py::object(entry[1]).ptr() == configured.ptr()) {
+      kept[slot] = entry;
+      return entry[2];
+    }
+  }
+  static KwNames kw{"num_envs", "device"};
+  py::object model = call_kw(func, kw, record, get(self, n_num_instances), get(self, n_device));
+  kept[slot] = py::make_tuple(record, configured, model);
+  return model;
+}
+
+void build_noise_pipeline(py::handle self) {
+  static Cached image_grainsetup("orvo_engine_isaacsim.sensors.grainyeye.noise", "ImageGrainsetup");
+  static Cached string_to_callable("isaaclab.utils.string", "string_to_callable");
+  py::object cfg = get(self, n_cfg);
+  py::object device = get(self, n_device);
+  py::list keys = term_keys(cfg);
+  py::list pipeline;
+  set(self, n_noise_pipeline, pipeline);  // a rebuild starts a new list
+  py::dict terms;
+  for (py::handle key : keys) terms[key] = py::list();
+  set(self, n_terms, terms);
+  py::object previous_obj = get_or_none(self, n_built);
+  py::dict previous = previous_obj.is_none() ? py::dict() : py::dict(previous_obj);
+  py::dict kept;
+  set(self, n_built, kept);
+  py::object entries = call_method(get(cfg, n_noise_pipeline), n_items);
+  for (py::handle entry : entries) {
+    auto [name, record] = unpack<2>(entry);
+    if (!orvo::isinstance(record, image_grainsetup.get())) {
+      value_error("Invalid noise configuration for " + str(name) + ": " + str(record));
+    }
+    set(record, n_device, device);
+    py::object func = get(record, n_func);
+    if (py::isinstance<py::str>(func)) func = call(string_to_callable, func);
+    for (py::handle key : keys) {
+      py::list(terms[key]).append(build_term(self, record, func, key, previous, kept));
+    }
+    pipeline.append(record);
+  }
+  py::object out = outputs(self);
+  py::object all = get(self, n_all);
+  for (py::handle key : py::list(get(cfg, n_data_types))) {
+    py::object noised = run_terms(pipeline, terms[key], out[key], all, false);
+    out[py::str(key) + py::str("_noised")] = noised;
+  }
+}
+
+py::object apply_noise_pipeline(py::handle self, py::object data, py::object env_ids, py::object data_type) {
+  py::object pipeline = built_pipeline(self);
+  py::dict terms(get(self, n_terms));
+  py::object key = data_type;
+  if (key.is_none()) {
+    key = py::list(term_keys(get(self, n_cfg)))[0];
+  } else if (!terms.contains(key)) {
+    key_error("No noise pipeline for the output " + quoted(key) + ".");
+  }
+  return run_terms(pipeline, terms[key], std::move(data), env_ids, false);
+}
+
+void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids) {
+  py::object pipeline = built_pipeline(self);
+  py::object terms = get(self, n_terms);
+  py::object out = outputs(self);
+  py::object rows = index_of(self, env_ids);
+  for (py::handle key : py::list(get(get(self, n_cfg), n_data_types))) {
+    // The row gather is already a private copy of the clean rows.
+    py::object noised = run_terms(pipeline, terms[key], item(out, key)[rows], env_ids, true);
+    py::object target = item(out, py::str(key) + py::str("_noised"));
+    call_method(target, n_setitem, rows, noised);
+  }
+}
+
+void reset_noise_pipeline(py::handle self, py::object env_ids) {
+  built_pipeline(self);
+  py::dict terms(get(self, n_terms));
+  for (auto kv : terms) {
+    for (py::handle term : py::reinterpret_borrow<py::list>(kv.second)) {
+      py::object reset = get_if_present(term, n_reset);
+      if (reset) call(reset, env_ids);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output histories
+// ---------------------------------------------------------------------------
+
+void build_history_buffers(py::handle self) {
+  static Cached laggingring("orvo_engine_isaacsim.sensors.grainyeye.buffers", "Laggingring");
+  py::object cfg = get(self, n_cfg);
+  py::object device = get(self, n_device);
+  py::object num = get(self, n_num_instances);
+  py::dict buffers;
+  set(self, n_buffers, buffers);
+  py::object out = outputs(self);
+  for (py::handle entry : call_method(get(cfg, n_data_histories), n_items)) {
+    auto [name, length] = unpack<2>(entry);
+    buffers[name] = call(laggingring, length, num, device);
+    py::tuple shape(get(item(out, name), n_shape));
+    py::list size;
+    size.append(shape[0]);
+    size.append(length);
+    for (size_t i = 1; i < shape.size(); ++i) size.append(shape[i]);
+    static KwNames kw{"device"};
+    out[py::str(name) + py::str("_history")] = call_kw(torch_zeros, kw, py::tuple(size), device);
+  }
+}
+
+void update_history_buffers(py::handle self, py::object env_ids) {
+  py::object histories = get(get(self, n_cfg), n_data_histories);
+  if (py::len(histories) == 0) return;
+  py::object buffers = get(self, n_buffers);
+  py::object out = outputs(self);
+  py::object rows = index_of(self, env_ids);
+  for (py::handle name : histories) {
+    py::object ring = item(buffers, name);
+    call_method(ring, n_append, item(out, name)[rows], rows);
+    py::object ordered = call_method(ring, n_read, rows);
+    py::object target = item(out, py::str(name) + py::str("_history"));
+    py::object dtype = get(target, n_dtype);
+    if (!get(ordered, n_dtype).is(dtype)) ordered = call_method(ordered, n_to, dtype);
+    call_method(target, n_setitem, rows, ordered);
+  }
+}
+
+void reset_history_buffers(py::handle self, py::object env_ids) {
+  py::object histories = get(get(self, n_cfg), n_data_histories);
+  if (py::len(histories) == 0) return;
+  py::object buffers = get(self, n_buffers);
+  for (py::handle name : histories) call_method(item(buffers, name), n_reset, env_ids);
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+// ---------------------------------------------------------------------------
+
+std::string table(py::handle pretty_table, const char* first, const char* second, py::handle mapping,
+                  bool class_names) {
+  py::object t = pretty_table();
+  t.attr("field_names") = py::make_tuple(first, second);
+  for (py::handle entry : mapping.attr("items")()) {
+    auto [name, value] = unpack<2>(entry);
+    t.attr("add_row")(py::make_tuple(name, class_names ? py::object(py::type::handle_of(value).attr("__name__")) : value));
+  }
+  return str(t.attr("get_string")());
+}
+
+std::string summary(const ClassRef& cls, py::handle self) {
+  py::object pretty_table = import_from("prettytable", "PrettyTable");
+  py::object cfg = get(self, n_cfg);
+  std::string text = str(cls.super(self).attr("__str__")());
+  text += "\n" + table(pretty_table, "Noise Name", "Noise Cfg Name", get(cfg, n_noise_pipeline), true);
+  text += "\n" + table(pretty_table, "History Name", "History Length", get(cfg, n_data_histories), false);
+  return text;
+}
+
+py::object make_mixin() {
+  ClassBuilder b(kModule, "GrainyeyeMixin", {});
+  ClassRef cls = b.ref();
+  b.doc(
+      "Noisy-camera behaviour for a platform camera (put it first among the bases): an ordered noise\n"
+      "pipeline publishing '<output>_noised' for every data type, and per-environment histories\n"
+      "published as '<output>_history'. Stateful noise models get one instance per noised output.");
+  b.method<"__str__(self) -> str">([cls](py::object self) { return summary(cls, self); },
+                                   "The camera's own summary, then the noise pipeline and history tables.");
+  b.method<"build_noise_pipeline(self)">(
+      &build_noise_pipeline, "Check and build the configured noise terms, and publish every '<output>_noised'.");
+  b.method<"apply_noise_pipeline(self, data, env_ids, *, data_type=None)">(
+      &apply_noise_pipeline,
+      "A copy of `data` passed through every noise term in order; `data_type` names whose model state is\n"
+      "used (the first data type's when absent).");
+  b.method<"apply_noise_pipeline_to_all_data_types(self, env_ids)">(
+      &apply_noise_pipeline_to_all_data_types, "Rewrite the rows `env_ids` of every '<output>_noised' output.");
+  b.method<"reset_noise_pipeline(self, env_ids=None)">(
+      &reset_noise_pipeline, "Reset every stateful noise model for `env_ids` (all when None).");
+  b.method<"build_history_buffers(self)">(&build_history_buffers,
+                                          "One ring and one zero '<output>_history' output per configured history.");
+  b.method<"update_history_buffers(self, env_ids)">(
+      &update_history_buffers, "Push the rows `env_ids` of every recorded output and republish their histories.");
+  b.method<"reset_history_buffers(self, env_ids=None)">(
+      &reset_history_buffers, "Restart the histories of `env_ids` (all when None) at their next update.");
+  return b.build();
+}
+
+}  // namespace
+}  // namespace orvo::grainyeye
+
+ORVO_MODULE(grainyeye, m) {
+  using namespace orvo;
+  // Load-time imports: the history ring and the noise records.
+  import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers", "Laggingring");
+  import_from("orvo_engine_isaacsim.sensors.grainyeye.noise", "ImageGrainsetup");
+  m.attr("GrainyeyeMixin") = grainyeye::make_mixin();
+  py::list exports;
+  exports.append("GrainyeyeMixin");
+  m.attr("__all__") = exports;
+}

@@ -1,0 +1,9 @@
+// Placeholder of the tiled noisy camera: it defines nothing; loading it only
+// loads the platform's math utilities.
+#include "orvo/support.hpp"
+
+ORVO_MODULE(grainymosaic, m) {
+  using namespace orvo;
+  import("isaaclab.utils.math");
+  m.attr("__all__") = py::list();
+}

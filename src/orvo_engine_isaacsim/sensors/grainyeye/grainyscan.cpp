@@ -1,0 +1,55 @@
+// Grainyscan: the platform's ray-caster camera with the noisy-camera
+// behaviour. Each redefined hook runs the camera's own hook first, then the
+// noise pipeline, then the histories, handing every step the same arguments.
+#include "orvo/support.hpp"
+
+namespace orvo::grainyscan {
+namespace {
+
+constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyscan";
+
+Name n_initialize("_initialize_impl"), n_update("_update_buffers_impl"), n_reset("reset"),
+    n_build_noise("build_noise_pipeline"), n_build_history("build_history_buffers"),
+    n_apply_noise("apply_noise_pipeline_to_all_data_types"), n_update_history("update_history_buffers"),
+    n_reset_noise("reset_noise_pipeline"), n_reset_history("reset_history_buffers");
+
+py::object make_camera() {
+  py::object mixin = import_from("orvo_engine_isaacsim.sensors.grainyeye.grainyeye", "GrainyeyeMixin");
+  py::object camera = import_from("isaaclab.sensors", "RayCasterCamera");
+  ClassBuilder b(kModule, "Grainyscan", {mixin, camera});
+  ClassRef cls = b.ref();
+  b.doc(
+      "Ray-caster camera that also publishes '<output>_noised' through its configuration's noise pipeline\n"
+      "and '<output>_history' for its configured histories.");
+  // Declared only: the configuration module imports this one, not the other way round.
+  b.annotate("cfg", py::str("GrainyscanCfg"));
+  b.method<"_initialize_impl(self)">([cls](py::object self) {
+    call_method(cls.super(self), n_initialize);
+    call_method(self, n_build_noise);
+    call_method(self, n_build_history);
+  });
+  b.method<"reset(self, env_ids=None)">(
+      [cls](py::object self, py::object env_ids) {
+        call_method(cls.super(self), n_reset, env_ids);
+        call_method(self, n_reset_noise, env_ids);
+        call_method(self, n_reset_history, env_ids);
+      },
+      "Reset the camera, its noise models and its histories for `env_ids` (all when None).");
+  b.method<"_update_buffers_impl(self, env_ids)">([cls](py::object self, py::object env_ids) {
+    call_method(cls.super(self), n_update, env_ids);
+    call_method(self, n_apply_noise, env_ids);
+    call_method(self, n_update_history, env_ids);
+  });
+  return b.build();
+}
+
+}  // namespace
+}  // namespace orvo::grainyscan
+
+ORVO_MODULE(grainyscan, m) {
+  using namespace orvo;
+  m.attr("Grainyscan") = grainyscan::make_camera();
+  py::list exports;
+  exports.append("Grainyscan");
+  m.attr("__all__") = exports;
+}

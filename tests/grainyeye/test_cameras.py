@@ -1,0 +1,263 @@
+"""Noisy ray-caster cameras stepped over a stand-in scene with a real terrain mesh: configurations, noise
+pipeline, per-output model state, histories with partial resets and the summary text."""
+import math
+import types
+
+import pytest
+import torch
+
+from isaaclab.scene import InteractiveScene
+from isaaclab.sensors import RayCasterCamera
+from isaaclab.sensors.patterns import PinholeCameraPatternCfg
+from isaaclab.sim import SimulationCfg, SimulationContext
+from isaaclab.utils.noise import GaussianNoiseCfg
+from isaaclab.utils.warp import convert_to_warp_mesh
+
+from orvo_engine_isaacsim.sensors.grainyeye import grainyeye, grainyscan
+from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg
+from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g
+
+DOWN = (math.cos(math.pi / 4), 0.0, math.sin(math.pi / 4), 0.0)  # looking straight down ("world" convention)
+PLANE, CAMERA = "distance_to_image_plane", "distance_to_camera"
+
+
+def ground():
+    """A plane at z = 0 with a raised block x in [2, 15], |y| <= 100 at z = 1 (under environments 0 and 1)."""
+    pts = torch.tensor([[-100.0, -100.0, 0.0], [100.0, -100.0, 0.0], [100.0, 100.0, 0.0], [-100.0, 100.0, 0.0],
+                        [2.0, -100.0, 1.0], [15.0, -100.0, 1.0], [15.0, 100.0, 1.0], [2.0, 100.0, 1.0]])
+    tris = torch.tensor([[0, 1, 2], [0, 2, 3], [4, 5, 6], [4, 6, 7]])
+    return pts, tris
+
+
+@pytest.fixture
+def meshes():
+    RayCasterCamera.meshes.clear()
+    RayCasterCamera.meshes["/World/ground"] = convert_to_warp_mesh(*ground(), device="cpu")
+    yield RayCasterCamera.meshes
+    RayCasterCamera.meshes.clear()
+
+
+def camera_cfg(cfg_type=GrainyscanCfg, data_types=(PLANE,), **fields):
+    return cfg_type(prim_path="{ENV_REGEX_NS}/camera", data_types=list(data_types), update_period=1.0,
+                    offset=cfg_type.OffsetCfg(pos=(0.0, 0.0, 2.0), rot=DOWN, convention="world"),
+                    pattern_cfg=PinholeCameraPatternCfg(width=4, height=3, focal_length=1.0, horizontal_aperture=2.0),
+                    **fields)
+
+
+def scene_of(cfg, num_envs=4):
+    SimulationContext(SimulationCfg(dt=0.01))
+    return InteractiveScene(types.SimpleNamespace(num_envs=num_envs, env_spacing=10.0, camera=cfg))
+
+
+def lift(cam, heights, rows=slice(None)):
+    """Move the cameras of `rows` to the given heights above their mounts and make just those rows due
+    (without a reset, which would restart their noise models)."""
+    cam._offset_pos[rows, 2] = torch.tensor(heights, dtype=torch.float32)
+    cam._is_outdated[:] = False
+    cam._is_outdated[rows] = True
+
+
+class Recorder(g.ImageGrainwork):
+    """A model that records its calls and resets and adds its number of calls so far."""
+
+    log = []
+
+    def __init__(self, cfg, num_envs, device):
+        super().__init__(cfg, num_envs=num_envs, device=device)
+        self.calls = 0
+        Recorder.log.append(("init", num_envs))
+
+    def __call__(self, data, cfg, env_ids):
+        Recorder.log.append(("call", id(self), float(data.flatten()[0])))
+        self.calls += 1
+        return data.add_(100.0 * self.calls)
+
+    def reset(self, env_ids=None):
+        Recorder.log.append(("reset", env_ids))
+
+
+@pytest.fixture
+def recorder():
+    Recorder.log = []
+    yield Recorder
+    Recorder.log = []
+
+
+def test_configurations_and_module_loading():
+    from orvo_engine_isaacsim.sensors.grainyeye import grainymosaic
+    from orvo_engine_isaacsim.sensors.grainyeye.grainyclusterscan import Grainyclusterscan
+    from orvo_engine_isaacsim.sensors.grainyeye.grainyclusterscan_cfg import GrainyclusterscanCfg
+    from orvo_engine_isaacsim.sensors.grainyeye.grainyeye_cfg import GrainyeyeCfgMixin
+    from orvo_engine_isaacsim.sensors.grouped_ray_caster import GroupedRayCasterCameraCfg
+
+    a, b = GrainyscanCfg(), GrainyscanCfg()
+    assert (a.noise_pipeline, a.data_histories, a.class_type) == ({}, {}, grainyscan.Grainyscan)
+    a.noise_pipeline["x"] = s.ImageGrainsetup()
+    a.data_histories["y"] = 2
+    assert b.noise_pipeline == {} and b.data_histories == {}
+    assert GrainyscanCfg.__mro__[1] is GrainyeyeCfgMixin and grainyscan.Grainyscan.__mro__[1] is grainyeye.GrainyeyeMixin
+    assert list(GrainyeyeCfgMixin.__dataclass_fields__) == ["noise_pipeline", "data_histories"]
+    assert GrainyclusterscanCfg().class_type is Grainyclusterscan
+    assert issubclass(GrainyclusterscanCfg, GroupedRayCasterCameraCfg) and grainymosaic.__all__ == []
+
+
+def test_noised_outputs_follow_the_pipeline_order_over_real_depths(meshes):
+    # the latency record sorts first by key but runs second: the frame it delays is already normalised
+    pipeline = {"zz_norm": s.DepthNormalizationCfg(depth_range=(0.0, 4.0)),
+                "aa_delay": s.LatencyGrainsetup(latency_distribution="constant", latency_steps=1, history_length=2)}
+    cam = scene_of(camera_cfg(noise_pipeline=pipeline))["camera"]
+    out = cam.data.output
+    depth = torch.tensor([1.0, 1.0, 2.0, 2.0])  # the block lies under environments 0 and 1
+    assert torch.allclose(out[PLANE][:, 0, 0, 0], depth)
+    # the build ran over the zero outputs of the uncast camera; one update late, that frame comes out now
+    assert out[PLANE + "_noised"].shape == (4, 3, 4, 1) and not bool(out[PLANE + "_noised"].any())
+    lift(cam, [3.0, 3.0, 3.0, 3.0])
+    out = cam.data.output
+    assert torch.allclose(out[PLANE][:, 0, 0, 0], depth + 1.0)
+    assert torch.allclose(out[PLANE + "_noised"][..., 0], (depth / 4.0)[:, None, None].expand(4, 3, 4))
+    lift(cam, [3.0, 3.0, 3.0, 3.0])
+    assert torch.allclose(cam.data.output[PLANE + "_noised"][:, 0, 0, 0], (depth + 1.0) / 4.0)
+
+
+def test_each_output_has_its_own_model_state_and_records_stay_as_given(meshes):
+    latency = s.LatencyGrainsetup(latency_distribution="constant", latency_steps=1, history_length=2)
+    dead = s.SensorDeadGrainsetup(dead_probability=0.0)
+    cfg = camera_cfg(data_types=(PLANE, CAMERA), noise_pipeline={"delay": latency, "dead": dead})
+    cam = scene_of(cfg)["camera"]
+    # the records keep the classes they were given; the camera holds one model per output and record
+    assert latency.func is g.LatencyGrainwork and dead.func is g.SensorDeadGrainwork and latency.device == cam.device
+    models = {key: terms for key, terms in cam._noise_terms.items()}
+    assert set(models) == {PLANE, CAMERA} and models[PLANE][0] is not models[CAMERA][0]
+    assert isinstance(models[CAMERA][0], g.LatencyGrainwork) and isinstance(models[CAMERA][1], g.SensorDeadGrainwork)
+    assert cam.noise_pipeline[0] is latency and cam.noise_pipeline[1] is dead
+    before = {name: cam.data.output[name].clone() for name in (PLANE, CAMERA)}
+    lift(cam, [3.0, 3.0, 3.0, 3.0])
+    out = cam.data.output
+    # each noised output is its own output one update late, not the other output's frame
+    for name in (PLANE, CAMERA):
+        assert torch.equal(out[name + "_noised"], before[name])
+    assert not torch.equal(before[PLANE], before[CAMERA])
+    # counters advance once per camera update (build + two updates), not once per output
+    assert models[PLANE][0].env_step_counters.tolist() == [3, 3, 3, 3]
+    # a second camera built from the same records gets its own models, sized for its own environments
+    other = scene_of(cfg, num_envs=2)["camera"]
+    assert other._noise_terms[PLANE][0] is not models[PLANE][0] and other._noise_terms[PLANE][0].num_envs == 2
+    assert other.data.output[CAMERA + "_noised"].shape == (2, 3, 4, 1)
+
+
+def test_histories_of_noised_outputs_after_partial_updates_and_resets(meshes):
+    cfg = camera_cfg(noise_pipeline={"norm": s.DepthNormalizationCfg(depth_range=(0.0, 10.0))},
+                     data_histories={PLANE + "_noised": 3, PLANE: 1})
+    cam = scene_of(cfg)["camera"]
+    out = cam.data.output
+    hist = out[PLANE + "_noised_history"]
+    assert hist.shape == (4, 3, 3, 4, 1) and out[PLANE + "_history"].shape == (4, 1, 3, 4, 1)
+    depth = [1.0, 1.0, 2.0, 2.0]
+
+    def firsts(name=PLANE + "_noised_history"):
+        return [[round(v, 4) for v in row] for row in cam.data.output[name][:, :, 0, 0, 0].tolist()]
+
+    # the first update repeats the current (noised) frame over the whole history
+    assert firsts() == [[d / 10] * 3 for d in depth]
+    # row 1 alone is due: it advances, the other rows keep their histories
+    lift(cam, [3.0], [1])
+    assert firsts()[1] == [0.1, 0.1, 0.2] and firsts()[0] == [0.1] * 3
+    lift(cam, [4.0], [1])
+    assert firsts()[1] == [0.1, 0.2, 0.3] and firsts(PLANE + "_history")[1] == [3.0]
+    # a reset row keeps its published history until its next update, which fills it with the new frame
+    cam.reset([1, 2])
+    cam._is_outdated[:] = False
+    assert firsts()[1] == [0.1, 0.2, 0.3]
+    cam._is_outdated[[1, 2]] = True
+    assert firsts()[1] == [0.3] * 3 and firsts()[2] == [0.2] * 3 and firsts()[3] == [0.2] * 3
+
+
+def test_hooks_hand_env_ids_on_unchanged_and_reset_every_model(meshes, recorder):
+    cfg = camera_cfg(data_types=(PLANE, CAMERA),
+                     noise_pipeline={"blur": s.GaussianBlurGrainsetup(kernel_size=1),
+                                     "rec": s.ImageGrainsetup(func=f"{__name__}:Recorder")})
+    cam = scene_of(cfg)["camera"]
+    assert cfg.noise_pipeline["rec"].func == f"{__name__}:Recorder"  # the text stays in the record
+    inits = [e for e in recorder.log if e[0] == "init"]
+    calls = [e for e in recorder.log if e[0] == "call"]
+    assert inits == [("init", 4), ("init", 4)] and len({c[1] for c in calls}) == 2
+    cam.data
+    recorder.log.clear()
+    cam.reset([2])
+    assert [e[0] for e in recorder.log] == ["reset", "reset"] and recorder.log[0][1] == [2]
+    # the update of row 2 rewrites that row of each noised output only, once per output
+    before = {n: cam._data.output[n + "_noised"].clone() for n in (PLANE, CAMERA)}
+    recorder.log.clear()
+    cam.data
+    assert [e[0] for e in recorder.log] == ["call", "call"]
+    for name in (PLANE, CAMERA):
+        now = cam._data.output[name + "_noised"]
+        assert torch.equal(now[[0, 1, 3]], before[name][[0, 1, 3]])
+        # the third call of each output's own model adds 300
+        assert torch.allclose(now[2], cam._data.output[name][2] + 300.0)
+    recorder.log.clear()
+    cam.reset()
+    assert recorder.log == [("reset", None), ("reset", None)]
+    # a rebuild keeps the models and their state
+    models = [cam._noise_terms[n][1] for n in (PLANE, CAMERA)]
+    cam.build_noise_pipeline()
+    assert [cam._noise_terms[n][1] for n in (PLANE, CAMERA)] == models
+    assert [e[0] for e in recorder.log].count("init") == 0
+
+
+def test_apply_copies_its_input_and_empty_pipelines_copy_the_outputs(meshes):
+    cam = scene_of(camera_cfg(data_types=(PLANE, CAMERA)))["camera"]
+    out = cam.data.output
+    for name in (PLANE, CAMERA):
+        assert torch.equal(out[name + "_noised"], out[name])
+        assert out[name + "_noised"].data_ptr() != out[name].data_ptr()
+    cam = scene_of(camera_cfg(noise_pipeline={"n": s.RandomGaussianGrainsetup(probability=1.0)}))["camera"]
+    data = torch.ones(4, 3, 4, 1)
+    noised = cam.apply_noise_pipeline(data, [0, 1, 2, 3])
+    assert torch.equal(data, torch.ones(4, 3, 4, 1)) and not torch.equal(noised, data)
+    with pytest.raises(KeyError, match="'normals'"):
+        cam.apply_noise_pipeline(data, [0], data_type="normals")
+
+
+def test_pipeline_errors(meshes):
+    bad = camera_cfg(noise_pipeline={"ok": s.GaussianBlurGrainsetup(), "obs": GaussianNoiseCfg()},
+                     data_histories={PLANE: 2})
+    with pytest.raises(ValueError) as err:
+        scene_of(bad)
+    assert str(err.value) == f"Invalid noise configuration for obs: {GaussianNoiseCfg()}"
+    mixin = grainyeye.GrainyeyeMixin()
+    for call in (lambda: mixin.apply_noise_pipeline(torch.zeros(1), [0]), lambda: mixin.reset_noise_pipeline()):
+        with pytest.raises(RuntimeError, match=r"^Noise sequence not built\. Call build_noise_pipeline\(\) first\.$"):
+            call()
+
+
+def test_summary_lists_the_configuration(meshes):
+    cfg = camera_cfg(noise_pipeline={"blur": s.GaussianBlurGrainsetup(), "delay": s.LatencyGrainsetup()})
+    cam = scene_of(cfg)["camera"]
+    own = RayCasterCamera.__str__(cam)
+    assert str(cam) == own + "\n" + "\n".join([
+        "+------------+------------------------+",
+        "| Noise Name |     Noise Cfg Name     |",
+        "+------------+------------------------+",
+        "|    blur    | GaussianBlurGrainsetup |",
+        "|   delay    |   LatencyGrainsetup    |",
+        "+------------+------------------------+",
+        "+--------------+----------------+",
+        "| History Name | History Length |",
+        "+--------------+----------------+",
+        "+--------------+----------------+"])
+
+
+def test_grouped_noisy_camera_also_sees_the_group_meshes(meshes):
+    from orvo_engine_isaacsim.sensors.grainyeye.grainyclusterscan_cfg import GrainyclusterscanCfg
+
+    # a box top at z = 1.5 under environment 1 only (origin x = -5)
+    pts = torch.tensor([[-7.0, -2.0, 1.5], [-3.0, -2.0, 1.5], [-3.0, 2.0, 1.5], [-7.0, 2.0, 1.5]])
+    meshes["/World/box"] = convert_to_warp_mesh(pts, torch.tensor([[0, 1, 2], [0, 2, 3]]), device="cpu")
+    cfg = camera_cfg(GrainyclusterscanCfg, group_mesh_prim_paths=["/World/box"], data_histories={PLANE: 2},
+                     noise_pipeline={"norm": s.DepthNormalizationCfg(depth_range=(0.0, 4.0))})
+    cam = scene_of(cfg, num_envs=2)["camera"]
+    out = cam.data.output
+    assert out[PLANE][:, 0, 0, 0].tolist() == pytest.approx([1.0, 0.5])
+    assert out[PLANE + "_noised"][:, 0, 0, 0].tolist() == pytest.approx([0.25, 0.125])
+    assert out[PLANE + "_history"].shape == (2, 2, 3, 4, 1)
