@@ -140,3 +140,26 @@ def test_snapshots_of_a_subset_restore_only_the_rows_asked_for(tmp_path, monkeyp
     with pytest.raises(ValueError, match="does not fit this runtime"):
         runtime.restore_state({"rows": {}})
     assert runtime.start_s.tolist() == pytest.approx([9.0, 0.1, 9.0, 0.3])  # rejected states wrote nothing
+
+
+def test_origins_are_bound_through_the_sensors_scene_matching():
+    from orvo_engine.motion_reference import bind_motion_reference_origins
+
+    calls = []
+
+    class Sensor:
+        def __init__(self, runtime):
+            if runtime is not None:
+                self._runtime = runtime
+
+        def match_scene(self, scene):
+            calls.append(scene)
+
+    class Scene(dict):
+        env_origins = torch.zeros(2, 3)
+
+    scene = Scene(walk=Sensor(object()), later=Sensor(None))
+    refs = [MotionReferenceRef(name="walk"), MotionReferenceRef(name="later")]
+    assert bind_motion_reference_origins(scene, refs) == ("walk",) and calls == [scene]
+    with pytest.raises(KeyError):
+        bind_motion_reference_origins(scene, [MotionReferenceRef(name="run")])
