@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "orvo/support.hpp"
+#include "orvo/env_ids.hpp"
 
 namespace orvo::actions {
 namespace {
@@ -126,14 +127,39 @@ CachedAttr torch_tensor_type("torch", "Tensor");
 // Construction
 // ---------------------------------------------------------------------------
 
-void init(const ClassRef& cls, py::handle self, py::object cfg, py::object env) {
-  // Checked before the platform sees the configuration.
+// The largest lag a configuration may ask for: the ring holds max + 1 whole
+// batches of targets, so a runaway value would allocate without bound.
+constexpr long kMaxLag = 1000;
+
+struct Lags {
+  long min, max;
+};
+
+// The lags of `cfg`, checked: integers (not bools, not floats: a NaN or 2.5
+// lag has no meaning), 0 <= min <= max <= kMaxLag. Run at construction and at
+// every step, since the bounds are read from the configuration each time.
+Lags checked_lags(py::handle cfg) {
   py::object lo = cfg.attr("delay_min_lag");
   py::object hi = cfg.attr("delay_max_lag");
+  for (const auto& [name, value] : {std::pair{"delay_min_lag", &lo}, std::pair{"delay_max_lag", &hi}}) {
+    PyObject* v = value->ptr();
+    if (PyBool_Check(v) || !PyIndex_Check(v) || orvo::isinstance(*value, torch_tensor_type.get()))
+      type_error(std::string("Action delay lags must be integers, got ") + name + "=" + quoted(*value) + ".");
+    *value = steal(PyNumber_Index(v));
+  }
   if (lo < py::int_(0) || hi < lo) {
     value_error("Action delay must satisfy 0 <= delay_min_lag <= delay_max_lag, got (" + str(lo) + ", " + str(hi) +
                 ").");
   }
+  if (hi > py::int_(kMaxLag))
+    value_error("Action delay_max_lag must be at most " + std::to_string(kMaxLag) + " physics steps, got " + str(hi) +
+                ".");
+  return {lo.cast<long>(), hi.cast<long>()};
+}
+
+void init(const ClassRef& cls, py::handle self, py::object cfg, py::object env) {
+  // Checked before the platform sees the configuration.
+  const Lags lags = checked_lags(cfg);
   cls.super(self).attr("__init__")(cfg, env);
 
   py::object device = self.attr("device");
@@ -151,9 +177,8 @@ void init(const ClassRef& cls, py::handle self, py::object cfg, py::object env) 
   self.attr("_delay_valid_steps") = py::none();
   self.attr("_delay_env_ids") = py::none();
   self.attr("_delay_write_index") = py::int_(0);
-  py::object max_lag = cfg.attr("delay_max_lag");
-  if (max_lag > py::int_(0)) {
-    py::object depth = max_lag + py::int_(1);
+  if (lags.max > 0) {
+    py::object depth = integer(lags.max + 1);
     self.attr("_delay_history") =
         torch_zeros(py::make_tuple(depth, num_envs, self.attr("action_dim")), py::arg("device") = device);
     self.attr("_delay_valid_steps") =
@@ -180,11 +205,20 @@ void apply_actions(py::handle self) {
   if (history.is_none()) {
     target = call(h.sub, {processed.ptr(), bias.ptr()});
   } else {
-    py::object cfg = get(self, h.cfg);
-    py::object min_lag = get(cfg, h.min_lag);
-    long max_lag = get(cfg, h.max_lag).cast<long>();
-    long depth = max_lag + 1;
+    const Lags lags = checked_lags(get(self, h.cfg));
+    // The ring depth is fixed at construction: a largest lag changed since
+    // would read slots the ring does not have, or the wrong ones.
+    const long depth = PyObject_Length(history.ptr());
+    if (depth < 0) throw py::error_already_set();
+    if (lags.max + 1 != depth)
+      value_error("Action delay_max_lag changed from " + std::to_string(depth - 1) + " to " + std::to_string(lags.max) +
+                  " after construction; the delay ring is sized at construction.");
+    const long max_lag = lags.max;
+    py::object min_lag = integer(lags.min);
     long write = get(self, h.write_index).cast<long>();
+    if (write < 0 || write >= depth)
+      value_error("Action delay write index " + std::to_string(write) + " is outside the ring of depth " +
+                  std::to_string(depth) + ".");
     py::object valid = get(self, h.valid_steps);
     py::object depth_obj = integer(depth);
     py::object write_obj = integer(write);
@@ -210,18 +244,16 @@ void apply_actions(py::handle self) {
 }
 
 void reset(const ClassRef& cls, py::handle self, py::object env_ids) {
-  cls.super(self).attr("reset")(env_ids);
+  // Checked before anything is reset, so bad ids change nothing.
   py::object valid = self.attr("_delay_valid_steps");
+  py::object rows = checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"));
+  cls.super(self).attr("reset")(env_ids);
   if (valid.is_none()) return;
   if (env_ids.is_none()) {
     valid.attr("zero_")();
     return;
   }
   // A sequence of indices selects rows (as a tensor: a tuple would index dimensions).
-  py::object rows = env_ids;
-  if (!orvo::isinstance(env_ids, torch_tensor_type.get()) && !py::isinstance<py::slice>(env_ids)) {
-    rows = torch_as_tensor(env_ids, py::arg("dtype") = torch_int64.get(), py::arg("device") = valid.attr("device"));
-  }
   valid[rows] = py::int_(0);
 }
 

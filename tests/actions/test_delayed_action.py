@@ -70,6 +70,62 @@ def test_invalid_lag_range_is_refused_before_the_platform_is_touched(lags):
     assert not hasattr(robot.data, "encoder_bias")
 
 
+@pytest.mark.parametrize("lags, error, message", [
+    ((float("nan"), 2), TypeError, "Action delay lags must be integers, got delay_min_lag=nan."),
+    ((0, 2.0), TypeError, "Action delay lags must be integers, got delay_max_lag=2.0."),
+    ((0, True), TypeError, "Action delay lags must be integers, got delay_max_lag=True."),
+    ((0, "2"), TypeError, "Action delay lags must be integers, got delay_max_lag='2'."),
+    ((0, 1001), ValueError, "Action delay_max_lag must be at most 1000 physics steps, got 1001."),
+    ((0, 10**30), ValueError, f"Action delay_max_lag must be at most 1000 physics steps, got {10**30}."),
+])
+def test_lags_that_are_not_sane_integers_are_refused_at_construction(lags, error, message):
+    env = make_env()
+    cfg = RandomlyDelayedJointPositionActionCfg(asset_name=ROBOT, joint_names=[".*"], delay_min_lag=lags[0],
+                                                delay_max_lag=lags[1])
+    with pytest.raises(error) as info:
+        RandomlyDelayedJointPositionAction(cfg=cfg, env=env)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("lags, error, message", [
+    ((-1, -1), ValueError, "Action delay must satisfy 0 <= delay_min_lag <= delay_max_lag, got (-1, -1)."),
+    ((0, 3), ValueError, "Action delay_max_lag changed from 2 to 3 after construction; the delay ring is sized at "
+                         "construction."),
+    ((0, float("nan")), TypeError, "Action delay lags must be integers, got delay_max_lag=nan."),
+])
+def test_lags_changed_after_construction_are_refused_at_the_next_step(lags, error, message):
+    env = make_env(lags=(1, 2))
+    action = term(env)
+    send(env, const(env, 1.0))
+    before = (action._delay_write_index, action._delay_valid_steps.clone())
+    action.cfg.delay_min_lag, action.cfg.delay_max_lag = lags
+    with pytest.raises(error) as info:  # once a modulo by zero that killed the process
+        action.apply_actions()
+    assert str(info.value) == message
+    assert (action._delay_write_index, action._delay_valid_steps.tolist()) == (before[0], before[1].tolist())
+
+
+@pytest.mark.parametrize("lags", [(0, 0), (1, 2)])
+@pytest.mark.parametrize("env_ids, error, message", [
+    ([1.0, 2.0], TypeError, "env_ids must be integer environment indices, got 1.0."),
+    ([True], TypeError, "env_ids must be integer environment indices, got True."),
+    (torch.tensor([1.5]), TypeError, "env_ids must be integer environment indices, got a tensor of torch.float32."),
+    (torch.tensor([True, False, True, False]), TypeError,
+     "env_ids must be integer environment indices, got a tensor of torch.bool."),
+    (torch.tensor([1], device="meta"), ValueError, "env_ids are on device 'meta', the environment runs on 'cpu'."),
+], ids=["float-list", "bool-list", "float-tensor", "mask", "other-device"])
+def test_reset_refuses_ids_that_are_not_integer_indices_on_the_device(lags, env_ids, error, message):
+    env = make_env(num_envs=4, lags=lags)
+    for value in range(3):
+        send(env, const(env, value))
+    action = term(env)
+    valid = None if action._delay_valid_steps is None else action._delay_valid_steps.tolist()
+    with pytest.raises(error) as info:
+        action.reset(env_ids)
+    assert str(info.value) == message
+    assert valid is None or action._delay_valid_steps.tolist() == valid
+
+
 # -- encoder bias ---------------------------------------------------------------------------------------------------
 
 
