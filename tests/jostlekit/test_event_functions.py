@@ -140,7 +140,7 @@ def test_body_com_empty_selection_touches_nothing(env, env_ids, body_ids):
 def test_body_com_only_z_moves_selected_envs_by_one_offset_per_env(env):
     view = robot(env).root_physx_view
     view.coms[..., 3:] = 0.25
-    jostlekit.randomize_body_com(env, slice(0, None, 2), {"z": (0.1, 0.2), "w": (9, 9)}, _selector("robot"))
+    jostlekit.randomize_body_com(env, slice(0, None, 2), {"z": (0.1, 0.2)}, _selector("robot"))
     assert view.calls[0] == "get_coms" and view.calls[1][0] == "set_coms"
     assert torch.equal(view.calls[1][1], torch.tensor([0, 2]))
     coms = view.coms
@@ -181,6 +181,52 @@ def test_ray_offsets_translation_per_env_and_yaw_turns_directions(env):
     turned = lidar.ray_directions[[1, 3]]
     expected = torch.stack([-dirs[[1, 3]][..., 1], dirs[[1, 3]][..., 0], dirs[[1, 3]][..., 2]], dim=-1)
     assert torch.allclose(turned, expected, atol=1e-6) and torch.equal(lidar.ray_directions[[0, 2]], dirs[[0, 2]])
+
+
+def _com(env, ids, ranges):
+    jostlekit.randomize_body_com(env, ids, ranges, _selector("robot"))
+
+
+def _rays(env, ids, ranges):
+    jostlekit.randomize_ray_offsets(env, ids, _selector("lidar"), ranges)
+
+
+@pytest.mark.parametrize("event, name", [(_com, "com_range"), (_rays, "offset_pose_ranges")], ids=["com", "rays"])
+@pytest.mark.parametrize("ranges, error, detail", [
+    ([(0.0, 1.0)] * 3, TypeError, " must be a mapping of name to (lower, upper), got [(0.0, 1.0), (0.0, 1.0), (0.0, 1.0)]."),
+    ({"Z": (0.0, 1.0)}, ValueError, " has the unknown key 'Z'; expected "),
+    ({"x": 0.5}, ValueError, "['x'] must be a (lower, upper) pair of numbers with lower <= upper, got 0.5."),
+    ({"x": (1.0, 0.0)}, ValueError, "['x'] must be a (lower, upper) pair of numbers with lower <= upper, got (1.0, 0.0)."),
+    ({"x": (0.0, float("nan"))}, ValueError, "['x'] must be a (lower, upper) pair of numbers with lower <= upper, got (0.0, nan)."),
+    ({"x": "ab"}, ValueError, "['x'] must be a (lower, upper) pair of numbers with lower <= upper, got 'ab'."),
+], ids=["not-mapping", "misspelt-key", "not-pair", "reversed", "nan", "text"])
+def test_body_events_refuse_bad_ranges_and_change_nothing(env, event, name, ranges, error, detail):
+    view, lidar = robot(env).root_physx_view, env.scene["lidar"]
+    starts = lidar.ray_starts.clone()
+    with pytest.raises(error) as info:
+        event(env, None, ranges)
+    assert str(info.value).startswith(name + detail)
+    assert view.calls == [] and torch.equal(lidar.ray_starts, starts)
+
+
+@pytest.mark.parametrize("call", [
+    lambda env, ids: _com(env, ids, {"x": (0.0, 1.0)}),
+    lambda env, ids: _rays(env, ids, {"x": (0.0, 1.0)}),
+    lambda env, ids: jostlekit.randomize_encoder_bias(env, ids, _selector("robot"), (0.0, 1.0)),
+    lambda env, ids: jostlekit.randomize_default_joint_pos(env, ids, _selector("robot"), (0.0, 1.0)),
+], ids=["com", "rays", "encoder-bias", "default-joint-pos"])
+@pytest.mark.parametrize("ids, error, message", [
+    (torch.tensor([1.7]), TypeError, "env_ids must be integer environment indices, got a tensor of torch.float32."),
+    ([0, 1.7], TypeError, "env_ids must be integer environment indices, got 1.7."),
+    (torch.tensor([1], device="meta"), ValueError, "env_ids are on device 'meta', the environment runs on 'cpu'."),
+], ids=["float-tensor", "float-list", "other-device"])
+def test_event_functions_refuse_ids_that_are_not_integer_indices_on_the_device(env, call, ids, error, message):
+    before = (robot(env).data.default_joint_pos.clone(), env.scene["lidar"].ray_starts.clone())
+    with pytest.raises(error) as info:
+        call(env, ids)
+    assert str(info.value) == message
+    assert torch.equal(robot(env).data.default_joint_pos, before[0]) and torch.equal(env.scene["lidar"].ray_starts, before[1])
+    assert robot(env).root_physx_view.calls == []
 
 
 def test_event_functions_have_inspectable_signatures():

@@ -1,21 +1,50 @@
 // Event functions on bodies and sensors: centre-of-mass offsets through the
 // physics view, and a rigid random offset of a ray-casting sensor's pattern.
 #include "events.hpp"
+#include "orvo/env_ids.hpp"
 
 namespace orvo::jostlekit {
 namespace {
 
 // (lower, upper) pairs of `ranges` for `keys`, (0, 0) where a key is missing.
-py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys) {
+// A range that is not a mapping, a key that is not one of `keys` (a misspelt
+// axis would otherwise randomise nothing) or a bound pair that is not
+// lower <= upper is refused, naming the parameter `what`.
+py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys, const char* what) {
+  static Cached mapping_type("collections.abc", "Mapping");
+  if (!orvo::isinstance(ranges, mapping_type.get()))
+    type_error(std::string(what) + " must be a mapping of name to (lower, upper), got " + quoted(ranges) + ".");
+  std::string expected;
+  for (const char* key : keys) expected += std::string(expected.empty() ? "" : ", ") + quoted(std::string_view(key));
+  for (py::handle key : ranges) {
+    bool known = false;
+    for (const char* k : keys) known = known || (PyUnicode_Check(key.ptr()) && equal(key, py::str(k)));
+    if (!known) value_error(std::string(what) + " has the unknown key " + quoted(key) + "; expected " + expected + ".");
+  }
   py::list rows;
   for (const char* key : keys) {
     py::str k(key);
-    if (ranges.attr("__contains__")(k).cast<bool>()) {
-      py::object pair = ranges[k];
-      rows.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)]));
-    } else {
+    if (!truthy(ranges.attr("__contains__")(k))) {
       rows.append(py::make_tuple(0.0, 0.0));
+      continue;
     }
+    py::object pair = ranges[k];
+    double lo = 0.0, hi = 0.0;
+    bool ok = false;
+    if (PySequence_Check(pair.ptr()) && !PyUnicode_Check(pair.ptr()) && py::len(pair) == 2) {
+      py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+      if (PyNumber_Check(a.ptr()) && PyNumber_Check(b.ptr()) && !PyBool_Check(a.ptr()) && !PyBool_Check(b.ptr())) {
+        lo = PyFloat_AsDouble(a.ptr());
+        if (lo == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        hi = PyFloat_AsDouble(b.ptr());
+        if (hi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        ok = lo <= hi;  // false for NaN too
+      }
+    }
+    if (!ok)
+      value_error(std::string(what) + "[" + quoted(k) + "] must be a (lower, upper) pair of numbers with lower <= upper, got " +
+                  quoted(pair) + ".");
+    rows.append(py::make_tuple(lo, hi));
   }
   return rows;
 }
@@ -27,6 +56,8 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
   py::object longtype = torch.attr("long");
 
   py::object asset = env.attr("scene")[asset_cfg.attr("name")];
+  env_ids = checked_env_ids(env_ids, env.attr("device"));
+  py::object ranges = torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
 
   py::object ids;
   if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) {
@@ -47,7 +78,6 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
   // One pose per environment counts as a single body; the view writes through to coms.
   py::object work = coms.attr("dim")().cast<int>() == 2 ? coms.attr("unsqueeze")(1) : coms;
 
-  py::object ranges = torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}), py::arg("device") = cpu);
   py::object offsets = sample_uniform(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
                                       py::make_tuple(num_ids, 3), py::arg("device") = cpu);
 
@@ -63,6 +93,8 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
   py::object math_utils = import("isaaclab.utils.math");
 
   py::object sensor = env.attr("scene")[asset_cfg.attr("name")];
+  py::list range_list = range_rows(offset_pose_ranges, {"x", "y", "z", "roll", "pitch", "yaw"}, "offset_pose_ranges");
+  env_ids = checked_env_ids(env_ids, py::object(sensor.attr("ray_starts")).attr("device"));
   const bool all = env_ids.is_none();
   py::object count = all ? py::object(env.attr("scene").attr("num_envs")) : py::object(py::int_(py::len(env_ids)));
 
@@ -71,7 +103,7 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
       all ? py::object(sensor.attr("ray_directions")) : py::object(sensor.attr("ray_directions")[env_ids]);
   py::object device = starts.attr("device");
 
-  py::object ranges = torch.attr("tensor")(range_rows(offset_pose_ranges, {"x", "y", "z", "roll", "pitch", "yaw"}),
+  py::object ranges = torch.attr("tensor")(range_list,
                                            py::arg("device") = device);
   py::object samples =
       math_utils.attr("sample_uniform")(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],

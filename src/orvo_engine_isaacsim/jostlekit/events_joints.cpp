@@ -2,6 +2,7 @@
 // encoder bias. Like every jostlekit event function they import what they use
 // inside the call, change scene buffers in place and raise nothing of their own.
 #include "events.hpp"
+#include "orvo/env_ids.hpp"
 
 namespace orvo::jostlekit {
 namespace {
@@ -33,6 +34,7 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   py::object data = asset.attr("data");
   py::object device = asset.attr("device");
   py::object nominal = data.attr("default_joint_pos")[py::int_(0)].attr("clone")();
+  env_ids = checked_env_ids(env_ids, device);
 
   if (env_ids.is_none()) {
     env_ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = device);
@@ -83,6 +85,7 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
   py::object data = asset.attr("data");
   py::object device = env.attr("device");
   py::object num_envs = env.attr("num_envs");
+  env_ids = checked_env_ids(env_ids, device);
 
   // Shared with the delayed joint-position action: whichever side comes first
   // creates it, neither replaces it.
