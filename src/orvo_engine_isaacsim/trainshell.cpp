@@ -361,6 +361,10 @@ py::object make_wrapper_class(const py::dict& ns) {
   b.method<"configure_terminal_observations(self, groups)">([](py::object self, py::object groups) {
         py::object configure =
             import_from("orvo_engine.bridge.terminal_observation", "configure_terminal_observations");
+        // A bare text would otherwise be split into one "group" per letter.
+        if (PyUnicode_Check(groups.ptr()) || PyBytes_Check(groups.ptr()))
+          type_error("configure_terminal_observations() takes a sequence of group names, not a single text " +
+                     quoted(groups) + "; pass (" + quoted(groups) + ",) for one group.");
         py::object names = PyTuple_Check(groups.ptr()) ? groups : py::object(py::tuple(groups));
         configure(self.attr("unwrapped"), names);
       }, "Choose the observation groups whose terminal observations the environment keeps.");

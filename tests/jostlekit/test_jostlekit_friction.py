@@ -37,6 +37,7 @@ def test_term_parameters_win_over_the_profile(profile, params, merged):
     ({"operation": "add"}, "['operation']"),
     ({"zeta": 1, "num_buckets": 2, "alpha": 3}, "['alpha', 'zeta']"),
     ({"Static": 1, "static": 2}, "['Static', 'static']"),
+    ({"zeta": 1, 7: 2, ("a",): 3}, "['('a',)', '7', 'zeta']"),  # mixed key types sort by their text
 ])
 def test_keys_outside_the_honoured_set_are_refused_together(params, offending):
     with pytest.raises(ValueError) as err:

@@ -156,3 +156,7 @@ def test_live_view_gives_the_latest_weighted_values(pd, env):
     assert all(type(values[0]) is float for _, values in view)
     with pytest.raises(IndexError):
         manager.get_active_iterable_terms(4)
+    for env_idx, kind in [(None, "NoneType"), (1.0, "float"), (True, "bool"), (torch.tensor([0, 1]), "Tensor")]:
+        with pytest.raises(TypeError) as info:
+            manager.get_active_iterable_terms(env_idx)
+        assert str(info.value) == f"get_active_iterable_terms() env_idx must be an environment index (int), not {kind}."

@@ -200,6 +200,19 @@ def test_configure_terminal_observations_passes_the_bare_env_and_a_tuple(Wrapper
         assert seen[0][1] is groups
 
 
+@pytest.mark.parametrize("groups", ["policy", b"policy"])
+def test_configure_terminal_observations_refuses_a_bare_text(Wrapper, monkeypatch, groups):
+    import orvo_engine.bridge.terminal_observation as bridge
+
+    seen = []
+    monkeypatch.setattr(bridge, "configure_terminal_observations", lambda env, names: seen.append(names))
+    with pytest.raises(TypeError) as info:
+        Wrapper(manager_env()).configure_terminal_observations(groups)
+    assert str(info.value) == ("configure_terminal_observations() takes a sequence of group names, not a single text "
+                               f"{groups!r}; pass ({groups!r},) for one group.")
+    assert seen == []
+
+
 def test_stand_in_environment_steps_through_the_wrapper(Wrapper, bare_env):
     wrapper = Wrapper(bare_env)
     wrapper.configure_terminal_observations(["policy"])

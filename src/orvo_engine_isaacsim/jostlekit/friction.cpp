@@ -2,29 +2,26 @@
 // the term's own parameters, which may name only what this engine honours.
 #include "jostlekit.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace orvo::jostlekit {
 namespace {
 
 constexpr const char* kFrictionKeys[] = {"static_friction_range", "dynamic_friction_range", "restitution_range",
                                          "num_buckets", "make_consistent"};
 
-// "['a', 'b']": the keys in single quotes, in the given order.
+// "['a', 'b']": the keys' texts in single quotes, in ascending character-code
+// order of those texts (so keys of mixed types still sort, and the error that
+// names them comes out).
 std::string list_text(py::handle keys) {
+  std::vector<std::string> texts;
+  for (auto key : keys) texts.push_back(str(key));
+  std::sort(texts.begin(), texts.end());  // UTF-8 bytes sort as code points
   std::string text = "[";
-  bool first = true;
-  for (auto key : keys) {
-    if (!first) text += ", ";
-    text += '\'';
-    text += str(key);
-    text += '\'';
-    first = false;
-  }
+  for (size_t i = 0; i < texts.size(); ++i) text += (i ? ", '" : "'") + texts[i] + "'";
   return text + "]";
-}
-
-py::object sorted(py::handle values) {
-  static CachedAttr sorted_fn("builtins", "sorted");
-  return sorted_fn(values);
 }
 
 // {**block}: a copy of a mapping; anything else is refused like the host refuses it.
@@ -49,8 +46,8 @@ void def_friction(py::module_& m) {
           if (!honoured.contains(key)) offending.append(key);
         }
         if (!offending.empty()) {
-          value_error("isaacsim randomize_friction does not honor " + list_text(sorted(offending)) + ". It honors " +
-                      list_text(sorted(honoured)) +
+          value_error("isaacsim randomize_friction does not honor " + list_text(offending) + ". It honors " +
+                      list_text(honoured) +
                       ". Isaac-only keys belong in params; mjlab-only keys belong in engine_params['mjlab'].");
         }
         py::dict merged = copy_mapping(profile);

@@ -53,6 +53,11 @@ std::string summary(py::object self) {
 }
 
 py::list get_active_iterable_terms(py::object self, py::object env_idx) {
+  // One environment's values: torch would take None or a float as a new axis or a
+  // truncated index and fail later with an unrelated message.
+  if (PyBool_Check(env_idx.ptr()) || !PyLong_Check(env_idx.ptr()))
+    type_error("get_active_iterable_terms() env_idx must be an environment index (int), not " +
+               std::string(Py_TYPE(env_idx.ptr())->tp_name) + ".");
   Names& n = names();
   py::object group_names = get(self, n.group_term_names);
   py::object termwise = get(self, n.termwise_reward_buf);
