@@ -227,7 +227,9 @@ def test_environment_factory_makes_a_new_environment_per_call(Adapter, fakes, lo
     log.calls.clear()
 
     first, second = task.env_factory(), task.env_factory()
-    assert first is not second and first.cfg is second.cfg is task.env_cfg
+    # each environment runs on its own copy, so term instances the platform writes back stay its own
+    assert first is not second and len({id(first.cfg), id(second.cfg), id(task.env_cfg)}) == 3
+    assert first.cfg == second.cfg == task.env_cfg
     assert [n for n, _, _ in log.calls] == ["bind", "attach", "bind", "attach"]
     bind_args, attach_call = log.calls[0][1], log.calls[1]
     assert bind_args[0] is first.scene and bind_args[1] is spec.scene.motion_references
@@ -236,6 +238,14 @@ def test_environment_factory_makes_a_new_environment_per_call(Adapter, fakes, lo
         assert isinstance(env.lifecycle.provider, FakeProvider) and env.lifecycle.provider.env is env
     assert first.lifecycle is not second.lifecycle
     assert first.lifecycle.provider is not second.lifecycle.provider
+
+
+@pytest.mark.parametrize("num_envs", [0, -3, 2.0, True, "4", None])
+def test_compile_refuses_a_count_that_is_not_a_positive_integer(Adapter, fakes, num_envs):
+    with pytest.raises(ValueError) as info:
+        Adapter().compile(tiny_task(), num_envs=num_envs, device="cpu")
+    assert str(info.value) == f"compile() num_envs must be a positive integer, got {num_envs!r}."
+    assert FakeEnvBase.instances == []
 
 
 def test_environment_factory_leaves_a_failed_environment_to_the_caller(Adapter, fakes, monkeypatch):

@@ -85,6 +85,23 @@ def test_multi_reward_section_keeps_one_namespace_per_group(adapter):
     assert vars(adapter._rewards({}, manager="multi")) == {}
 
 
+def test_multi_reward_configuration_comes_from_the_adapters_own_package(adapter, monkeypatch):
+    # A vendored copy of the package must use its own configuration class, not this one's.
+    vendored = types.ModuleType("vendored_backend")
+    vendored.__path__ = []
+    cfg_module = types.ModuleType("vendored_backend.payoffdesk_cfg")
+
+    class MultiRewardCfg:
+        pass
+
+    cfg_module.MultiRewardCfg = MultiRewardCfg
+    monkeypatch.setitem(sys.modules, "vendored_backend", vendored)
+    monkeypatch.setitem(sys.modules, "vendored_backend.payoffdesk_cfg", cfg_module)
+    monkeypatch.setattr(adapter, "__spec__", None)
+    monkeypatch.setattr(adapter, "__package__", "vendored_backend")
+    assert type(adapter._rewards({"task": {"x": Term()}}, manager="multi")) is MultiRewardCfg
+
+
 @pytest.mark.parametrize("choice", ["Single", "MULTI", "", None, 1])
 def test_unknown_reward_manager_is_refused_before_anything_is_built(adapter, monkeypatch, choice):
     monkeypatch.setattr(adapter, "flatten_reward_groups", None)

@@ -16,13 +16,21 @@ py::object sorted_keys(py::handle mapping) {
 }
 
 // The environment factory of one compilation: keeps the environment class,
-// the configuration (shared by every environment it makes), the task and the
-// adapter (for the engine name), and nothing else.
+// the configuration, the task and the adapter (for the engine name), and
+// nothing else. Every environment gets its own deep copy of the
+// configuration: the platform's managers write class-based term instances
+// back into the term configurations, so a shared one would have a second
+// environment run the first one's terms. The compiled configuration itself
+// stays as compiled (class-based terms stay classes).
 py::object make_env_factory(const std::string& module, py::object env_cls, py::object env_cfg, py::object spec,
                             py::object adapter) {
   return function<"make_env()">(module, [env_cls, env_cfg, spec, adapter]() {
         py::object bind_origins = import_from("orvo_engine.motion_reference", "bind_motion_reference_origins");
-        py::object env = env_cls(py::arg("cfg") = env_cfg);
+        static Cached deepcopy("copy", "deepcopy"), missing("dataclasses", "MISSING");
+        // The configuration classes compare their MISSING marker by identity.
+        py::dict memo;
+        memo[py::int_(reinterpret_cast<uintptr_t>(missing.get().ptr()))] = missing.get();
+        py::object env = env_cls(py::arg("cfg") = deepcopy(env_cfg, memo));
         bind_origins(env.attr("scene"), spec.attr("scene").attr("motion_references"));
         // attach_lifecycle binds the lifecycle object as env.lifecycle itself.
         py::object attach = import_from("orvo_engine.lifecycle", "attach_lifecycle");
@@ -54,6 +62,9 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
                    py::object strict) {
   const py::dict& ns = mod.ns;
   py::object engine = self.attr("name");
+  // Checked here rather than at the first environment, deep in the platform.
+  if (PyBool_Check(num_envs.ptr()) || !PyLong_Check(num_envs.ptr()) || !(num_envs > py::int_(0)))
+    value_error("compile() num_envs must be a positive integer, got " + quoted(num_envs) + ".");
 
   // 1-2: validation before any platform module is loaded.
   spec.attr("validate_for_engine")(engine);

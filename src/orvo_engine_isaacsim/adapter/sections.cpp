@@ -48,10 +48,22 @@ py::object observation_groups(const py::dict& ns, py::handle compiled) {
   return ns["_container"](groups);
 }
 
+// `from .<module> import <name>` as this module's code would run it.
+py::object relative_import(const py::dict& ns, const char* module, const char* name) {
+  py::tuple fromlist = py::make_tuple(name);
+  py::object mod = steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), 1));
+  py::object value = getattr_or(mod, name, py::handle());
+  if (!value) raise(PyExc_ImportError, "cannot import name " + quoted(std::string_view(name)) + " from " +
+                                           quoted(mod.attr("__name__")));
+  return value;
+}
+
 py::object rewards(const py::dict& ns, py::handle compiled, py::handle manager) {
   if (py::str("single").equal(manager)) return ns["_container"](ns["flatten_reward_groups"](compiled));
   if (!py::str("multi").equal(manager)) value_error("Unknown Isaac reward manager " + quoted(manager) + ".");
-  py::object multi_cfg = import_from("orvo_engine_isaacsim.payoffdesk_cfg", "MultiRewardCfg")();
+  // Relative to this module's own package, so a renamed or vendored copy of
+  // the package uses its own reward configuration class.
+  py::object multi_cfg = relative_import(ns, "payoffdesk_cfg", "MultiRewardCfg")();
   for (py::handle item : compiled.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     set_attr(multi_cfg, pair[0], ns["_container"](pair[1]));
