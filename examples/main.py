@@ -3,9 +3,11 @@ the CPU, wrap them for training and step them with random actions.
 
 Prints the reward channels, the episode reward and monitor logs, and the steps per second. With
 --terrain rough the arm stands on a generated rough terrain of stairs and box grids with virtual
-obstacles along its edges (the default plane keeps the run quick).
+obstacles along its edges (the default plane keeps the run quick). With --camera a noisy depth camera
+rides 1 m above the arm's hand, looking down; the job prints its summary and a statistic of its noised
+depth images.
 
-    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough]
+    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera]
 """
 from __future__ import annotations
 
@@ -34,6 +36,33 @@ MONITORS = {
 }
 # The example clips live beside this script.
 DATA_ROOT = Path(__file__).resolve().parent / "data"
+
+
+DEPTH = "distance_to_image_plane"
+
+
+def depth_camera_cfg():
+    """A 24 x 32 depth camera 1 m above the hand, looking down, with a typical noise pipeline and a history of
+    its last four noised images."""
+    from isaaclab.sensors.patterns import PinholeCameraPatternCfg
+
+    from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg
+    from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as noise
+
+    down = (0.7071068, 0.0, 0.7071068, 0.0)  # +90 degrees about y: x forward becomes down
+    return GrainyscanCfg(
+        prim_path="{ENV_REGEX_NS}/Robot/hand", data_types=[DEPTH], max_distance=5.0,
+        offset=GrainyscanCfg.OffsetCfg(pos=(0.0, 0.0, 1.0), rot=down, convention="world"),
+        pattern_cfg=PinholeCameraPatternCfg(width=32, height=24, focal_length=1.0, horizontal_aperture=2.0),
+        noise_pipeline={
+            "stereo": noise.DepthSteroGrainsetup(),
+            "blur": noise.GaussianBlurGrainsetup(kernel_size=3, sigma=1.0),
+            "range_noise": noise.RangeBasedGaussianGrainsetup(min_value=0.0, max_value=3.0, noise_std=0.01),
+            "normalize": noise.DepthNormalizationCfg(depth_range=(0.0, 3.0), normalize=False),
+            "latency": noise.LatencyGrainsetup(latency_distribution="choice", latency_choices=[0, 1, 2]),
+            "dead": noise.SensorDeadGrainsetup(dead_probability=0.01, dead_frames=5),
+        },
+        data_histories={f"{DEPTH}_noised": 4})
 
 
 def _fmt(value) -> str:
@@ -67,6 +96,7 @@ def main() -> None:
     parser.add_argument("--num_envs", type=int, default=64)
     parser.add_argument("--steps", type=int, default=300)
     parser.add_argument("--terrain", choices=("plane", "rough"), default="plane")
+    parser.add_argument("--camera", action="store_true", help="put a noisy depth camera on the arm's hand")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
     adapter.bootstrap(args)
@@ -76,6 +106,8 @@ def main() -> None:
     spec = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=MONITORS,
                     terrain=rough_terrain() if args.terrain == "rough" else None)
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
+    if args.camera:
+        compiled.env_cfg.scene.depth_camera = depth_camera_cfg()
     env = compiled.env_factory()
     vec_env = adapter.wrap_for_rl(env)
     terrain = env.scene.terrain
@@ -88,6 +120,7 @@ def main() -> None:
           f"{vec_env.num_actions} actions, {vec_env.num_obs} policy and {vec_env.num_critic_obs} critic observations, "
           f"reward channels {channels}")
     robot = env.scene["robot"]
+    camera = env.scene["depth_camera"] if args.camera else None
     print(f"Robot {spec.robot.name!r}: {type(robot).__name__} with {robot.num_joints} joints and {robot.num_bodies} bodies")
 
     torch.manual_seed(0)
@@ -100,6 +133,8 @@ def main() -> None:
         reward_sum += rewards.mean(dim=0).cpu()
         if dones.any():
             episode_log = dict(extras["log"])
+        if camera is not None:
+            camera.data  # the camera casts, noises and records lazily, when read
     elapsed = time.perf_counter() - start
 
     print("Reward channels (mean per step and environment):")
@@ -114,6 +149,13 @@ def main() -> None:
         print(f"  {key:<62} {_fmt(value)}")
     print(f"{args.steps} steps in {elapsed:.2f} s: {args.steps / elapsed:.1f} steps/s, "
           f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
+    if camera is not None:
+        print(camera)
+        depth = camera.data.output[f"{DEPTH}_noised"]
+        seen = depth[torch.isfinite(depth)]
+        print(f"Noised depth images {tuple(depth.shape)}: mean {seen.mean():.3f}, min {seen.min():.3f}, "
+              f"max {seen.max():.3f}, {seen.numel() / depth.numel():.1%} finite; "
+              f"history {tuple(camera.data.output[f'{DEPTH}_noised_history'].shape)}")
     encoder_bias = env.scene["robot"].data.encoder_bias
     print(f"Encoder bias drawn at resets: {encoder_bias.abs().max():.4f} rad at most")
     identical = snapshot_round_trip(env, vec_env, steps=50)

@@ -28,3 +28,18 @@ def test_main_job_on_a_rough_terrain_with_obstacles():
     # 4 x 4 tiles of 8 m with a 2 m border; one obstacle along the stairs' and boxes' edges
     assert "Terrain 'rough': 36.0 m x 36.0 m, " in run.stdout and " faces, 1 virtual obstacle(s)" in run.stdout
     assert "Snapshot round trip over 50 steps: bit-identical" in run.stdout
+
+
+def test_main_job_with_a_noisy_depth_camera_on_the_arm():
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--num_envs", "4", "--steps", "30", "--camera"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = run.stdout
+    assert "Ray-caster camera @ '/World/envs/env_.*/Robot/hand'" in out
+    for header in ("Noise Name", "Noise Cfg Name", "DepthSteroGrainsetup", "History Name",
+                   "distance_to_image_plane_noised"):
+        assert header in out
+    # the camera rides 1 m above the hand over the flat ground: noised depths stay close to 1 m
+    line = next(text for text in out.splitlines() if text.startswith("Noised depth images (4, 24, 32, 1): mean "))
+    assert abs(float(line.split("mean ")[1].split(",")[0]) - 1.0) < 0.05 and "history (4, 4, 24, 32, 1)" in line
+    assert "Snapshot round trip over 50 steps: bit-identical" in out
