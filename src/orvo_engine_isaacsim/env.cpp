@@ -62,6 +62,9 @@ void load_managers(const ClassRef& cls, py::handle self) {
   if (saved) {
     cfg.attr("rewards") = saved;
     self.attr("payoffdesk") = multi_payoffdesk(saved, self);
+    // The step stores the manager's group mapping here; binding it now keeps the buffer one
+    // kind from construction on (a snapshot taken before the first step restores after it).
+    self.attr("reward_buf") = self.attr("payoffdesk").attr("_reward_buf");
     print("[INFO] Multi-Reward Manager: ", self.attr("payoffdesk"));
   }
 

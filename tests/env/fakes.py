@@ -25,17 +25,19 @@ def install_fake_managers(monkeypatch, calls: Calls) -> types.SimpleNamespace:
     class MultiPayoffdesk:
         def __init__(self, cfg, env):
             calls.append(("MultiPayoffdesk", cfg, env))
+            import torch
+
             self.cfg, self._env = cfg, env
             self.groups = list(vars(cfg))
+            # like the real manager: one mapping, bound at construction, that compute returns
+            self._reward_buf = {group: torch.zeros(env.num_envs) for group in self.groups}
 
         @property
         def num_rewards(self):
             return len(self.groups)
 
         def compute(self, dt):
-            import torch
-
-            return {group: torch.zeros(self._env.num_envs) for group in self.groups}
+            return self._reward_buf
 
         def reset(self, env_ids=None):
             return {}

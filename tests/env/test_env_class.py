@@ -136,6 +136,7 @@ def test_reward_groups_are_hidden_while_the_platform_builds_then_installed(fakes
         assert calls[0][1] is groups and calls[0][2] is env
         assert calls[1][1] is None and calls[1][2] is env  # the configuration has no monitors
         assert isinstance(env.payoffdesk, fakes.MultiPayoffdesk) and env.num_rewards == 3
+        assert env.reward_buf is env.payoffdesk._reward_buf  # one kind of buffer from construction on
         assert isinstance(env.observation_manager, ReferenceFrameObservationManager)
         assert isinstance(env.observation_manager.manager, ObservationManager)
         assert isinstance(env.watchboard, fakes.Watchboard)

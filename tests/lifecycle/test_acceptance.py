@@ -7,6 +7,7 @@ import importlib.util
 
 import pytest
 import torch
+from orvo_engine.lifecycle.snapshot import SnapshotError
 
 from tests.fixtures.tiny_task import tiny_task
 
@@ -75,3 +76,102 @@ def test_restored_environment_replays_observations_rewards_dones_and_monitor_log
         assert_same(run(), first, "after restore")
     finally:
         wrapper.close()
+
+
+@pytest.fixture
+def make_compiled():
+    """Builds the compiled task with reward groups and two monitors by the adapter's factory, reset."""
+    from isaaclab.managers import SceneEntityCfg
+
+    from orvo_engine_isaacsim import plugin
+    from orvo_engine_isaacsim.adapter import IsaacSimAdapter
+
+    plugin.register()
+    made = []
+
+    def build(class_reward=True):
+        monitors = {"reward_sum": {"kind": "RewardSumMonitorTerm"},
+                    "actuator": {"kind": "ActuatorMonitorTerm", "params": {"asset_cfg": SceneEntityCfg("robot")}}}
+        spec = tiny_task(profile={"payoffdesk": "multi"}, action_params={"delay_range": (1, 3)}, monitors=monitors,
+                         portable_event=True, class_reward=class_reward, episode_length_s=0.2)
+        made.append(IsaacSimAdapter().compile(spec, num_envs=NUM_ENVS, device="cpu").env_factory())
+        made[-1].reset()
+        return made[-1]
+
+    yield build
+    for env in made:
+        env.close()
+
+
+def _steps(env, count, seed):
+    g = torch.Generator().manual_seed(seed)
+    for _ in range(count):
+        env.step(torch.rand(NUM_ENVS, env.action_manager.total_action_dim, generator=g) * 2 - 1)
+
+
+def test_a_snapshot_taken_before_the_first_step_of_reward_groups_restores_after_steps(make_compiled):
+    env = make_compiled(class_reward=False)  # the class-based term makes its state at its first call
+    assert isinstance(env.reward_buf, dict)  # the group mapping, already before the first step
+    assert env.common_step_counter == 0
+    tree = env.lifecycle.capture()
+    _steps(env, 3, seed=1)
+    env.lifecycle.restore(tree)
+    assert_same(env.lifecycle.capture(), tree, "restored")
+
+
+def _first(node, kind):
+    """Path of the first value of `kind` in a component state, depth first."""
+    items = node.items() if isinstance(node, dict) else enumerate(node)
+    for key, value in items:
+        if isinstance(value, kind):
+            return (key,)
+        if isinstance(value, (dict, list)):
+            found = _first(value, kind)
+            if found:
+                return (key, *found)
+    return ()
+
+
+def _damage(component, kind, change):
+    def damage(tree):
+        node = tree["components"][component]
+        path = _first(node, kind)
+        assert path, f"{component} holds no {kind.__name__}"
+        for key in path[:-1]:
+            node = node[key]
+        node[path[-1]] = change(node[path[-1]])
+    return damage
+
+
+def _watchboard_term(change):
+    def damage(tree):
+        term = tree["components"]["watchboard"]["actuator"]
+        key = next(k for k, v in term.items() if isinstance(v, torch.Tensor) and not k.startswith("_episodic_"))
+        term[key] = change(term[key])
+    return damage
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_watchboard_term(lambda t: "text"), "Invalid native monitor state for 'actuator'."),
+    (_watchboard_term(lambda t: t.new_zeros(NUM_ENVS + 1)), "Invalid native monitor state for 'actuator'."),
+    (_watchboard_term(lambda t: t.double()), "Invalid native monitor state for 'actuator'."),
+    (_damage("payoffdesk", torch.Tensor, lambda t: t[:1]), None),
+    (_damage("action_manager", torch.Tensor, lambda t: t.double()), None),
+    (_damage("event_manager", torch.Tensor, lambda t: t[None]), None),
+    (_damage("articulation_data", torch.Tensor, lambda t: t[:1]), None),
+], ids=["monitor-type", "monitor-shape", "monitor-dtype", "rewards", "actions", "events", "robot-data"])
+def test_a_damaged_component_entry_is_refused_and_leaves_the_environment_as_it_was(make_compiled, damage, message):
+    env = make_compiled()
+    _steps(env, 3, seed=2)
+    tree = env.lifecycle.capture()
+    _steps(env, 4, seed=3)  # the live state now differs from the snapshot everywhere
+    damage(tree)
+    before = env.lifecycle.capture()
+    log = env.scene.physics_call_log
+    start = len(log)
+    with pytest.raises(SnapshotError) as info:
+        env.lifecycle.restore(tree)
+    if message is not None:
+        assert str(info.value) == message
+    assert [c.name for c in log[start:] if not c.name.startswith("get_")] == []
+    assert_same(env.lifecycle.capture(), before, "environment")

@@ -37,8 +37,11 @@ def test_a_list_of_cuda_states_and_any_mapping_are_accepted():
 
     record = OrderedDict(reversed(list(_capture_rng().items())))
     record["torch_cuda"] = []
-    _validate_rng(record)
+    expected = draws()
+    assert _validate_rng(record) is None
+    draws()
     _restore_rng(record)
+    assert draws() == expected
 
 
 @pytest.mark.parametrize("change", [
@@ -103,3 +106,36 @@ def test_restore_sets_the_generators_in_order(monkeypatch):
     monkeypatch.setattr(torch.random, "set_rng_state", lambda s: order.append("torch_cpu"))
     _restore_rng(record)
     assert order == ["python", "numpy", "torch_cpu"]
+
+
+class _CudaStandIn:
+    """Two CUDA devices, stood in for on a machine without one: records the calls the check makes
+    and the scratch generators it builds (real CPU generators stand in for the devices')."""
+
+    def __init__(self, monkeypatch):
+        self.calls, real = [], torch.Generator
+        monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+        monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)
+        monkeypatch.setattr(torch.cuda, "init", lambda: self.calls.append("init"))
+        monkeypatch.setattr(torch.cuda, "set_rng_state_all", lambda states: self.calls.append(("set_all", states)))
+        monkeypatch.setattr(torch.cuda, "default_generators", ())  # never read: the restore sets those
+
+        def generator(device="cpu"):
+            device = torch.device(device)
+            if device.type == "cuda":
+                self.calls.append(("generator", str(device)))
+            return real()
+
+        monkeypatch.setattr(torch, "Generator", generator)
+
+
+def test_recorded_cuda_states_are_tried_on_fresh_generators_of_each_device_after_cuda_starts(monkeypatch):
+    cuda = _CudaStandIn(monkeypatch)
+    states = [torch.Generator().get_state() for _ in range(2)]
+    record = {**_capture_rng(), "torch_cuda": tuple(states)}
+    _restore_rng(record)
+    assert cuda.calls == ["init", ("generator", "cuda:0"), ("generator", "cuda:1"), ("set_all", states)]
+    cuda.calls.clear()
+    with pytest.raises(SnapshotError, match=f"^{MALFORMED}$"):
+        _restore_rng({**record, "torch_cuda": (states[0], states[1][:-1])})
+    assert cuda.calls == ["init", ("generator", "cuda:0"), ("generator", "cuda:1")]  # nothing set

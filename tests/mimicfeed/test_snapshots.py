@@ -158,3 +158,40 @@ def test_round_trip_over_the_framework_runtime_replays_identically(make_sensor, 
     torch.set_rng_state(rng)  # the environment's snapshot restores the generators
     second = run()
     assert all(torch.equal(a, b) for x, y in zip(first, second) for a, b in zip(x, y))
+
+
+def _runtime_rows(state):
+    return state["runtime"]["rows"]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda s: _wrong(s, "is_outdated", s["is_outdated"].float()),
+     "Motion-reference sensor is_outdated snapshot is incompatible."),
+    (lambda s: _runtime_rows(s).update({k: v[:, None] for k, v in list(_runtime_rows(s).items())[:1]}) or s,
+     None),
+    (lambda s: _runtime_rows(s).popitem() and s, "Motion-reference runtime state does not fit this runtime."),
+], ids=["sensor", "runtime-shape", "runtime-keys"])
+def test_validation_runs_the_sensor_and_runtime_checks_and_writes_nothing(make_sensor, data_root, change, message):
+    from orvo_engine.lifecycle.snapshot import SnapshotError
+    from orvo_engine.lifecycle.state_tree import capture_state_tree, restore_state_tree, validate_state_tree
+
+    sensor = make_sensor(num_envs=3, update_period=0.02)
+    sensor.match_scene(sensor.scene)
+    roots = {"sensors": {"motion_reference": sensor}}
+    state = capture_state_tree(roots)
+    for _ in range(4):
+        sensor.update(0.01)
+    before = sensor.snapshot_state()
+    state["sensors"]["motion_reference"] = change(state["sensors"]["motion_reference"])
+    with pytest.raises(ValueError) as refused:
+        sensor.validate_state(state["sensors"]["motion_reference"])
+    if message is not None:
+        assert str(refused.value) == message
+    for helper in (validate_state_tree, restore_state_tree):
+        with pytest.raises(SnapshotError, match=f"^{str(refused.value)}$"):
+            helper(roots, state)
+    after = sensor.snapshot_state()
+    assert torch.equal(after["aiming_frame_idx"], before["aiming_frame_idx"])
+    assert all(torch.equal(after["runtime"]["rows"][k], v) for k, v in before["runtime"]["rows"].items())
+    fresh = capture_state_tree(roots)
+    assert sensor.validate_state(fresh["sensors"]["motion_reference"]) is None

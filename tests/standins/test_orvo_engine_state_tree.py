@@ -102,3 +102,42 @@ def test_restore_of_a_structurally_broken_tree_writes_nothing(roots):
 def test_device_is_not_compared_but_shape_and_dtype_are():
     live = {"t": torch.zeros(2, device="meta")}
     validate_state_tree(live, {"t": torch.ones(2)})
+
+
+class CheckedComponent(Component):
+    """A component that judges its own state, as the monitor manager and the reference sensor do."""
+
+    def __init__(self, refusal=None):
+        super().__init__()
+        self.refusal = refusal
+
+    def validate_state(self, state):
+        self.calls.append("validate_state")
+        if self.refusal is not None:
+            raise self.refusal
+
+
+@pytest.mark.parametrize("refusal", [ValueError("Invalid native monitor state for 'base_pos'."),
+                                     TypeError("'int' object is not subscriptable"),
+                                     AttributeError("'list' object has no attribute 'values'")],
+                         ids=["value", "type", "attribute"])
+def test_a_component_refusing_its_state_is_a_snapshot_error_with_its_message_and_nothing_is_written(refusal):
+    first, last = Component(), CheckedComponent(refusal)
+    roots = {"action_manager": first, "terrain_state": {"env_origins": torch.zeros(2, 3)}, "watchboard": last}
+    tree = capture_state_tree(roots)
+    tree["terrain_state"]["env_origins"] = torch.ones(2, 3)
+    for helper in (validate_state_tree, restore_state_tree):
+        with pytest.raises(SnapshotError) as info:
+            helper(roots, tree)
+        assert str(info.value) == str(refusal.args[0]) and info.value.__cause__ is refusal
+    assert last.calls == ["snapshot_state", "validate_state", "validate_state"]
+    assert "restore_state" not in first.calls and float(roots["terrain_state"]["env_origins"].sum()) == 0.0
+
+
+def test_a_component_accepting_its_state_is_asked_once_per_helper_and_restored():
+    component = CheckedComponent()
+    roots = {"sensors": {"ref": component}}
+    tree = capture_state_tree(roots)
+    validate_state_tree(roots, tree)
+    restore_state_tree(roots, tree)
+    assert component.calls == ["snapshot_state", "validate_state", "validate_state", "restore_state"]

@@ -107,6 +107,19 @@ def test_lifecycle_refuses_calls_out_of_order():
     assert life.call_names() == ["after_step", "before_step", "before_step", "cancel_step"]
 
 
+def test_lifecycle_keeps_only_the_latest_transition_and_logs_no_tensors():
+    life = attach_lifecycle(type("Env", (), {})(), tiny_task(), engine=ENGINE)
+    for step in range(3):
+        life.before_step()
+        life.after_step()
+        tensors = {key: torch.full((2,), float(step)) for key in ("actions", "observations", "rewards", "dones",
+                                                                  "timeouts")}
+        life.record_transition(**tensors)
+    assert life.transitions == 3 and life.last_transition["rewards"] is tensors["rewards"]
+    assert life.call_names()[-3:] == ["before_step", "after_step", "record_transition"]
+    assert all(details is None for op, details in life.calls if op == "record_transition")
+
+
 def test_copy_named_columns_matches_by_name():
     target = torch.zeros(3, 3)
     values = torch.tensor([[1.0, 2.0], [3.0, 4.0]])

@@ -74,7 +74,7 @@ def test_restore_brings_back_captured_values_as_fresh_copies(manager):
 
 def test_restored_tensors_land_on_the_manager_device(wb, state_term):
     manager = wb.Watchboard({"t": wb.MonitorTermCfg(func=state_term)}, make_env(device="meta"))
-    manager.restore_state({"t": {"acc": torch.ones(2)}})
+    manager.restore_state({"t": {"acc": torch.ones(4)}})
     assert manager.active_terms["t"].acc.device.type == "meta"
 
 
@@ -107,7 +107,11 @@ def test_state_keys_the_term_lacks_are_created(manager):
 
 def test_term_order_does_not_matter(manager):
     state = manager.snapshot_state()
+    manager.update(dt=0.5)
     manager.restore_state(dict(reversed(list(state.items()))))
+    for name in ("joint_err", "base_err"):
+        term = manager.active_terms[name]
+        assert torch.equal(term.acc, torch.zeros(4)) and term.count == 3
 
 
 @pytest.mark.parametrize("names", [["joint_err"], ["joint_err", "base_err", "extra"], ["joint_err", "other"]])
@@ -139,3 +143,39 @@ def test_invalid_value_is_refused_before_any_term_changes(manager, bad):
 def test_term_state_that_is_not_a_mapping_fails_the_check(manager):
     with pytest.raises(AttributeError):
         manager.restore_state({"joint_err": [1.0], "base_err": {}})
+
+
+@pytest.mark.parametrize("key, bad", [
+    ("acc", torch.zeros(5)),                        # another number of environments
+    ("acc", torch.zeros(4, 1)),
+    ("acc", torch.zeros(4, dtype=torch.float64)),
+    ("count", "3"),
+], ids=["shape", "rank", "dtype", "type"])
+def test_a_value_that_does_not_fit_the_live_term_is_refused_before_any_write(manager, key, bad):
+    state = manager.snapshot_state()
+    manager.update(dt=0.5)
+    before = manager.snapshot_state()
+    state["joint_err"]["count"] = 11                # a valid change in an earlier term
+    state["base_err"][key] = bad
+    for check in (manager.validate_state, manager.restore_state):
+        with pytest.raises(ValueError) as err:
+            check(state)
+        assert str(err.value) == "Invalid native monitor state for 'base_err'."
+    after = manager.snapshot_state()
+    for name in before:
+        assert list(after[name]) == list(before[name])
+        for attr, value in before[name].items():
+            assert torch.equal(torch.as_tensor(after[name][attr]), torch.as_tensor(value)), (name, attr)
+
+
+def test_episode_results_of_another_length_new_keys_and_other_kinds_pass_the_check(manager):
+    manager.reset([0, 1, 2], is_episode=True)
+    state = manager.snapshot_state()
+    state["base_err"]["count"] = torch.tensor(3)    # a term may hold a number first and a tensor later
+    assert state["joint_err"]["_episodic_joint_pos_error"].shape == (3,)
+    manager.reset([0], is_episode=True)             # now one row
+    state["joint_err"]["fresh"] = torch.ones(7)
+    assert manager.validate_state(state) is None
+    manager.restore_state(state)
+    term = manager.active_terms["joint_err"]
+    assert term._episodic_joint_pos_error.shape == (3,) and torch.equal(term.fresh, torch.ones(7))

@@ -72,13 +72,18 @@ void validate_rng(py::handle state) {
   py::object torch = import("torch");
   py::object cpu_state = state[py::str("torch_cpu")];
   check_state([&] { torch.attr("Generator")().attr("set_state")(cpu_state); });
-  for (size_t i = 0; i < devices.size(); ++i) {
-    py::object device_state = devices[i];
-    check_state([&] {
-      // A scratch generator on the device of the i-th default CUDA generator.
-      py::object device = cuda().attr("default_generators")[py::int_(i)].attr("device");
-      torch.attr("Generator")(py::arg("device") = device).attr("set_state")(device_state);
-    });
+  if (devices.size() > 0) {
+    // The device count above matched, so CUDA is present; initialise it (as the library's own
+    // state functions do) before making generators on its devices. Each scratch generator is a
+    // new one on device i, never the default generator that the restore will set.
+    cuda().attr("init")();
+    for (size_t i = 0; i < devices.size(); ++i) {
+      py::object device_state = devices[i];
+      check_state([&] {
+        py::object device = torch.attr("device")("cuda", py::int_(i));
+        torch.attr("Generator")(py::arg("device") = device).attr("set_state")(device_state);
+      });
+    }
   }
 }
 

@@ -27,44 +27,63 @@ py::dict snapshot_state(py::handle self, py::object env_ids) {
   return state;
 }
 
-void restore_state(py::handle self, py::object state, py::object env_ids) {
-  static Cached tensor_type("torch", "Tensor");
-  clear_reference_cache(self);
+// The checks of a restore, in its order; they write nothing. The sensor tensors to write and the
+// rows to take from the snapshot's come back for the writes.
+struct Plan {
+  std::array<py::object, kEntries.size()> targets, sources;
+  py::object ids;  // null: every environment
+};
 
+Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
+  static Cached tensor_type("torch", "Tensor");
   py::set keys;
   for (py::handle key : state) keys.add(key);
   bool same = py::len(keys) == kEntries.size() + 1 && keys.contains(kRuntimeKey);
   for (const Entry& e : kEntries) same = same && keys.contains(e.key);
   if (!same) value_error("Motion-reference sensor snapshot schema changed.");
 
-  std::array<py::object, kEntries.size()> targets, sources;
+  Plan plan;
   for (size_t i = 0; i < kEntries.size(); ++i) {
-    targets[i] = self.attr(kEntries[i].attribute);
-    sources[i] = state[py::str(kEntries[i].key)];
-    const py::object& source = sources[i];
+    plan.targets[i] = self.attr(kEntries[i].attribute);
+    plan.sources[i] = state[py::str(kEntries[i].key)];
+    const py::object& source = plan.sources[i];
     bool fits = orvo::isinstance(source, tensor_type.get()) &&
-                !source.attr("shape").not_equal(targets[i].attr("shape")) &&
-                !source.attr("dtype").not_equal(targets[i].attr("dtype"));
+                !source.attr("shape").not_equal(plan.targets[i].attr("shape")) &&
+                !source.attr("dtype").not_equal(plan.targets[i].attr("dtype"));
     if (!fits) value_error(std::string("Motion-reference sensor ") + kEntries[i].key + " snapshot is incompatible.");
   }
 
   // With a subset of environments only their rows are written: the others
   // keep their live state. The rows are taken before the runtime is touched,
   // so a bad index fails with nothing written.
-  py::object ids;
   if (!env_ids.is_none()) {
-    ids = index_tensor(self, env_ids);
+    plan.ids = index_tensor(self, env_ids);
     for (size_t i = 0; i < kEntries.size(); ++i)
-      sources[i] = sources[i].attr("to")(targets[i].attr("device"))[ids];
+      plan.sources[i] = plan.sources[i].attr("to")(plan.targets[i].attr("device"))[plan.ids];
   }
+  return plan;
+}
+
+// Asked before a whole-environment restore writes anything: the sensor's own checks, then the
+// runtime's, when the runtime can judge its state without restoring it.
+void validate_state(py::handle self, py::object state, py::object env_ids) {
+  check_state(self, state, env_ids);
+  py::object runtime = self.attr("_runtime");
+  py::object check = getattr_or_none(runtime, "validate_state");
+  if (!check.is_none()) check(state[py::str(kRuntimeKey)], env_ids);
+}
+
+void restore_state(py::handle self, py::object state, py::object env_ids) {
+  clear_reference_cache(self);
+  Plan plan = check_state(self, state, env_ids);
 
   self.attr("_runtime").attr("restore_state")(state[py::str(kRuntimeKey)], env_ids);
 
   for (size_t i = 0; i < kEntries.size(); ++i) {
-    if (ids) {
-      set_item(targets[i], ids, sources[i]);
+    if (plan.ids) {
+      set_item(plan.targets[i], plan.ids, plan.sources[i]);
     } else {
-      targets[i].attr("copy_")(sources[i].attr("to")(targets[i].attr("device")));
+      plan.targets[i].attr("copy_")(plan.sources[i].attr("to")(plan.targets[i].attr("device")));
     }
   }
   self.attr("_lookahead_needs_check") = true;
@@ -94,6 +113,11 @@ void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed) {
         restore_state(self, std::move(state), std::move(env_ids));
       },
       "Restore a state from snapshot_state after checking it; with `env_ids`, only those environments.");
+  b.method<"validate_state(self, state, env_ids=None) -> None">(
+      [](py::object self, py::object state, py::object env_ids) {
+        validate_state(self, std::move(state), std::move(env_ids));
+      },
+      "Raise what restore_state would raise for `state`, writing nothing.");
   b.method<"match_scene(self, scene) -> None">(
       [feed](py::object self, py::object scene) { match_scene(*feed, self, scene); },
       "Anchor the reference motions to the scene: its terrain for terrain references, its environment origins "

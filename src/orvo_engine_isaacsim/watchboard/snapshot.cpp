@@ -48,22 +48,47 @@ bool startswith_episodic(py::handle name) {
   return r == 1;
 }
 
-void restore_state(py::object self, py::object state) {
+// Everything a restore needs to know before its first write: the term set, and every value a
+// value the term can take. A tensor that replaces one of the term's own tensors keeps its shape
+// and dtype (a running sum of another shape would only fail at the next step, deep in torch);
+// per-episode results hold one row per reset environment, so their shapes are free, and a term
+// may hold a number before its first reset and a tensor after it, so the kind is free too. The
+// checked entries are returned for the writes.
+py::list check_state(py::handle self, py::handle state) {
   static CachedAttr set_type("builtins", "set");
   py::object terms = self.attr("_terms");
   if (!set_type(state.attr("keys")()).equal(set_type(terms.attr("keys")())))
     value_error("Monitor snapshot terms do not match the active configuration.");
 
-  // Check the whole state before writing anything.
   py::list entries(state.attr("items")());
   for (py::handle pair : entries) {
     py::object name = pair[py::int_(0)];
     py::object term_state = pair[py::int_(1)];
-    for (py::handle value : term_state.attr("values")()) {
-      if (!is_plain(value)) value_error("Invalid native monitor state for " + quoted(name) + ".");
+    py::object live = terms[name].attr("__dict__");
+    for (py::handle item : term_state.attr("items")()) {
+      py::object key = item[py::int_(0)];
+      py::object value = item[py::int_(1)];
+      bool fits = is_plain(value);
+      if (fits && !startswith_episodic(key)) {
+        PyObject* held = PyDict_GetItemWithError(live.ptr(), key.ptr());  // borrowed
+        if (held == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (held != nullptr && is_tensor(held) && is_tensor(value)) {
+          fits = equal(value.attr("shape"), py::handle(held).attr("shape")) &&
+                 equal(value.attr("dtype"), py::handle(held).attr("dtype"));
+        }
+      }
+      if (!fits) value_error("Invalid native monitor state for " + quoted(name) + ".");
     }
   }
+  return entries;
+}
 
+void validate_state(py::object self, py::object state) { check_state(self, state); }
+
+void restore_state(py::object self, py::object state) {
+  // The whole state is checked before anything is written.
+  py::list entries = check_state(self, state);
+  py::object terms = self.attr("_terms");
   py::object device = self.attr("device");
   for (py::handle pair : entries) {
     py::object name = pair[py::int_(0)];
@@ -92,6 +117,7 @@ void restore_state(py::object self, py::object state) {
 void add_snapshot_methods(ClassBuilder& b) {
   b.method<"snapshot_state(self)">(&snapshot_state, "Capture the tensor, truth-value, integer and float attributes of every active term.");
   b.method<"restore_state(self, state)">(&restore_state, "Restore a state captured by snapshot_state, after checking all of it.");
+  b.method<"validate_state(self, state)">(&validate_state, "Raise what restore_state would raise for `state`, writing nothing.");
 }
 
 }  // namespace orvo::watchboard

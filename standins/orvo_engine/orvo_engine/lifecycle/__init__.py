@@ -17,7 +17,9 @@ class Lifecycle:
     """Bound to one environment as `env.lifecycle`.
 
     `calls` records every call in order as (operation, details) pairs; it keeps the most recent
-    `LOG_LIMIT` entries so long runs stay bounded.
+    `LOG_LIMIT` entries so long runs stay bounded. A transition is logged without its tensors: the
+    service keeps only the latest one (`last_transition`) and the count, so a run's memory does not
+    grow with the whole environment's step data.
     """
 
     LOG_LIMIT = 10_000
@@ -75,7 +77,7 @@ class Lifecycle:
         if self.in_step:
             raise LifecycleError("record_transition called before the step ended")
         transition = dict(actions=actions, observations=observations, rewards=rewards, dones=dones, timeouts=timeouts)
-        self._log("record_transition", transition)
+        self._log("record_transition")
         self.last_transition = transition
         self.transitions += 1
 

@@ -6,13 +6,22 @@ children; a tensor contributes a clone (restored in place with `copy_`); a plain
 (bool, int, float) inside a plain object, a mapping or a list contributes itself (restored by
 assignment); a list of values only (tensors, numbers, None; also an empty list) contributes a
 list of copies, whatever its length, and is restored by copying tensors in place when the
-lengths, shapes and dtypes agree and by replacing the list's contents otherwise (lists that
-grow, such as logs, stay restorable); any other list or tuple contributes a mapping index ->
+lengths agree (each item must then fit the live one: a tensor of its shape and dtype for a
+tensor, a number or None for a number) and by replacing the list's contents otherwise (lists
+that grow, such as logs, stay restorable); any other list or tuple contributes a mapping index ->
 child, with a fixed length; any other object with instance attributes (a manager, a term, an
 asset, its data, an actuator, a composer, a buffer, a configuration record) contributes a
 mapping attribute name -> child. Anything else (text, functions, classes, modules, objects
 without instance attributes) contributes nothing; so does a tuple or plain object none of
 whose children contribute.
+
+Validation asks every component whether it accepts its state: a component that offers
+`validate_state(state)` judges the state itself (keys, types, shapes, dtypes; it writes
+nothing), and a `ValueError`, `TypeError`, `KeyError` or `AttributeError` it raises is
+refused as a `SnapshotError` with the component's own message (the original as its cause).
+A component without `validate_state` is held to the key set of a fresh `snapshot_state()`.
+`restore_state_tree` checks the whole tree, the components' states included, before it writes
+anything, so a tree refused anywhere leaves every object as it was.
 
 The walk never enters the simulator's own objects (the environment, its scene, the
 simulation context and the physics views): what they hold is the snapshot provider's
@@ -170,9 +179,28 @@ def capture_state_tree(roots: Mapping[str, Any]) -> dict[str, Any]:
     return _capture(_Walk(roots).skeleton)
 
 
-def _validate(node: Any, state: Any, path: str, components: bool = True) -> None:
+# What a component raises when it refuses a state (a value error by convention; the others come
+# from reading a state of the wrong kind).
+_REFUSALS = (ValueError, TypeError, KeyError, AttributeError)
+
+
+def _fits_item(live: Any, value: Any) -> bool:
+    if _is_tensor(live):
+        return _is_tensor(value) and tuple(value.shape) == tuple(live.shape) and value.dtype == live.dtype
+    return live is None or not _is_tensor(value)
+
+
+def _validate(node: Any, state: Any, path: str) -> None:
     if isinstance(node, _Component):
-        if not components:
+        check = getattr(node.obj, "validate_state", None)
+        if callable(check):
+            try:
+                check(state)
+            except SnapshotError:
+                raise
+            except _REFUSALS as refusal:
+                message = refusal.args[0] if len(refusal.args) == 1 and isinstance(refusal.args[0], str) else str(refusal)
+                raise SnapshotError(message) from refusal
             return
         fresh = node.obj.snapshot_state()
         if isinstance(fresh, Mapping):
@@ -193,11 +221,15 @@ def _validate(node: Any, state: Any, path: str, components: bool = True) -> None
     if isinstance(node, _Values):
         if not isinstance(state, list) or not all(_is_value(item) for item in state):
             raise SnapshotError(f"State value is incompatible at {path}.")
+        # A list of the live length is written item by item, so each item must fit the live one;
+        # a list of another length (a log that grew) replaces the contents whole.
+        if len(state) == len(node.items) and not all(map(_fits_item, node.items, state)):
+            raise SnapshotError(f"State value is incompatible at {path}.")
         return
     if not isinstance(state, Mapping) or set(state) != set(node):
         raise SnapshotError(f"State tree keys differ at {path}.")
     for key, child in node.items():
-        _validate(child, state[key], f"{path}.{key}", components)
+        _validate(child, state[key], f"{path}.{key}")
 
 
 def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
@@ -238,11 +270,11 @@ def _restore(node: Any, state: Any) -> None:
 def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """Write every component state back into the objects under `roots`.
 
-    The tree's structure and tensors are checked before anything is written, so a malformed tree
-    writes nothing; components judge their own states in `restore_state`.
+    The whole tree, the components' own states included, is checked before anything is written,
+    so a tree refused anywhere writes nothing.
     """
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
     skeleton = _Walk(roots).skeleton
-    _validate(skeleton, components, "components", components=False)
+    _validate(skeleton, components, "components")
     _restore(skeleton, components)

@@ -24,7 +24,8 @@ Choices the framework leaves open, made here plainly:
 * ``snapshot_state(env_ids)`` keeps the rows of the given environments (all for none) of every
   tensor the runtime owns, the records' included; ``restore_state(state, env_ids)`` writes back the
   rows of ``env_ids`` (all the snapshot holds for none), which must be among the snapshot's
-  environments. Everything is checked before anything is written.
+  environments. Everything is checked before anything is written; ``validate_state(state, env_ids)``
+  runs the same checks alone.
 """
 
 from __future__ import annotations
@@ -280,7 +281,17 @@ class MotionReferenceRuntime:
         rows = {key: (value if ids is None else value[ids]).clone() for key, value in self._live().items()}
         return {"env_ids": None if ids is None else ids.clone(), "rows": rows}
 
+    def validate_state(self, state: Any, env_ids: Any = None) -> None:
+        """Raise what ``restore_state`` would raise for ``state``; writes nothing."""
+        self._restore_plan(state, env_ids)
+
     def restore_state(self, state: Any, env_ids: Any = None) -> None:
+        targets, plan = self._restore_plan(state, env_ids)
+        for value, saved in plan:
+            value[targets] = saved
+
+    def _restore_plan(self, state: Any, env_ids: Any) -> tuple[Any, list]:
+        """Every check of a restore; the rows to write where."""
         if not isinstance(state, dict) or set(state) != {"env_ids", "rows"} or not isinstance(state["rows"], dict):
             raise ValueError("Motion-reference runtime state does not fit this runtime.")
         live = self._live()
@@ -309,8 +320,7 @@ class MotionReferenceRuntime:
                     or tuple(saved.shape) != (held.numel(), *value.shape[1:])):
                 raise ValueError(f"Motion-reference runtime state entry {key!r} does not fit this runtime.")
             plan.append((value, saved.to(value.device)[source]))
-        for value, saved in plan:
-            value[targets] = saved
+        return targets, plan
 
 
 __all__ = ["MotionReferenceDescription", "MotionReferenceFrames", "MotionReferenceRuntime", "MotionReferenceState"]
