@@ -133,12 +133,20 @@ def rough_terrain() -> TerrainSpec:
         kind="rough",
         generator=TerrainGeneratorSpec(seed=0, size=(8.0, 8.0), border_width=2.0, num_rows=4, num_cols=4,
                                        curriculum=True, max_init_level=1, sub_terrains=tiles),
-        phantomwalls=(PhantomwallSpec(kind="greedy_rimpost", name="edges", cylinder_radius=0.05),),
+        phantomwalls=(PhantomwallSpec(kind="greedy_rimpost", name="edges", cylinder_radius=0.05, min_points=2),),
     )
 
 
-def arm_task(*, robot: RobotSpec, monitors: dict, terrain: TerrainSpec | None = None) -> TaskSpec:
-    """The task over the arm's portable robot specification (as the engine gives it: `robot_spec`)."""
+# A block of volume points around the arm's base, from 0.2 below it to 0.1 above: standing on a rough terrain it
+# meets the virtual obstacles laid along the terrain's edges.
+VOLUME_POINTS = {"bodies": "base", "grid": {"x_min": -0.4, "x_max": 0.4, "x_num": 9, "y_min": -0.4, "y_max": 0.4,
+                                            "y_num": 9, "z_min": -0.2, "z_max": 0.1, "z_num": 3}}
+
+
+def arm_task(*, robot: RobotSpec, monitors: dict, terrain: TerrainSpec | None = None,
+             volume_points: dict | None = None) -> TaskSpec:
+    """The task over the arm's portable robot specification (as the engine gives it: `robot_spec`), with the
+    volume-points sensor of `volume_points` (the "isaacsim" profile's request) when given."""
     policy = ObservationGroupSpec(terms={
         "joint_pos": ObservationTermSpec(func=joint_pos_rel, params={"asset_cfg": ARM},
                                          noise=NoiseSpec(kind="uniform", lo=-0.01, hi=0.01)),
@@ -182,7 +190,8 @@ def arm_task(*, robot: RobotSpec, monitors: dict, terrain: TerrainSpec | None = 
         robot=robot,
         scene=SceneSpec(terrain=terrain or TerrainSpec(kind="plane"), motion_references=(MOTION,)),
         sim=SimSpec(physics_dt=0.005, decimation=4, episode_length_s=2.0,
-                    profiles={"isaacsim": {"payoffdesk": "multi"}}),
+                    profiles={"isaacsim": {"payoffdesk": "multi",
+                                           **({"volume_points": volume_points} if volume_points else {})}}),
         mdp=mdp,
         agent=AgentSpec(entry=agent, params={"learning_rate": 1e-3}),
         engine_extras={"isaacsim": {"monitors": monitors}},

@@ -3,7 +3,8 @@ the CPU, wrap them for training and step them with random actions.
 
 Prints the reward channels, the episode reward and monitor logs, and the steps per second. With
 --terrain rough the arm stands on a generated rough terrain of stairs and box grids with virtual
-obstacles along its edges (the default plane keeps the run quick). With --camera a noisy depth camera
+obstacles along its edges, and a block of volume points under its base measures how deep it reaches
+into them (the default plane keeps the run quick). With --camera a noisy depth camera
 rides 1 m above the arm's hand, looking down; the job prints its summary and a statistic of its noised
 depth images.
 
@@ -21,8 +22,9 @@ from orvo_api.spec.mdp import EntityRef
 from orvo_engine.actuators import ACTUATOR_MODELS
 from orvo_engine.plugins import adapter_class
 
-from arm_task import ARM_ASSET, arm_task, register_arm_asset, rough_terrain
+from arm_task import ARM_ASSET, VOLUME_POINTS, arm_task, register_arm_asset, rough_terrain
 from orvo_engine_isaacsim import jointdock, plugin
+from orvo_engine_isaacsim.scene import bind_phantomwalls
 
 MONITORS = {
     "reward_sum": {"kind": "RewardSumMonitorTerm"},
@@ -103,13 +105,15 @@ def main() -> None:
 
     set_data_root(DATA_ROOT)
     register_arm_asset()
+    rough = args.terrain == "rough"
     spec = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=MONITORS,
-                    terrain=rough_terrain() if args.terrain == "rough" else None)
+                    terrain=rough_terrain() if rough else None, volume_points=VOLUME_POINTS if rough else None)
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
     if args.camera:
         compiled.env_cfg.scene.depth_camera = depth_camera_cfg()
     env = compiled.env_factory()
     vec_env = adapter.wrap_for_rl(env)
+    bind_phantomwalls(env)
     terrain = env.scene.terrain
     lower, upper = terrain.meshes["terrain"].bounds
     print(f"Terrain {spec.scene.terrain.kind!r}: {upper[0] - lower[0]:.1f} m x {upper[1] - lower[1]:.1f} m, "
@@ -119,6 +123,10 @@ def main() -> None:
     print(f"Task {spec.task_id!r}: {vec_env.num_envs} environments on {vec_env.device}, "
           f"{vec_env.num_actions} actions, {vec_env.num_obs} policy and {vec_env.num_critic_obs} critic observations, "
           f"reward channels {channels}")
+    points = env.scene.sensors.get("volume_points")
+    if points is not None:
+        print(f"Volume points: {points.data.point_num_each_body} on each of the bodies {points.body_names}, "
+              f"{points.registered_cylinder_count} obstacle cylinders registered")
     robot = env.scene["robot"]
     camera = env.scene["depth_camera"] if args.camera else None
     print(f"Robot {spec.robot.name!r}: {type(robot).__name__} with {robot.num_joints} joints and {robot.num_bodies} bodies")
@@ -126,11 +134,14 @@ def main() -> None:
     torch.manual_seed(0)
     reward_sum = torch.zeros(vec_env.num_rewards)
     episode_log: dict = {}
+    deepest = []  # deepest penetration into the virtual obstacles, per step
     start = time.perf_counter()
     for _ in range(args.steps):
         actions = torch.rand(vec_env.num_envs, vec_env.num_actions, device=vec_env.device) * 2 - 1
         _, rewards, dones, extras = vec_env.step(actions)
         reward_sum += rewards.mean(dim=0).cpu()
+        if points is not None:
+            deepest.append(float(points.data.penetration_offset.norm(dim=-1).max()))
         if dones.any():
             episode_log = dict(extras["log"])
         if camera is not None:
@@ -147,6 +158,10 @@ def main() -> None:
     print("Monitor step log of the last step:")
     for key, value in extras["step"].items():
         print(f"  {key:<62} {_fmt(value)}")
+    if deepest:
+        touching = [depth for depth in deepest if depth > 0]
+        print(f"Deepest penetration per step: {len(touching)} of {len(deepest)} steps touch an obstacle, "
+              f"{max(deepest):.4f} m at most, first steps {', '.join(f'{d:.4f}' for d in deepest[:5])} m")
     print(f"{args.steps} steps in {elapsed:.2f} s: {args.steps / elapsed:.1f} steps/s, "
           f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
     if camera is not None:

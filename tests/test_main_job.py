@@ -28,6 +28,10 @@ def test_main_job_on_a_rough_terrain_with_obstacles():
     # 4 x 4 tiles of 8 m with a 2 m border; one obstacle along the stairs' and boxes' edges
     assert "Terrain 'rough': 36.0 m x 36.0 m, " in run.stdout and " faces, 1 virtual obstacle(s)" in run.stdout
     assert "Snapshot round trip over 50 steps: bit-identical" in run.stdout
+    # the volume points under the arm's base meet the cylinders along the edges
+    assert "Volume points: 243 on each of the bodies ['base']" in run.stdout
+    deepest = next(line for line in run.stdout.splitlines() if line.startswith("Deepest penetration per step: "))
+    assert not deepest.startswith("Deepest penetration per step: 0 of")
 
 
 def test_main_job_with_a_noisy_depth_camera_on_the_arm():

@@ -181,3 +181,53 @@ def test_every_terrain_kind_is_built_and_simulated(kind, importer):
     finally:
         SimulationContext.clear_instance()
         del sim
+
+
+def test_volume_points_on_the_robot_measure_the_terrain_obstacles_across_restarts():
+    import types
+
+    import torch
+    from isaaclab.scene import InteractiveScene
+    from isaaclab.sim import SimulationCfg, SimulationContext
+    from orvo_api.spec.task import PhantomwallSpec
+
+    from orvo_engine_isaacsim.scene import bind_phantomwalls
+    from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck import Bodyspeck
+
+    spec = tiny_task()
+    terrain = TerrainSpec(kind="rough", generator=STAIRS,
+                          phantomwalls=(PhantomwallSpec(kind="greedy_rimpost", name="edges", min_points=2),))
+    spec = dataclasses.replace(spec, scene=dataclasses.replace(spec.scene, terrain=terrain))
+    grid = {"x_min": -1.0, "x_max": 1.0, "x_num": 5, "y_min": -1.0, "y_max": 1.0, "y_num": 5, "z_min": -0.6,
+            "z_max": -0.3, "z_num": 2}
+    profile = {**PROFILE_DEFAULTS, "volume_points": {"bodies": "base", "grid": grid}}
+    cfg = build_scene(spec.scene, spec.robot, profile, num_envs=2, sensor_period=spec.sim.physics_dt)
+    assert cfg.volume_points.class_type is Bodyspeck and cfg.volume_points.dotsower.x_num == 5
+    sim = SimulationContext(SimulationCfg(dt=0.005, device="cpu"))
+    try:
+        scene = InteractiveScene(cfg)
+        env = types.SimpleNamespace(scene=scene, sim=sim)
+        walls = bind_phantomwalls(env)
+        sensor = scene["volume_points"]
+        assert list(walls) == ["edges"] and sensor.registered_cylinder_count == len(walls["edges"].edges_pyt) > 0
+        assert sensor.body_names == ["base"] and sensor.data.points_pos_w.shape == (2, 1, 50, 3)
+        sim.stop()
+        sim.play()  # a new start empties the sensor's registry; the binding hands the obstacles over again
+        assert sensor.phantomwalls_registered and sensor._phantomwalls == walls
+        offsets = sensor.data.penetration_offset.reshape(-1, 3)
+        expected = walls["edges"].get_points_penetration_offset(sensor.data.points_pos_w.reshape(-1, 3))
+        assert torch.equal(offsets, expected)
+    finally:
+        SimulationContext.clear_instance()
+        del sim
+
+
+@pytest.mark.parametrize("request_, error", [
+    ([1, 2], TypeError),
+    ({"bodies": ".*", "grids": {}}, ValueError),
+])
+def test_a_bad_volume_points_request_is_refused(request_, error):
+    spec = tiny_task()
+    with pytest.raises(error, match="volume_points"):
+        build_scene(spec.scene, spec.robot, {**PROFILE_DEFAULTS, "volume_points": request_}, num_envs=1,
+                    sensor_period=spec.sim.physics_dt)

@@ -23,12 +23,16 @@ PROFILE_DEFAULTS = MappingProxyType(
 ENGINE = "isaacsim"
 ROBOT_PRIM_PATH = "{ENV_REGEX_NS}/Robot"
 ENV_PRIM_PATH = "{ENV_REGEX_NS}"
+# The scene entity of the profile's "volume_points" request.
+VOLUME_POINTS = "volume_points"
+_VOLUME_POINTS_KEYS = frozenset(("bodies", "grid", "body_order"))
 
 
 def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_period: float) -> Any:
     """The interactive scene configuration of a task: the robot under "robot", the terrain under
     "terrain", one motion reference sensor per motion reference and one rigid object per rigid-object
-    reference, each under its own name.
+    reference, each under its own name, and the volume-points sensor under "volume_points" when the
+    profile asks for one.
 
     The robot's articulation comes from its native asset definition (`assets.articulation`), placed at
     one prim per environment; its articulation caches its centres of mass. The profile's
@@ -48,7 +52,50 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
         setattr(cfg, reference.name, build_mimicfeed(reference, robot))
     for reference in scene.rigid_objects:
         setattr(cfg, reference.name, rigid_object_cfg(reference, prim_path=f"{ENV_PRIM_PATH}/{reference.name}"))
+    volume_points = profile.get(VOLUME_POINTS)
+    if volume_points is not None:
+        setattr(cfg, VOLUME_POINTS, _volume_points_cfg(volume_points))
     return cfg
+
+
+def _volume_points_cfg(request: Any) -> Any:
+    from collections.abc import Mapping
+
+    from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_cfg import BodyspeckCfg
+    from orvo_engine_isaacsim.sensors.bodyspeck.dotsower_cfg import Grid3dDotsowerCfg
+
+    if not isinstance(request, Mapping):
+        raise TypeError(f"The isaacsim profile's {VOLUME_POINTS!r} must be a mapping, got {type(request).__name__}.")
+    unknown = sorted(set(request) - _VOLUME_POINTS_KEYS)
+    if unknown:
+        raise ValueError(f"The isaacsim profile's {VOLUME_POINTS!r} has unknown keys {unknown}; "
+                         f"expected some of {sorted(_VOLUME_POINTS_KEYS)}.")
+    body_order = request.get("body_order")
+    return BodyspeckCfg(prim_path=f"{ROBOT_PRIM_PATH}/{request.get('bodies', '.*')}",
+                        dotsower=Grid3dDotsowerCfg(**dict(request.get("grid") or {})),
+                        body_order=None if body_order is None else list(body_order))
+
+
+def bind_phantomwalls(env: Any) -> dict:
+    """Hand the terrain's virtual obstacles to every volume-points sensor of the environment's scene, now
+    and again whenever the simulation starts playing anew (a sensor's initialisation empties its
+    registry). Returns the obstacles handed over, by name (empty when there are none or no sensor)."""
+    from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck import Bodyspeck
+
+    scene = env.scene
+    walls = dict(getattr(scene.terrain, "phantomwalls", None) or {})
+    sensors = [sensor for sensor in scene.sensors.values() if isinstance(sensor, Bodyspeck)]
+    if not walls or not sensors:
+        return {}
+
+    def register(_event=None) -> None:
+        for sensor in sensors:
+            sensor.register_phantomwalls(walls)
+
+    register()
+    # After the sensors' own initialisation on play (they subscribe with order 10).
+    env.sim.subscribe("play", register, order=100)
+    return walls
 
 
 def _robot_cfg(robot: Any, exclusions: Any) -> Any:
@@ -77,4 +124,4 @@ def _terrain_cfg(terrain: Any, profile: Any) -> Any:
     return builder(terrain, profile)
 
 
-__all__ = ["PROFILE_DEFAULTS", "build_scene"]
+__all__ = ["PROFILE_DEFAULTS", "bind_phantomwalls", "build_scene"]
