@@ -86,17 +86,26 @@ py::object build_sub_terrain(py::handle tile, py::handle generator) {
   return builder(tile, generator);
 }
 
+using TileTable = std::initializer_list<std::pair<const char*, const char*>>;
+
+// The configuration class of the tile's kind in a table of (kind, class name
+// in `module`), built afresh: the host's own KeyError, carrying the kind, for
+// a kind missing from it.
+py::object tile_class(py::handle module, const TileTable& table, py::handle tile) {
+  py::dict classes;
+  for (const auto& [kind, name] : table) classes[kind] = module.attr(name);
+  return classes.attr("__getitem__")(tile.attr("kind"));
+}
+
 py::object build_standard_tile(py::handle tile, py::handle /*generator*/) {
-  py::object terrains = import("isaaclab.terrains");
-  py::dict table;
-  table["pyramid_stairs"] = terrains.attr("MeshPyramidStairsTerrainCfg");
-  table["pyramid_stairs_inv"] = terrains.attr("MeshInvertedPyramidStairsTerrainCfg");
-  table["boxes"] = terrains.attr("MeshRandomGridTerrainCfg");
-  table["random_rough"] = terrains.attr("HfRandomUniformTerrainCfg");
-  table["hf_pyramid_slope"] = terrains.attr("HfPyramidSlopedTerrainCfg");
-  table["hf_pyramid_slope_inv"] = terrains.attr("HfInvertedPyramidSlopedTerrainCfg");
-  // The host's own KeyError, carrying the kind, before any other field is read.
-  py::object cls = table.attr("__getitem__")(tile.attr("kind"));
+  py::object cls = tile_class(import("isaaclab.terrains"),
+                              {{"pyramid_stairs", "MeshPyramidStairsTerrainCfg"},
+                               {"pyramid_stairs_inv", "MeshInvertedPyramidStairsTerrainCfg"},
+                               {"boxes", "MeshRandomGridTerrainCfg"},
+                               {"random_rough", "HfRandomUniformTerrainCfg"},
+                               {"hf_pyramid_slope", "HfPyramidSlopedTerrainCfg"},
+                               {"hf_pyramid_slope_inv", "HfInvertedPyramidSlopedTerrainCfg"}},
+                              tile);
   return make_tile(cls, tile, plain_dict(tile.attr("params")));
 }
 
@@ -122,15 +131,16 @@ py::object build_rough_tile(py::handle tile, py::handle /*generator*/) {
     if (fields.contains(key) && truthy(fields[key]))
       fields[key] = key[0] == 'f' ? flat_patches(fields[key]) : perlin(fields[key]);
   }
-  py::dict table;
-  table["perlin_plane"] = terrains.attr("PerlinPlaneTerrainCfg");
-  table["perlin_square_gap"] = terrains.attr("PerlinSquareGapTerrainCfg");
-  table["perlin_pyramid_stairs"] = terrains.attr("PerlinPyramidStairsTerrainCfg");
-  table["perlin_pyramid_stairs_inv"] = terrains.attr("PerlinInvertedPyramidStairsTerrainCfg");
-  table["perlin_discrete_obstacles"] = terrains.attr("PerlinDiscreteObstaclesTerrainCfg");
-  table["perlin_random_multi_box"] = terrains.attr("PerlinMeshRandomMultiBoxTerrainCfg");
-  table["perlin_pyramid_slope_inv"] = terrains.attr("PerlinInvertedPyramidSlopedTerrainCfg");
-  py::object cls = table.attr("__getitem__")(tile.attr("kind"));
+  // Looked up after the conversions: a conversion's error comes first.
+  py::object cls = tile_class(terrains,
+                              {{"perlin_plane", "PerlinPlaneTerrainCfg"},
+                               {"perlin_square_gap", "PerlinSquareGapTerrainCfg"},
+                               {"perlin_pyramid_stairs", "PerlinPyramidStairsTerrainCfg"},
+                               {"perlin_pyramid_stairs_inv", "PerlinInvertedPyramidStairsTerrainCfg"},
+                               {"perlin_discrete_obstacles", "PerlinDiscreteObstaclesTerrainCfg"},
+                               {"perlin_random_multi_box", "PerlinMeshRandomMultiBoxTerrainCfg"},
+                               {"perlin_pyramid_slope_inv", "PerlinInvertedPyramidSlopedTerrainCfg"}},
+                              tile);
   return make_tile(cls, tile, fields);
 }
 

@@ -155,3 +155,26 @@ def test_obstacle_generation_failure_propagates(registered):
     cfg.phantomwalls = {"broken": BrokenCfg()}
     with pytest.raises(RuntimeError, match="cannot build"):
         importer(cfg)
+
+
+def test_rough_terrain_builds_its_edge_obstacle_on_the_finished_mesh(registered):
+    from orvo_api.spec.task import PhantomwallSpec
+
+    from orvo_engine_isaacsim.terrains.phantomwall import GreedyconcatRimpostCfg
+
+    stairs = {"s": SubTerrainSpec(kind="pyramid_stairs", params={"step_height_range": (0.1, 0.1), "step_width": 0.5})}
+    spec = TerrainSpec(kind="rough", generator=stairs_and_boxes(num_rows=1, num_cols=1, sub_terrains=stairs),
+                       phantomwalls=(PhantomwallSpec(kind="greedy_rimpost", name="edges", cylinder_radius=0.05,
+                                                     min_points=3, angle_threshold=60.0),))
+    cfg = gs.build_rough(spec, {})
+    wall_cfg = cfg.phantomwalls["edges"]
+    assert type(wall_cfg) is GreedyconcatRimpostCfg
+    assert wall_cfg == GreedyconcatRimpostCfg(cylinder_radius=0.05, min_points=3, angle_threshold=60.0)
+    terrain = importer(cfg, num_envs=1)
+    wall, mesh = terrain.phantomwalls["edges"], terrain.meshes["terrain"]
+    assert type(wall) is wall_cfg.class_type and wall.cfg is wall_cfg
+    # every edge segment runs between vertices of the terrain mesh, at the steps' heights among others
+    ends = wall.edges_pyt.double().numpy().reshape(-1, 3)
+    assert len(ends) > 0
+    assert np.linalg.norm(ends[:, None] - mesh.vertices[None], axis=-1).min(axis=1).max() < 1e-5
+    assert {0.1, 0.2, 0.3, 0.4} <= set(np.round(ends[:, 2], 3).tolist())

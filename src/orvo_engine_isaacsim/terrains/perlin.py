@@ -138,18 +138,22 @@ def perlin_inverted_pyramid_stairs_terrain(difficulty, cfg, x, y):
     return _stairs(difficulty, cfg, x, y, -1.0)
 
 
+def _random_footprints(cfg, x, y, count: int, width_range):
+    """Masks of ``count`` rectangles anywhere on the tile, each side drawn from ``width_range``."""
+    sx, sy = float(cfg.size[0]), float(cfg.size[1])
+    for _ in range(int(count)):
+        w, l = np.random.uniform(*width_range, size=2)
+        cx, cy = np.random.uniform(0.0, sx), np.random.uniform(0.0, sy)
+        yield (np.abs(x - cx) <= 0.5 * w) & (np.abs(y - cy) <= 0.5 * l)
+
+
 @perlin_tile
 def perlin_discrete_obstacles_terrain(difficulty, cfg, x, y):
     """``num_obstacles`` rectangular blocks raised or sunk by up to the difficulty's height, off the platform."""
     height = _lerp(cfg.obstacle_height_range, difficulty)
     heights = np.zeros((x.shape[0], y.shape[1]))
-    sx, sy = float(cfg.size[0]), float(cfg.size[1])
-    for _ in range(int(cfg.num_obstacles)):
-        w, l = np.random.uniform(*cfg.obstacle_width_range, size=2)
-        cx, cy = np.random.uniform(0.0, sx), np.random.uniform(0.0, sy)
-        h = np.random.choice([-height, -0.5 * height, 0.5 * height, height])
-        inside = (np.abs(x - cx) <= 0.5 * w) & (np.abs(y - cy) <= 0.5 * l)
-        heights[inside] = h
+    for inside in _random_footprints(cfg, x, y, cfg.num_obstacles, cfg.obstacle_width_range):
+        heights[inside] = np.random.choice([-height, -0.5 * height, 0.5 * height, height])
     return _clear_platform(cfg, x, y, heights)
 
 
@@ -159,11 +163,7 @@ def perlin_random_multi_box_terrain(difficulty, cfg, x, y):
     overlap, off the platform."""
     height = _lerp(cfg.box_height_range, difficulty)
     heights = np.zeros((x.shape[0], y.shape[1]))
-    sx, sy = float(cfg.size[0]), float(cfg.size[1])
-    for _ in range(int(cfg.num_boxes)):
-        w, l = np.random.uniform(*cfg.box_width_range, size=2)
-        cx, cy = np.random.uniform(0.0, sx), np.random.uniform(0.0, sy)
-        inside = (np.abs(x - cx) <= 0.5 * w) & (np.abs(y - cy) <= 0.5 * l)
+    for inside in _random_footprints(cfg, x, y, cfg.num_boxes, cfg.box_width_range):
         heights[inside] += np.random.uniform(0.0, height)
     return _clear_platform(cfg, x, y, heights)
 
