@@ -15,6 +15,7 @@
 // other's and advance its counters once per output instead of once per update.
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::grainyeye {
@@ -23,9 +24,7 @@ namespace {
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyeye";
 constexpr const char* kNotBuilt = "Noise sequence not built. Call build_noise_pipeline() first.";
 
-Cached torch_as_tensor("torch", "as_tensor");
 Cached torch_zeros("torch", "zeros");
-Cached torch_long("torch", "long");
 
 Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"),
     n_data_types("data_types"), n_data_histories("data_histories"), n_terms("_noise_terms"),
@@ -36,10 +35,7 @@ Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_
 
 // Rows named by `env_ids` (a tensor or a sequence of integers) as an index
 // tensor: a sequence given to `tensor[...]` would read as a multi-axis key.
-py::object index_of(py::handle self, py::handle env_ids) {
-  static KwNames kw{"dtype", "device"};
-  return call_kw(torch_as_tensor, kw, env_ids, torch_long.get(), get(self, n_device));
-}
+py::object index_of(py::handle self, py::handle env_ids) { return checked_env_ids(env_ids, get(self, n_device)); }
 
 py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
 
