@@ -66,5 +66,6 @@ def fresh_default_selectors():
                 for p in inspect.signature(getattr(watchbasis, name)).parameters.values()
                 if p.name in ("asset_cfg", "reference_cfg")]
     for cfg in defaults:
-        cfg.__dict__.pop("_main_monitor_joint_order", None)
+        for attr in ("_main_monitor_joint_order", "_main_monitor_joint_order_names"):
+            cfg.__dict__.pop(attr, None)
     yield

@@ -48,6 +48,16 @@ def test_reference_values_are_put_in_native_order_with_a_cached_permutation(robo
         _joint_values_in_native_order(robot, make_reference(joint_names=("c", "a", "x")), values, cfg)
 
 
+def test_one_selector_serving_references_of_different_joint_orders_reorders_each_by_its_own(robot):
+    # a measure's default robot selector is shared by every reference it is called with
+    cfg = SceneEntityCfg(name="robot")
+    values = torch.tensor([[10.0, 20.0, 30.0]])
+    first, second = make_reference(joint_names=("c", "a", "b")), make_reference(joint_names=("b", "c", "a"))
+    for _ in range(2):
+        assert _joint_values_in_native_order(robot, first, values, cfg).tolist() == [[20.0, 30.0, 10.0]]
+        assert _joint_values_in_native_order(robot, second, values, cfg).tolist() == [[30.0, 10.0, 20.0]]
+
+
 def test_extra_dimensions_keep_their_shape(robot):
     values = torch.arange(12.0).reshape(2, 2, 3)
     out = _joint_values_in_native_order(robot, make_reference(joint_names=("b", "c", "a")), values,

@@ -9,6 +9,10 @@ Name n_joint_names("joint_names"), n_joint_ids("joint_ids"), n_device("device"),
 Name n_index_select("index_select"), n_cfg("cfg"), n_link_of_interests("link_of_interests");
 Name n_runtime("_runtime"), n_ref("ref"), n_links("links");
 Name n_joint_order("_main_monitor_joint_order");
+// The (reference names, robot names) the cached order was built for: one robot
+// selector (a measure's default one, say) may serve references of different
+// joint orders, and each must get its own permutation.
+Name n_joint_order_key("_main_monitor_joint_order_names");
 
 CachedAttr torch_tensor("torch", "tensor");
 CachedAttr torch_long("torch", "long");
@@ -35,10 +39,14 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
   if (equal(ref_names, robot_names)) return py::none();
   if (!equal(as_set(ref_names), as_set(robot_names)))
     value_error("Monitor joint comparison requires matching named joint inventories.");
+  py::object key = py::make_tuple(ref_names, robot_names);
   py::object order = get_or_none(asset_cfg, n_joint_order);
-  if (!order.is_none()) return order;
-  // Built once per robot selector: element k is where the robot's k-th joint
-  // sits among the reference's channels.
+  if (!order.is_none()) {
+    py::object built_for = get_or_none(asset_cfg, n_joint_order_key);
+    if (built_for.is_none() || equal(built_for, key)) return order;
+  }
+  // Built once per robot selector and joint-name pair: element k is where the
+  // robot's k-th joint sits among the reference's channels.
   py::list positions(robot_names.size());
   for (size_t k = 0; k < robot_names.size(); ++k) {
     Py_ssize_t at = PySequence_Index(ref_names.ptr(), robot_names[k].ptr());
@@ -47,6 +55,7 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
   }
   order = torch_tensor(positions, py::arg("dtype") = torch_long.get(), py::arg("device") = get(values, n_device));
   if (PyObject_SetAttr(asset_cfg.ptr(), n_joint_order.get(), order.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(asset_cfg.ptr(), n_joint_order_key.get(), key.ptr()) < 0) throw py::error_already_set();
   return order;
 }
 
