@@ -132,7 +132,7 @@ def test_physics_view_rows_and_call_log(env):
         view.set_masses(masses[:2], torch.tensor([0], dtype=torch.int32))  # values must cover all instances
     with pytest.raises(TypeError):
         view.set_masses(masses, torch.tensor([0.0]))
-    # a view configured without some accessors does not offer them; attributes stay replaceable
+    # a view configured without some accessors configured without some accessors does not offer them; attributes stay replaceable
     robot_cfg = simple_robot_cfg(3, view_accessors=("masses", "coms"), max_shapes=0)
     small = ManagerBasedRLEnv(cfg=make_cfg(robot=robot_cfg))
     try:
@@ -142,6 +142,31 @@ def test_physics_view_rows_and_call_log(env):
         assert small_view.get_coms() == "patched"
     finally:
         small.close()
+
+
+@pytest.mark.parametrize("setter, values, indices, error, message", [
+    ("set_masses", None, torch.tensor([1]), TypeError, "indices must be a 1-D int32 tensor, got torch.int64 (1,)."),
+    ("set_masses", None, [1], TypeError, "indices must be an integer tensor, got list."),
+    ("set_masses", None, torch.tensor([1], dtype=torch.int32, device="meta"), ValueError,
+     "indices must be on cpu, got meta."),
+    ("set_masses", torch.float64, torch.tensor([1], dtype=torch.int32), TypeError,
+     "values must be torch.float32 on cpu, got torch.float64 on cpu."),
+    ("set_dof_position_targets", torch.float16, torch.tensor([1], dtype=torch.int32), TypeError,
+     "values must be torch.float32 on cpu, got torch.float16 on cpu."),
+    ("set_dof_position_targets", None, torch.tensor([[1]], dtype=torch.int32), TypeError,
+     "indices must be a 1-D int32 tensor, got torch.int32 (1, 1)."),
+], ids=["int64-ids", "list-ids", "ids-elsewhere", "other-dtype", "half-targets", "2d-ids"])
+def test_physics_views_refuse_indices_and_values_they_would_have_to_cast(env, setter, values, indices, error,
+                                                                         message):
+    view = env.scene["robot"].root_physx_view
+    getter = {"set_masses": view.get_masses,
+              "set_dof_position_targets": lambda: view._pos_target.clone()}[setter]
+    before = getter()
+    data = before + 1.0 if values is None else (before + 1.0).to(values)
+    with pytest.raises(error) as info:
+        getattr(view, setter)(data, indices)
+    assert str(info.value) == f"{setter}: {message}"
+    assert torch.equal(getter(), before)
 
 
 def test_joint_targets_and_wrenches_reach_the_physics(env):

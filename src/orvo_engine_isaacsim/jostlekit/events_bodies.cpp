@@ -84,7 +84,8 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
   py::tuple key = py::make_tuple(ids.attr("unsqueeze")(1), bodies.attr("unsqueeze")(0), py::slice(0, 3, 1));
   work[key] = py::object(work[key]) + offsets.attr("unsqueeze")(1);
 
-  view.attr("set_coms")(coms, ids);
+  // The physics view takes 32-bit indices (the rows above were picked with 64-bit ones).
+  view.attr("set_coms")(coms, ids.attr("to")(torch.attr("int32")));
 }
 
 void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_cfg, py::object offset_pose_ranges,

@@ -160,23 +160,32 @@ class _PhysicsView:
         setter.__name__ = setter.__qualname__ = "set_" + prop
         return setter
 
-    def _check_indices(self, indices, where: str) -> torch.Tensor:
+    def _check_indices(self, indices, where: str, device=None) -> torch.Tensor:
+        # The platform's tensor views take 32-bit integer indices on the device of the data they index (the
+        # simulation device; properties kept on the processor take them there) and nothing else.
+        device = torch.device(self.device if device is None else device)
         if not isinstance(indices, torch.Tensor):
             raise TypeError(f"{where}: indices must be an integer tensor, got {type(indices).__name__}.")
-        if indices.dtype not in (torch.int32, torch.int64) or indices.dim() != 1:
-            raise TypeError(f"{where}: indices must be a 1-D int32/int64 tensor, got {indices.dtype} {tuple(indices.shape)}.")
+        if indices.dtype != torch.int32 or indices.dim() != 1:
+            raise TypeError(f"{where}: indices must be a 1-D int32 tensor, got {indices.dtype} {tuple(indices.shape)}.")
+        if indices.device != device:
+            raise ValueError(f"{where}: indices must be on {device}, got {indices.device}.")
         if indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= self.count):
             raise IndexError(f"{where}: indices must lie in [0, {self.count}), got {indices.tolist()}.")
-        return indices.to(device="cpu", dtype=torch.long)
+        return indices.to(dtype=torch.long)
 
     def _write_rows(self, target: torch.Tensor, values, indices, where: str) -> None:
+        # Values come in the view's own dtype, device and shape: nothing is cast on the way in.
         if not isinstance(values, torch.Tensor):
             raise TypeError(f"{where}: values must be a tensor, got {type(values).__name__}.")
         if tuple(values.shape) != tuple(target.shape):
             raise ValueError(f"{where}: values must cover all {self.count} instances with shape "
                              f"{tuple(target.shape)}, got {tuple(values.shape)}.")
-        rows = self._check_indices(indices, where)
-        target[rows.to(target.device)] = values[rows.to(values.device)].to(device=target.device, dtype=target.dtype)
+        if values.dtype != target.dtype or values.device != target.device:
+            raise TypeError(f"{where}: values must be {target.dtype} on {target.device}, "
+                            f"got {values.dtype} on {values.device}.")
+        rows = self._check_indices(indices, where, target.device)
+        target[rows] = values[rows]
 
     # -- wrenches -------------------------------------------------------------------------------------------
     def apply_forces_and_torques_at_position(self, force_data=None, torque_data=None, position_data=None,

@@ -144,7 +144,7 @@ class Articulation(RootBody, AssetBase):
         self._joint_names, self._body_names = joint_names, body_names
         n, j, b = self._num_envs, len(joint_names), len(body_names)
         dev = self.device
-        self._ALL_INDICES = torch.arange(n, dtype=torch.long, device=dev)
+        self._ALL_INDICES = torch.arange(n, dtype=torch.int32, device=dev)  # the physics views take int32 indices
 
         def per_joint(value, what):
             return torch.tensor(values_per_joint(value, joint_names, None, what) or [], dtype=torch.float32)

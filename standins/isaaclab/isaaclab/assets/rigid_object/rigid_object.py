@@ -66,7 +66,7 @@ class RigidObject(RootBody, AssetBase):
         view._body_paths = [[path] for path in instance_prim_paths(cfg.prim_path, n)]
         self._root_physx_view = view
         self._sim._register_view(view)
-        self._ALL_INDICES = torch.arange(n, dtype=torch.long, device=dev)
+        self._ALL_INDICES = torch.arange(n, dtype=torch.int32, device=dev)  # the physics views take int32 indices
         self._data = RigidObjectData(view, dev, self._sim.gravity_dir)
         self._data.body_names = self.body_names
         init = cfg.init_state

@@ -94,7 +94,7 @@ class randomize_rigid_body_material(ManagerTermBase):
         else:  # one collision shape per body: the shape of body i is shape i
             shape_ids = torch.as_tensor(body_ids, dtype=torch.long)
             materials[env_ids[:, None], shape_ids] = samples[:, shape_ids]
-        view.set_material_properties(materials, env_ids)
+        view.set_material_properties(materials, env_ids.to(torch.int32))
 
 
 def randomize_rigid_body_mass(env, env_ids, asset_cfg: SceneEntityCfg, mass_distribution_params: tuple,
@@ -110,13 +110,13 @@ def randomize_rigid_body_mass(env, env_ids, asset_cfg: SceneEntityCfg, mass_dist
     masses[env_ids[:, None], body_ids] = default_mass[env_ids[:, None], body_ids].clone()
     masses = _randomize_prop_by_op(masses, mass_distribution_params, env_ids, body_ids, operation=operation,
                                    distribution=distribution)
-    view.set_masses(masses, env_ids)
+    view.set_masses(masses, env_ids.to(torch.int32))
     if recompute_inertia:
         ratios = masses[env_ids[:, None], body_ids] / default_mass[env_ids[:, None], body_ids]
         inertias = view.get_inertias()
         default_inertia = asset.data.default_inertia.cpu()
         inertias[env_ids[:, None], body_ids] = default_inertia[env_ids[:, None], body_ids] * ratios[..., None]
-        view.set_inertias(inertias, env_ids)
+        view.set_inertias(inertias, env_ids.to(torch.int32))
 
 
 def apply_external_force_torque(env, env_ids, force_range: tuple, torque_range: tuple,
