@@ -52,10 +52,19 @@ def _is_component(obj: Any) -> bool:
     return callable(getattr(obj, "snapshot_state", None)) and callable(getattr(obj, "restore_state", None))
 
 
+# Per-type answers: the walk classifies every object it meets on every capture and restore.
+_TENSOR_TYPES: dict[type, bool] = {}
+_RECORD_TYPES: dict[type, bool] = {}
+
+
 def _is_tensor(obj: Any) -> bool:
     # Checked by type name and module so that this module does not import the tensor library.
     cls = type(obj)
-    return any(c.__module__.startswith("torch") and c.__name__ == "Tensor" for c in cls.__mro__)
+    known = _TENSOR_TYPES.get(cls)
+    if known is None:
+        known = _TENSOR_TYPES[cls] = any(c.__module__.startswith("torch") and c.__name__ == "Tensor"
+                                         for c in cls.__mro__)
+    return known
 
 
 def _is_number(obj: Any) -> bool:
@@ -67,7 +76,11 @@ def _is_opaque(obj: Any) -> bool:
 
 
 def _is_record(obj: Any) -> bool:
-    return hasattr(obj, "__dict__") and not isinstance(obj, _NOT_RECORDS) and not _is_opaque(obj)
+    cls = type(obj)
+    known = _RECORD_TYPES.get(cls)
+    if known is None:
+        known = _RECORD_TYPES[cls] = not issubclass(cls, _NOT_RECORDS) and not _is_opaque(obj)
+    return known and hasattr(obj, "__dict__")
 
 
 class _Tensor:

@@ -1,0 +1,116 @@
+"""Snapshot capture and restore of a whole environment, against the raw tensor work they carry.
+
+The environment: the tiny portable task compiled by the adapter (reward groups, the randomly
+delayed action, a portable event, a class-based reward, two monitors), created by its
+environment factory with its lifecycle service and snapshot provider, reset and stepped a few
+times. Ours: the provider's `capture` and `restore` of that environment. Raw: the same tensors
+(every tensor of the captured tree) cloned, for capture, or copied in place (`copy_`) into
+buffers of their shapes, for restore; the floor any snapshot of that state must pay.
+
+    python bench/snapshot_bench.py [--envs 64 4096] [--rounds 7] [--calls 20] [--threads N]
+
+With --side ours|raw one side alone runs --calls captures and restores at one --envs count, for
+timing the whole process; --side none builds the environment and runs neither (the start-up to
+subtract).
+
+    python bench/snapshot_bench.py --side ours|raw|none --envs 4096 [--calls 200]
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import sys
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+from bench.sides import time_sides  # noqa: E402
+from orvo_engine_isaacsim import plugin  # noqa: E402
+from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
+from tests.fixtures.tiny_task import tiny_task  # noqa: E402
+
+
+def build(num_envs: int):
+    from isaaclab.managers import SceneEntityCfg
+
+    monitors = {"reward_sum": {"kind": "RewardSumMonitorTerm"},
+                "actuator": {"kind": "ActuatorMonitorTerm", "params": {"asset_cfg": SceneEntityCfg("robot")}}}
+    spec = tiny_task(profile={"payoffdesk": "multi"}, action_params={"delay_range": (1, 3)}, monitors=monitors,
+                     portable_event=True, class_reward=True, episode_length_s=0.2)
+    with contextlib.redirect_stdout(io.StringIO()):  # the managers' summaries and the monitors' warnings
+        env = IsaacSimAdapter().compile(spec, num_envs=num_envs, device="cpu").env_factory()
+        env.reset()
+        g = torch.Generator().manual_seed(0)
+        for _ in range(6):  # past a reset: every per-episode value exists
+            env.step(torch.rand(num_envs, env.action_manager.total_action_dim, generator=g) * 2 - 1)
+    return env
+
+
+def tensors_of(node) -> list[torch.Tensor]:
+    if isinstance(node, torch.Tensor):
+        return [node]
+    if isinstance(node, dict):
+        return [t for value in node.values() for t in tensors_of(value)]
+    if isinstance(node, (list, tuple)):
+        return [t for value in node for t in tensors_of(value)]
+    return []
+
+
+def sides(env) -> tuple[dict, dict, int]:
+    provider = env.lifecycle.provider
+    tree = provider.capture()
+    saved = tensors_of(tree)
+    live = [t.clone() for t in saved]
+    pairs = list(zip(live, saved))
+
+    def raw_capture():
+        return [t.clone() for t in live]
+
+    def raw_restore():
+        for target, value in pairs:
+            target.copy_(value)
+
+    capture = {"ours": provider.capture, "raw": raw_capture}
+    restore = {"ours": lambda: provider.restore(tree), "raw": raw_restore}
+    return capture, restore, sum(t.numel() * t.element_size() for t in saved), len(saved)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 20); with --side, in all "
+                        "(default 200)")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
+                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    plugin.register()
+    if args.side != "both":
+        if len(args.envs) != 1:
+            parser.error("--side takes one --envs count")
+        capture, restore, _, _ = sides(build(args.envs[0]))
+        calls = args.calls or 200
+        time_sides(capture, side=args.side, calls=calls, rounds=1, label=f"capture {args.envs[0]} envs")
+        time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
+        return
+    calls = args.calls or 20
+    print(f"torch threads: {torch.get_num_threads()}; best of {args.rounds} rounds x {calls} calls")
+    print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} {'ratio':>7}")
+    for num_envs in args.envs:
+        env = build(num_envs)
+        capture, restore, size, count = sides(env)
+        for name, fns in (("capture", capture), ("restore", restore)):
+            best = time_sides(fns, side="both", calls=calls, rounds=args.rounds, label=name)
+            print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {best['raw'] * 1e6:>9.1f} "
+                  f"{best['ours'] * 1e6:>9.1f} {best['ours'] / best['raw']:>6.2f}x")
+        env.close()
+
+
+if __name__ == "__main__":
+    main()
