@@ -119,6 +119,24 @@ def test_depth_is_the_distance_along_the_tilted_ray_and_capped(spy):
     assert torch.all(spy.depth == 0.5)
 
 
+def test_rays_of_their_own_directions_are_rotated_one_by_one(spy, monkeypatch):
+    # A pattern whose rays do not all share one direction takes the general path: every ray rotated by its
+    # camera's quaternion; a direction 1e-7 off vertical reads as the shared one would.
+    scan_only(surface(lambda x, y: 0.1 * y))
+    shared = spy.depth.clone()
+    cfg = ray_cfg(cutoff_z_height=1e9)
+    grid = cfg.ray_pattern.func
+
+    def own_directions(pattern_cfg, device):
+        starts, directions = grid(pattern_cfg, device)
+        directions[0, 0] = 1e-7
+        return starts, directions
+
+    cfg.ray_pattern.func = own_directions
+    RayRimpost(cfg).generate(surface(lambda x, y: 0.1 * y))
+    assert torch.allclose(spy.depth, shared, atol=1e-5)
+
+
 def test_holes_are_filled_along_the_flat_index(spy):
     # A sloped plane: the distance is linear along every image row, so a hole filled along the row reads as the
     # plane would have read there.

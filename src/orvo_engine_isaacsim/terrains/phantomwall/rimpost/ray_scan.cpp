@@ -14,9 +14,7 @@ namespace {
 
 Cached np_float32("numpy", "float32");
 Cached np_int32("numpy", "int32");
-Cached torch_isfinite("torch", "isfinite");
-Cached torch_isnan("torch", "isnan");
-Cached torch_where("torch", "where");
+Cached torch_equal("torch", "equal");
 Cached torch_from_numpy("torch", "from_numpy");
 
 double to_double(py::handle value) {
@@ -25,23 +23,39 @@ double to_double(py::handle value) {
   return v;
 }
 
-// Holes of the flat camera-major distance list, filled as NumPy's interp does
-// over the flat index: the first valid value before the first hit, the last
-// after the last hit, the straight line between two hits (also across the
-// boundary between two cameras) in between.
+// The distances as depth values, in one pass over the flat camera-major list:
+// holes filled as NumPy's interp does over the flat index (the first valid
+// value before the first hit, the last after the last hit, the straight line
+// between two hits, also across the boundary between two cameras), in double
+// precision when a hole was filled and in the cast's own type otherwise; then
+// capped at `cap`. Returns None when no value is finite.
 template <typename T>
-py::array_t<double> fill_holes(const py::array& flat_obj) {
+py::object fill_and_cap(const py::array& flat_obj, double cap) {
   auto flat = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(flat_obj);
   if (!flat) throw py::error_already_set();
   const py::ssize_t n = flat.size();
-  py::array_t<double> out(n);
   const T* in = flat.data();
+  py::ssize_t finite = 0;
+  {
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < n; ++i) finite += std::isfinite(in[i]);
+  }
+  if (finite == 0) return py::none();
+  if (finite == n) {
+    py::array_t<T> out(n);
+    T* o = out.mutable_data();
+    const T top = static_cast<T>(cap);
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = in[i] > top ? top : in[i];
+    return std::move(out);
+  }
+  py::array_t<double> out(n);
   double* o = out.mutable_data();
   {
     py::gil_scoped_release release;
     py::ssize_t prev = -1;  // last valid index seen
     for (py::ssize_t i = 0; i < n; ++i) {
-      if (!std::isfinite(static_cast<double>(in[i]))) continue;
+      if (!std::isfinite(in[i])) continue;
       const double y = static_cast<double>(in[i]);
       if (prev < 0) {
         std::fill(o, o + i, y);
@@ -53,10 +67,10 @@ py::array_t<double> fill_holes(const py::array& flat_obj) {
       o[i] = y;
       prev = i;
     }
-    // Called only with at least one valid value.
     std::fill(o + prev + 1, o + n, static_cast<double>(in[prev]));
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = o[i] > cap ? cap : o[i];
   }
-  return out;
+  return std::move(out);
 }
 
 }  // namespace
@@ -139,12 +153,21 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   }
 
   // Camera-major rays: starts shared by every camera, directions rotated by
-  // each camera's quaternion in one batched application.
+  // each camera's quaternion in one batched application. A grid pattern gives
+  // every ray the same direction: then each camera's one direction is rotated
+  // and shared by its rays (the same values, without C x R quaternion rows).
   const py::ssize_t cameras = out.cameras;
   py::object ray_starts_w = starts.attr("unsqueeze")(0).attr("expand")(cameras, rays, 3);
-  py::object quats_rep = quats.attr("repeat_interleave")(rays, py::arg("dim") = 0);
-  py::object dirs_rep = ray_directions.attr("repeat")(cameras, 1);
-  py::object ray_directions_w = math.attr("quat_apply")(quats_rep, dirs_rep).attr("view")(cameras, rays, 3);
+  py::object first = ray_directions.attr("narrow")(0, 0, 1);
+  py::object ray_directions_w;
+  if (truthy(torch_equal(ray_directions, first.attr("expand")(rays, 3)))) {
+    py::object rotated = math.attr("quat_apply")(quats, first.attr("expand")(cameras, 3));
+    ray_directions_w = rotated.attr("unsqueeze")(1).attr("expand")(cameras, rays, 3);
+  } else {
+    py::object quats_rep = quats.attr("repeat_interleave")(rays, py::arg("dim") = 0);
+    py::object dirs_rep = ray_directions.attr("repeat")(cameras, 1);
+    ray_directions_w = math.attr("quat_apply")(quats_rep, dirs_rep).attr("view")(cameras, rays, 3);
+  }
 
   py::object cast = import_from("isaaclab.utils.warp", "raycast_mesh")(
       ray_starts_w, ray_directions_w, py::arg("mesh") = wp_mesh, py::arg("max_dist") = 1e6,
@@ -152,18 +175,14 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   auto [ray_hits_w, ray_depth, ray_normal, unused] = unpack<4>(cast);
   out.ray_hits_w = ray_hits_w;
 
-  // Depth: the distance along each ray, holes filled over the flat index.
+  // Depth: the distance along each ray, holes filled over the flat index, capped.
   py::object flat = ray_depth.attr("reshape")(-1);
-  if (!truthy(torch_isfinite(flat).attr("all")())) {
-    py::object valid_any = torch_isfinite(flat).attr("any")();
-    if (!truthy(valid_any)) return out;  // nothing hit: no images
-    py::array host = np_asarray(flat.attr("detach")().attr("cpu")());
-    py::array filled = host.dtype().char_() == 'f' ? py::array(fill_holes<float>(host)) : py::array(fill_holes<double>(host));
-    flat = torch_from_numpy(filled).attr("to")(flat.attr("device"));
-  }
+  py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
+  const double cap = to_double(cfg.attr("max_ray_depth"));
+  py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
+  if (depth.is_none()) return out;  // nothing hit: no images
   out.hit = true;
-  py::object max_depth = cfg.attr("max_ray_depth");
-  flat = torch_where(torch_isnan(flat), max_depth, flat).attr("clamp_max")(max_depth);
+  flat = torch_from_numpy(depth).attr("to")(flat.attr("device"));
   out.depth_image = flat.attr("view")(-1, out.nx, out.ny, 1);
   out.normal_image = ray_normal.attr("reshape")(cameras, out.nx, out.ny, 3);
   return out;
