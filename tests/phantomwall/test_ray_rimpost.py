@@ -13,6 +13,8 @@ import trimesh
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
 
+from .conftest import segment_set
+
 RayRimpost = rimpost.RayRimpost
 RES = 0.02  # coarse rays keep the scans small
 
@@ -237,7 +239,8 @@ def test_a_normal_that_is_not_a_number_is_inpainted_like_a_missed_ray():
                           rimpost.process_camera_edges(0, depth, missed, cfg)[1])
 
 
-def test_edge_points_are_the_hits_marked_by_exactly_one_edge_image(monkeypatch, capsys):
+@pytest.mark.parametrize("cutoff", [-1.0, 1e9])
+def test_edge_points_are_the_hits_marked_by_exactly_one_edge_image(monkeypatch, capsys, cutoff):
     # Made-up edge images over a flat terrain at z = 0: depth marks columns 10..19, normals columns 15..24.
     def edges(i, depth_image, normal_image, cfg):
         n = depth_image.shape[1]
@@ -249,8 +252,13 @@ def test_edge_points_are_the_hits_marked_by_exactly_one_edge_image(monkeypatch, 
     clustered, pools = [], []
     monkeypatch.setattr("sklearn.cluster.DBSCAN", recording_dbscan(clustered, label=-1))
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", lambda *a, **k: pools.append(k))
-    obstacle = RayRimpost(ray_cfg(cutoff_z_height=-1.0))
+    obstacle = RayRimpost(ray_cfg(cutoff_z_height=cutoff))
     obstacle.generate(surface(lambda x, y: 0.0 * x))
+    assert lines(capsys) == ["[WARNING] No sharp edges detected."]
+    assert pools == [] and obstacle.edges_pyt.shape == (0, 6) and obstacle.cylinders is None
+    if cutoff > 0:  # every point below the cut-off: nothing to cluster
+        assert clustered == [] and obstacle.points_list.shape == (0, 3)
+        return
 
     # Every camera's ray from (x_i, y_j, 1) runs 45 degrees down its diagonal and lands sqrt(1/2) m away
     # along x and y; rays landing beyond the 4 m x 4 m terrain miss and give no point.
@@ -268,8 +276,6 @@ def test_edge_points_are_the_hits_marked_by_exactly_one_edge_image(monkeypatch, 
     # DBSCAN saw them all and called every one noise: noise is not fitted, so no pool and no cylinder
     (seen,) = clustered
     assert np.array_equal(seen, points.numpy())
-    assert pools == [] and obstacle.edges_pyt.shape == (0, 6) and obstacle.cylinders is None
-    assert lines(capsys) == ["[WARNING] No sharp edges detected."]
 
 
 # -- pools ---------------------------------------------------------------------------------------------
@@ -321,3 +327,141 @@ def test_results_land_in_camera_order_whatever_order_the_jobs_finish(monkeypatch
     monkeypatch.setattr(rimpost, "process_camera_edges", slow_first)
     obstacle.generate(box_terrain())
     assert torch.equal(obstacle.points_list, in_order)
+
+
+class InProcessPool:
+    """A process pool stand-in that runs each job at submission and records how it was made and fed."""
+
+    made, jobs = [], []
+
+    def __init__(self, max_workers=None, mp_context=None):
+        InProcessPool.made.append((max_workers, mp_context.get_start_method()))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def submit(self, fn, *args):
+        InProcessPool.jobs.append((fn, args))
+        future = concurrent.futures.Future()
+        try:
+            future.set_result(fn(*args))
+        except Exception as error:  # noqa: BLE001 - handed back as a worker's error is
+            future.set_exception(error)
+        return future
+
+
+def test_clusters_are_fitted_one_job_each_in_spawned_workers(monkeypatch, capsys, grid_calls):
+    monkeypatch.setattr(os, "cpu_count", lambda: 16)
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", InProcessPool)
+    InProcessPool.made, InProcessPool.jobs = [], []
+
+    class ThreeLabels:  # rows 0, 3, 6, ... noise; then clusters 1 and 0 alternating
+        def __init__(self, **kwargs):
+            assert kwargs == {"eps": 0.08, "min_samples": 2, "metric": "euclidean", "n_jobs": 8}
+
+        def fit_predict(self, points):
+            return np.array([(-1, 1, 0)[k % 3] for k in range(len(points))])
+
+    monkeypatch.setattr("sklearn.cluster.DBSCAN", ThreeLabels)
+    obstacle = RayRimpost(ray_cfg(cutoff_z_height=0.1, min_points=5))
+    np.random.seed(0)
+    obstacle.generate(box_terrain())
+    points = obstacle.points_list.numpy()
+    assert InProcessPool.made == [(15, "spawn")]
+    (fit0, (grp0, cfg0)), (fit1, (grp1, cfg1)) = InProcessPool.jobs
+    assert fit0 is rimpost._fit_segments_for_group and fit1 is fit0
+    assert np.array_equal(grp0, points[2::3]) and np.array_equal(grp1, points[1::3])
+    assert cfg0 == {"max_iter": 500, "point_distance_threshold": 0.005, "min_points": 5} and list(cfg0) == [
+        "max_iter", "point_distance_threshold", "min_points"]
+    edges = obstacle.edges_pyt
+    assert lines(capsys) == [f"Detected {edges.shape[0]} edges after processing."]
+    (call,) = grid_calls
+    assert call["cylinders"].dtype == np.float32 and call["device"] is obstacle.device
+    assert np.array_equal(call["cylinders"], np.hstack((edges.numpy(), np.full((len(edges), 1), 0.2, np.float32))))
+
+    # The seeded fitting: the same global random state gives the same segments (their blocks follow the
+    # order in which the jobs finish, which is not fixed).
+    np.random.seed(0)
+    obstacle.generate(box_terrain())
+    assert segment_set(obstacle.edges_pyt) == segment_set(edges)
+
+    # A failing job: its error reaches the caller, and points, edge rows and grid all stay as they were.
+    def failing(grp, cfg_dict):
+        raise ValueError("the worker fell over")
+
+    before = (obstacle.points_list, obstacle.edges_pyt, obstacle.cylinders)
+    monkeypatch.setattr(rimpost, "_fit_segments_for_group", failing)
+    with pytest.raises(ValueError, match="the worker fell over"):
+        obstacle.generate(box_terrain())
+    after = (obstacle.points_list, obstacle.edges_pyt, obstacle.cylinders)
+    assert all(a is b for a, b in zip(after, before))
+
+
+def near_lines(rows, lines_, tol) -> bool:
+    """Whether both end points of every row lie within `tol` of one of the given infinite lines (point, direction)."""
+    ends = np.asarray(rows, dtype=np.float64).reshape(-1, 2, 3)
+    for seg in ends:
+        if not any(all(np.linalg.norm(np.cross(p - a, d / np.linalg.norm(d))) < tol for p in seg) for a, d in lines_):
+            print("far from every edge:", seg)
+            return False
+    return True
+
+
+@pytest.fixture
+def two_workers(monkeypatch):
+    monkeypatch.setattr(os, "cpu_count", lambda: 3)
+
+
+def test_box_terrain_gives_the_blocks_edges(two_workers, capsys):
+    obstacle = RayRimpost(ray_cfg())
+    obstacle.generate(box_terrain(shift=(30.0, -20.0, 0.0)))  # away from the origin: the grid follows the mesh
+    edges = obstacle.edges_pyt.numpy()
+    assert lines(capsys) == [f"Detected {len(edges)} edges after processing."]
+    corners = [(30.5, -19.5), (29.5, -19.5), (29.5, -20.5), (30.5, -20.5)]
+    top = [(np.array((*a, 0.3)), np.subtract(b, a).tolist() + [0.0]) for a, b in zip(corners, corners[1:] + corners[:1])]
+    upright = [(np.array((*a, 0.0)), [0.0, 0.0, 1.0]) for a in corners]
+    assert near_lines(edges, top + upright, tol=2 * RES)
+    for a, d in top:  # every top edge is laid with cylinders along most of its 1 m
+        d = np.array(d)
+        along = [abs(np.dot(r[3:] - r[:3], d)) for r in edges.astype(float) if near_lines([r], [(a, d)], 2 * RES)]
+        assert sum(along) > 0.6
+    assert obstacle.points_list.shape[0] > 0 and (obstacle.points_list[:, 2] >= 0.1).all()
+
+
+def stair_terrain(steps, rise, half=2.0):
+    """A staircase height field rising along x: returns the mesh and its step edges as lines along y."""
+    xs = np.linspace(-1.0, 1.0, steps)
+    profile = [(-half, 0.0)]
+    for k, x in enumerate(xs):
+        profile += [(x, k * rise), (x, (k + 1) * rise)]
+    profile.append((half, steps * rise))
+    vertices = [(x, y, z) for x, z in profile for y in (-half, half)]
+    faces = []
+    for i in range(len(profile) - 1):
+        a, b, c, d = 2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 3
+        faces += [(a, c, d), (a, d, b)]
+    mesh = trimesh.Trimesh(np.array(vertices, dtype=float), np.array(faces), process=False)
+    return mesh, [(np.array(p), [0.0, 1.0, 0.0]) for p in [(x, 0.0, z) for x, z in profile[1:-1]]]
+
+
+def test_staircase_gives_segments_across_the_stairs_on_its_surface(two_workers, capsys):
+    # Tilted cameras see a step's edge and, beyond it, where the step's shadow falls on the tread below: both
+    # are depth edges, so segments lie on the stair edges and on shadow lines, all on the surface along y.
+    mesh, step_edges = stair_terrain(steps=3, rise=0.25)
+    obstacle = RayRimpost(ray_cfg())
+    obstacle.generate(mesh)
+    edges = obstacle.edges_pyt.numpy().astype(np.float64)
+    assert lines(capsys) == [f"Detected {len(edges)} edges after processing."]
+    assert len(edges) >= 2
+    ends = edges.reshape(-1, 3)
+    risers = np.linspace(-1.0, 1.0, 3)
+    for x, _, z in ends:  # on a tread, at most a ray or two off the riser that bounds it
+        assert min(abs(z - 0.25 * np.sum(risers <= x + dx)) for dx in (-2 * RES, 0.0, 2 * RES)) < 2 * RES
+    direction = edges[:, 3:] - edges[:, :3]
+    assert np.all(np.abs(direction[:, [0, 2]]) < 2 * RES) and np.all(np.abs(direction[:, 1]) > 0.2)
+    # the inner corner at the foot of the middle riser is found end to end
+    along = [abs(r[4] - r[1]) for r in edges if near_lines([r], [step_edges[2]], 2 * RES)]
+    assert sum(along) > 3.0

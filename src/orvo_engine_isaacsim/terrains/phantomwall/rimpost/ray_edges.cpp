@@ -185,7 +185,7 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
                   std::to_string(scan.ny) + " pixels.");
 
   // Hit points of all cameras, copied to the host once.
-  py::object hit_image = scan.ray_hits_w.attr("view")(-1, scan.nx, scan.ny, 3);
+  py::object hit_image = scan.ray_hits_w.attr("reshape")(-1, scan.nx, scan.ny, 3);
   py::array ray_hits_flat = np_ascontiguousarray(
       hit_image.attr("reshape")(cameras, pixels, 3).attr("detach")().attr("cpu")().attr("numpy")());
   const bool single = is_single(ray_hits_flat);
