@@ -42,6 +42,7 @@ class _Fake:
 
     def __init__(self, **attrs):
         self.calls = []
+        self.sim = QuietSim()
         self.step_result = None
         self.on_reset = None
         self.reset_result = ({"policy": torch.zeros(2, 1)}, {})
@@ -68,6 +69,14 @@ class _Fake:
 
     def __str__(self):
         return "<fake>"
+
+
+class QuietSim:
+    """A simulation whose contact report never overflows."""
+
+    def get_contact_report(self):
+        return {"rigid_patch_count": 0, "rigid_contact_count": 0,
+                "gpu_max_rigid_patch_count": 1, "gpu_max_rigid_contact_count": 1}
 
 
 class FakeManagerEnv(_Fake, ManagerBasedRLEnv):

@@ -167,6 +167,25 @@ class SimulationContext:
     def _body_sources(self) -> list:
         return [v for v in self._views if hasattr(v, "_body_states")]
 
+    def get_contact_report(self) -> dict:
+        """The rigid contacts of the current state against the contact buffers of ``cfg.physx``.
+
+        This stand-in has no collision pipeline, so it counts plainly: every body whose origin is at or below
+        the ground plane (z <= 0) touches it through one contact patch of four contact points. The budgets are
+        the physx settings "gpu_max_rigid_patch_count" and "gpu_max_rigid_contact_count"; a count above its
+        budget is an overflow, as the engine would report after dropping the contacts that did not fit."""
+        patches = 0
+        for view in self._body_sources():
+            if view.count and view.max_links:
+                patches += int((view._body_states()[..., 2] <= 0.0).sum())
+        physx = self.cfg.physx
+        return {
+            "rigid_patch_count": patches,
+            "rigid_contact_count": 4 * patches,
+            "gpu_max_rigid_patch_count": int(physx.gpu_max_rigid_patch_count),
+            "gpu_max_rigid_contact_count": int(physx.gpu_max_rigid_contact_count),
+        }
+
     def reset(self, soft: bool = False) -> None:
         self.play()
 

@@ -1,7 +1,8 @@
 """Contact-buffer overflow: detection and a guard that checks after every step and reset.
 
-The simulation reports overflow through `env.unwrapped.sim.contact_overflow` (a count, or a
-truthy flag) when it has one; a simulation without that attribute never overflows.
+The check reads the simulation's contact report (`env.unwrapped.sim.get_contact_report()`: the
+rigid patch and contact counts of the current state and the physx budgets for them) and fails when
+a count exceeds its budget. Something that is not an environment with a simulation is refused.
 """
 
 from __future__ import annotations
@@ -16,15 +17,19 @@ class ContactOverflowError(RuntimeError):
 
 
 def check_contact_overflow(env: Any, *, phase: str) -> dict[str, Any]:
-    unwrapped = getattr(env, "unwrapped", env)
-    sim = getattr(unwrapped, "sim", None)
-    overflow = getattr(sim, "contact_overflow", 0) if sim is not None else 0
-    if overflow:
+    try:
+        report = env.unwrapped.sim.get_contact_report()
+    except AttributeError as error:
+        raise TypeError(f"check_contact_overflow needs an environment whose simulation reports its contacts, "
+                        f"got {type(env).__name__} ({error}).") from None
+    exceeded = [f"{kind} {report[kind]} > {report['gpu_max_' + kind]}"
+                for kind in ("rigid_patch_count", "rigid_contact_count") if report[kind] > report["gpu_max_" + kind]]
+    if exceeded:
         raise ContactOverflowError(
-            f"Contact buffers overflowed during {phase} ({overflow!r}); raise the engine profile's "
+            f"Contact buffers overflowed during {phase} ({', '.join(exceeded)}); raise the engine profile's "
             f"{', '.join(BUDGET_KEYS)}."
         )
-    return {"phase": phase, "overflow": False}
+    return {"phase": phase, "overflow": False, "report": report}
 
 
 class OverflowGuard:
