@@ -7,7 +7,7 @@ void set_debug_vis(py::object self, py::object debug_vis) {
   bool exists = orvo::hasattr(self, "points_visualizer");
   if (PyObject_IsTrue(debug_vis.ptr())) {
     if (!exists)
-      self.attr("points_visualizer") = obj(platform().visualization_markers)(self.attr("cfg").attr("visualizer_cfg"));
+      self.attr("points_visualizer") = visualization_markers(self.attr("cfg").attr("visualizer_cfg"));
     self.attr("points_visualizer").attr("set_visibility")(true);
   } else if (exists) {
     self.attr("points_visualizer").attr("set_visibility")(false);
@@ -19,17 +19,16 @@ void debug_vis_callback(py::object self, py::object /*event*/) {
   // a stop has dropped the markers.
   if (getattr_or_none(self, "_body_physx_view").is_none()) return;
   if (!orvo::hasattr(self, "points_visualizer")) return;
-  py::object torch = obj(platform().torch);
   py::object data = self.attr("_data");
   py::object points = data.attr("points_pos_w").attr("view")(-1, 3);
   if (points.attr("shape")[py::int_(0)].cast<long long>() == 0) return;  // a pattern without points
   py::object penetrated =
-      torch.attr("norm")(data.attr("penetration_offset").attr("view")(-1, 3), py::arg("dim") = -1).attr("__gt__")(0.0);
+      torch_norm(data.attr("penetration_offset").attr("view")(-1, 3), py::arg("dim") = -1).attr("__gt__")(0.0);
   if (!PyObject_IsTrue(penetrated.attr("any")().ptr())) {
     // One extra point at the origin, flagged penetrated: every prototype is drawn.
-    points = torch.attr("cat")(py::make_tuple(points, torch.attr("zeros_like")(points[py::slice(0, 1, 1)])));
-    penetrated = torch.attr("cat")(py::make_tuple(
-        penetrated, torch.attr("ones")(1, py::arg("dtype") = torch.attr("bool"), py::arg("device") = self.attr("device"))));
+    points = torch_cat(py::make_tuple(points, torch_zeros_like(points[py::slice(0, 1, 1)])));
+    penetrated = torch_cat(py::make_tuple(
+        penetrated, torch_ones(1, py::arg("dtype") = torch_bool.get(), py::arg("device") = self.attr("device"))));
   }
   self.attr("points_visualizer")
       .attr("visualize")(py::arg("translations") = points, py::arg("marker_indices") = penetrated.attr("long")());

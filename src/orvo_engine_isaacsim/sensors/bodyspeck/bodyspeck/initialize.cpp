@@ -38,16 +38,14 @@ py::list body_names(py::object self) {
 }
 
 py::object find_bodies(py::object self, py::object name_keys, py::object preserve_order) {
-  return obj(platform().string_utils).attr("resolve_matching_names")(name_keys, self.attr("body_names"),
-                                                                     preserve_order);
+  return string_utils.get().attr("resolve_matching_names")(name_keys, self.attr("body_names"), preserve_order);
 }
 
 void initialize(const ClassRef& cls, py::object self) {
-  const Platform& p = platform();
   py::object cfg = self.attr("cfg");
   py::object dotsower = generator_of(cfg);
   cls.super(self).attr("_initialize_impl")();
-  py::object sim_view = obj(p.simulation_manager).attr("get_physics_sim_view")();
+  py::object sim_view = simulation_manager.get().attr("get_physics_sim_view")();
 
   // "<parent expression>/<leaf expression>"; the leaf must match a whole
   // prim name (alternations included).
@@ -57,14 +55,14 @@ void initialize(const ClassRef& cls, py::object self) {
   std::string leaf = slash == std::string::npos ? prim_path : prim_path.substr(slash + 1);
   py::object template_prim = self.attr("_parent_prims")[py::int_(0)];
   py::object template_path = template_prim.attr("GetPath")().attr("pathString");
-  py::object leaf_regex = obj(p.re).attr("compile")("(?:" + leaf + ")");
+  py::object leaf_regex = compile_regex("(?:" + leaf + ")");
   py::object predicate = function<"_leaf_matches(prim) -> bool">(
       kModule,
       [leaf_regex](py::object prim) { return !leaf_regex.attr("fullmatch")(prim.attr("GetName")()).is_none(); },
       "True when the prim's whole name matches the sensor's leaf expression.");
   py::list names;
   for (py::handle prim :
-       obj(p.sim_utils).attr("get_all_matching_child_prims")(template_path, py::arg("predicate") = predicate,
+       sim_utils.get().attr("get_all_matching_child_prims")(template_path, py::arg("predicate") = predicate,
                                                               py::arg("depth") = 1))
     names.append(prim.attr("GetName")());
   if (py::len(names) == 0) runtime_error("Sensor at path '" + prim_path + "' could not find any bodies.");
@@ -85,8 +83,7 @@ void initialize(const ClassRef& cls, py::object self) {
 
   py::object device = self.attr("device");
   py::object pattern = dotsower.attr("func")(dotsower).attr("to")(device);
-  py::object data = obj(p.bodyspeck_data)
-                        .attr("make_zero")(py::arg("num_envs") = num_envs, py::arg("num_bodies") = num_bodies,
+  py::object data = bodyspeck_data.get().attr("make_zero")(py::arg("num_envs") = num_envs, py::arg("num_bodies") = num_bodies,
                                            py::arg("point_num_each_body") = pattern.attr("shape")[py::int_(0)],
                                            py::arg("device") = device);
 

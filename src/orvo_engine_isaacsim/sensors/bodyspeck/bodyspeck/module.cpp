@@ -5,11 +5,6 @@
 
 namespace orvo::bodyspeck {
 
-Platform& platform() {
-  static Platform p;
-  return p;
-}
-
 namespace {
 
 void construct(const ClassRef& cls, py::object self, py::object cfg) {
@@ -35,7 +30,7 @@ py::object make_bodyspeck(py::object sensor_base) {
         return self.attr("_data");
       },
       "The record, refreshed for the outdated environments; the same object until the next initialisation.",
-      {{"BodyspeckData", platform().bodyspeck_data}});
+      {{"BodyspeckData", bodyspeck_data}});
   b.property<"num_bodies(self) -> int">([](py::object self) { return self.attr("_num_bodies"); },
                                         "Bodies per environment.");
   b.property<"body_names(self) -> list[str]">([](py::object self) { return body_names(self); },
@@ -72,18 +67,13 @@ py::object make_bodyspeck(py::object sensor_base) {
 ORVO_MODULE(bodyspeck, m) {
   using namespace orvo;
   using namespace orvo::bodyspeck;
-  Platform& p = platform();
   py::object sensor_base = import_from("isaaclab.sensors.sensor_base", "SensorBase");
-  p.visualization_markers = import_from("isaaclab.markers", "VisualizationMarkers").release().ptr();
-  p.sim_utils = import("isaaclab.sim").release().ptr();
-  p.math_utils = import("isaaclab.utils.math").release().ptr();
-  p.string_utils = import("isaaclab.utils.string").release().ptr();
-  p.simulation_manager = import_from("isaacsim.core.simulation_manager", "SimulationManager").release().ptr();
+  for (Cached* used : {&visualization_markers, &sim_utils, &math_utils, &string_utils, &simulation_manager})
+    used->get();
   import("omni.physics.tensors.impl.api");  // the view's type, named in the documentation only
-  p.torch = import("torch").release().ptr();
-  p.re = import("re").release().ptr();
-  p.bodyspeck_data =
-      import_from("orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data", "BodyspeckData").release().ptr();
+  for (Cached* used : {&torch_zeros_like, &torch_where, &torch_norm, &torch_cat, &torch_ones, &torch_bool,
+                       &torch_linalg_cross, &compile_regex, &bodyspeck_data})
+    used->get();
   m.attr("Bodyspeck") = make_bodyspeck(sensor_base);
   py::list exports;
   exports.append("Bodyspeck");

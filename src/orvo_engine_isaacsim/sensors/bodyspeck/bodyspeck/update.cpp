@@ -49,9 +49,7 @@ void refresh_bodyspeck(py::object self, py::object env_ids) {
   py::object view = self.attr("body_physx_view");
   if (view.is_none()) return;
   if (env_ids.is_none()) env_ids = all_rows();
-  const Platform& p = platform();
-  py::object torch = obj(p.torch);
-  py::object math = obj(p.math_utils);
+  py::handle math = math_utils;
   py::object data = self.attr("_data");
   py::object num_bodies = self.attr("num_bodies");
 
@@ -79,32 +77,28 @@ void refresh_bodyspeck(py::object self, py::object env_ids) {
   // v + w x (p - x): the body's velocity at each point, x the pose origin.
   py::object lin = data.attr("vel_w")[env_ids].attr("unsqueeze")(2).attr("expand_as")(points).attr("clone")();
   py::object ang = data.attr("ang_vel_w")[env_ids].attr("unsqueeze")(2);
-  lin.attr("add_")(torch.attr("linalg").attr("cross")(ang, points - body_pos.attr("unsqueeze")(2), py::arg("dim") = -1));
+  lin.attr("add_")(torch_linalg_cross(ang, points - body_pos.attr("unsqueeze")(2), py::arg("dim") = -1));
   data.attr("points_vel_w")[env_ids] = lin;
 }
 
 void refresh_penetration_offset(py::object self, py::object env_ids) {
-  const Platform& p = platform();
-  py::object torch = obj(p.torch);
   py::object data = self.attr("_data");
   py::object record = data.attr("penetration_offset");
   py::object offsets = record[env_ids];  // a view for every row, a copy for a subset
   offsets.attr("zero_")();
-  py::object depths = torch.attr("zeros_like")(offsets[py::make_tuple(py::reinterpret_borrow<py::object>(Py_Ellipsis), 0)]);
+  py::object depths = torch_zeros_like(offsets[py::make_tuple(py::reinterpret_borrow<py::object>(Py_Ellipsis), 0)]);
   py::dict obstacles = self.attr("_phantomwalls");
   if (py::len(obstacles) > 0) {
     py::object points = data.attr("points_pos_w")[env_ids];
     py::object flat = points.attr("reshape")(-1, 3);
     py::object shape = points.attr("shape");
-    py::object where = torch.attr("where");
-    py::object norm = torch.attr("norm");
     for (auto item : obstacles) {
       py::object offset = item.second.attr("get_points_penetration_offset")(flat).attr("reshape")(shape);
-      py::object depth = norm(offset, py::arg("dim") = -1);
+      py::object depth = torch_norm(offset, py::arg("dim") = -1);
       // Strictly deeper only: ties stay with the earlier obstacle, NaN never wins.
       py::object mask = depth.attr("__gt__")(depths);
-      depths.attr("copy_")(where(mask, depth, depths));
-      offsets.attr("copy_")(where(mask.attr("unsqueeze")(-1), offset, offsets));
+      depths.attr("copy_")(torch_where(mask, depth, depths));
+      offsets.attr("copy_")(torch_where(mask.attr("unsqueeze")(-1), offset, offsets));
     }
   }
   if (!is_all_rows(env_ids)) record[env_ids] = offsets;
