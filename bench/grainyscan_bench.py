@@ -26,16 +26,13 @@ import torch
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-import warp as wp  # noqa: E402
-
-from bench.raycast_bench import terrain  # noqa: E402
+from bench.raycast_bench import terrain, warp_query  # noqa: E402
 from bench.sides import time_sides  # noqa: E402
 from isaaclab.scene import InteractiveScene  # noqa: E402
 from isaaclab.sensors import RayCasterCamera  # noqa: E402
 from isaaclab.sensors.patterns import PinholeCameraPatternCfg  # noqa: E402
 from isaaclab.sim import SimulationCfg, SimulationContext  # noqa: E402
-from isaaclab.utils.math import quat_apply  # noqa: E402
-from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh  # noqa: E402
+from isaaclab.utils.warp import convert_to_warp_mesh  # noqa: E402
 
 from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring  # noqa: E402
 from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg  # noqa: E402
@@ -96,15 +93,7 @@ def main() -> None:
     all_envs = camera._ALL_INDICES
     camera._update_buffers_impl(all_envs)
 
-    # the raw ray query: the same rays, already on Warp arrays
-    quat = camera.data.quat_w_world[:, None, :].expand(-1, camera.num_rays, -1)
-    starts = (camera.data.pos_w[:, None, :].expand(-1, camera.num_rays, -1)).reshape(-1, 3).contiguous()
-    dirs = quat_apply(quat, camera.ray_directions).reshape(-1, 3).contiguous()
-    rays = starts.shape[0]
-    mesh = RayCasterCamera.meshes["/World/ground"]
-    w_starts, w_dirs = wp.from_torch(starts, dtype=wp.vec3), wp.from_torch(dirs, dtype=wp.vec3)
-    outs = [wp.empty(rays, dtype=t, device="cpu") for t in (wp.vec3, float, wp.vec3, wp.int32)]
-    distance = wp.to_torch(outs[1])
+    query, _, distance = warp_query(camera, RayCasterCamera.meshes["/World/ground"])
 
     # the raw noise work: the same stages called directly, on their own model instances
     terms = direct_terms(pipeline(), n)
@@ -119,7 +108,7 @@ def main() -> None:
         return ring.get_by_batch_ids(all_envs)
 
     def raw():
-        wp.launch(_raycast_kernel, dim=rays, inputs=[mesh.id, w_starts, w_dirs, 1e6], outputs=outs, device="cpu")
+        query()
         distance.sum()  # the depth read back once, as a consumer would
         noise_and_history()
 

@@ -43,6 +43,24 @@ def terrain(cells: int = 128, size: float = 400.0):
     return points, tris
 
 
+def warp_query(camera, mesh):
+    """The raw ray query of a refreshed camera: its rays, already on Warp arrays, through the query kernel
+    alone. Returns the launch, the number of rays and the distances it writes (a torch view)."""
+    from isaaclab.utils.math import quat_apply
+
+    quat = camera.data.quat_w_world[:, None, :].expand(-1, camera.num_rays, -1)
+    starts = (camera.data.pos_w[:, None, :].expand(-1, camera.num_rays, -1)).reshape(-1, 3).contiguous()
+    dirs = quat_apply(quat, camera.ray_directions).reshape(-1, 3).contiguous()
+    n = starts.shape[0]
+    w_starts, w_dirs = wp.from_torch(starts, dtype=wp.vec3), wp.from_torch(dirs, dtype=wp.vec3)
+    outs = [wp.empty(n, dtype=t, device="cpu") for t in (wp.vec3, float, wp.vec3, wp.int32)]
+
+    def launch():
+        wp.launch(_raycast_kernel, dim=n, inputs=[mesh.id, w_starts, w_dirs, 1e6], outputs=outs, device="cpu")
+
+    return launch, n, wp.to_torch(outs[1])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--envs", type=int, default=1024)
@@ -66,20 +84,8 @@ def main() -> None:
     camera = scene["camera"]
     all_envs = camera._ALL_INDICES
 
-    # raw: the same rays, already on Warp arrays, through the query kernel alone
     camera._update_buffers_impl(all_envs)
-    quat = camera.data.quat_w_world[:, None, :].expand(-1, camera.num_rays, -1)
-    from isaaclab.utils.math import quat_apply
-
-    starts = (camera.data.pos_w[:, None, :].expand(-1, camera.num_rays, -1)).reshape(-1, 3).contiguous()
-    dirs = quat_apply(quat, camera.ray_directions).reshape(-1, 3).contiguous()
-    n = starts.shape[0]
-    mesh = RayCasterCamera.meshes["/World/ground"]
-    w_starts, w_dirs = wp.from_torch(starts, dtype=wp.vec3), wp.from_torch(dirs, dtype=wp.vec3)
-    outs = [wp.empty(n, dtype=t, device="cpu") for t in (wp.vec3, float, wp.vec3, wp.int32)]
-
-    def raw():
-        wp.launch(_raycast_kernel, dim=n, inputs=[mesh.id, w_starts, w_dirs, 1e6], outputs=outs, device="cpu")
+    raw, n, _ = warp_query(camera, RayCasterCamera.meshes["/World/ground"])
 
     def ours():
         camera._update_buffers_impl(all_envs)

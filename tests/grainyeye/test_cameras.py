@@ -261,3 +261,44 @@ def test_grouped_noisy_camera_also_sees_the_group_meshes(meshes):
     assert out[PLANE][:, 0, 0, 0].tolist() == pytest.approx([1.0, 0.5])
     assert out[PLANE + "_noised"][:, 0, 0, 0].tolist() == pytest.approx([0.25, 0.125])
     assert out[PLANE + "_history"].shape == (2, 2, 3, 4, 1)
+
+
+class Host(grainyeye.GrainyeyeMixin):
+    """The members of a host camera that the mixin reads, over given outputs."""
+
+    def __init__(self, outputs, histories, data_types=()):
+        self.cfg = types.SimpleNamespace(noise_pipeline={}, data_types=list(data_types), data_histories=histories)
+        self._data = types.SimpleNamespace(output=outputs)
+        self.num_instances = next(iter(outputs.values())).shape[0]
+        self.device = "cpu"
+        self._ALL_INDICES = torch.arange(self.num_instances)
+
+
+@pytest.mark.parametrize("dtype", [torch.int32, torch.float64])
+def test_histories_are_default_floats_and_length_one_keeps_the_latest_frame(dtype):
+    frames = torch.arange(4 * 2, dtype=dtype).reshape(4, 2)
+    host = Host({"ids": frames}, {"ids": 1})
+    host.build_noise_pipeline()
+    host.build_history_buffers()
+    # with no data types nothing is noised, the configuration's list stays empty, direct calls still work
+    assert host.cfg.data_types == [] and set(host._data.output) == {"ids", "ids_history"}
+    assert torch.equal(host.apply_noise_pipeline(frames, [0, 1, 2, 3]), frames)
+    for step in range(3):
+        frames += 10
+        host.update_history_buffers(torch.tensor([0, 3]))
+        history = host._data.output["ids_history"]
+        assert history.dtype == torch.get_default_dtype() and history.shape == (4, 1, 2)
+        assert history[[0, 3], 0].tolist() == frames[[0, 3]].tolist() and not bool(history[[1, 2]].any())
+
+
+def test_history_operations_without_histories_and_with_an_unknown_output():
+    host = Host({"a": torch.zeros(2, 3)}, {})
+    host.build_history_buffers()
+    host.update_history_buffers([0])
+    host.reset_history_buffers(None)
+    assert set(host._data.output) == {"a"} and host.output_history_buffers == {}
+    host = Host({"a": torch.zeros(2, 3)}, {"missing": 2, "a": 2})
+    with pytest.raises(KeyError):
+        host.build_history_buffers()
+    # the buffer of the failing name is stored; the later names get nothing
+    assert list(host.output_history_buffers) == ["missing"] and set(host._data.output) == {"a"}

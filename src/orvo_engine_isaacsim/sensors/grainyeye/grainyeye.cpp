@@ -48,7 +48,8 @@ py::object built_pipeline(py::handle self) {
 // Keys of the per-output term lists: the data types, or one anonymous list
 // when the camera names none (direct calls of apply_noise_pipeline).
 py::list term_keys(py::handle cfg) {
-  py::list keys(get(cfg, n_data_types));
+  py::list keys;  // a new list: the configuration's own is never extended
+  for (py::handle name : get(cfg, n_data_types)) keys.append(name);
   if (keys.empty()) keys.append(py::none());
   return keys;
 }
