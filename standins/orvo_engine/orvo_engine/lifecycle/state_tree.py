@@ -53,17 +53,45 @@ def _is_component(obj: Any) -> bool:
 
 
 # Per-type answers: the walk classifies every object it meets on every capture and restore.
-_TENSOR_TYPES: dict[type, bool] = {}
 _RECORD_TYPES: dict[type, bool] = {}
 
 
 def _is_tensor(obj: Any) -> bool:
-    # Checked by type name and module so that this module does not import the tensor library.
-    cls = type(obj)
-    known = _TENSOR_TYPES.get(cls)
+    # Told by type name and module so that this module does not import the tensor library.
+    return _kind(type(obj)) == _TENSOR
+
+
+_TENSOR, _NUMBER, _MAPPING, _LIST, _TUPLE, _OTHER = range(6)
+_KINDS: dict[type, int] = {}
+
+
+def _kind(cls: type) -> int:
+    kind = _KINDS.get(cls)
+    if kind is None:
+        if any(c.__module__.startswith("torch") and c.__name__ == "Tensor" for c in cls.__mro__):
+            kind = _TENSOR
+        elif cls in (bool, int, float):
+            kind = _NUMBER
+        elif issubclass(cls, Mapping):
+            kind = _MAPPING
+        elif issubclass(cls, list):
+            kind = _LIST
+        elif issubclass(cls, tuple):
+            kind = _TUPLE
+        else:
+            kind = _OTHER
+        _KINDS[cls] = kind
+    return kind
+
+
+_PLAIN_CONTAINERS = frozenset((dict, list, tuple))  # never components
+_WRITABLE_HOLDERS: dict[type, bool] = {}
+
+
+def _writable_holder(cls: type) -> bool:
+    known = _WRITABLE_HOLDERS.get(cls)
     if known is None:
-        known = _TENSOR_TYPES[cls] = any(c.__module__.startswith("torch") and c.__name__ == "Tensor"
-                                         for c in cls.__mro__)
+        known = _WRITABLE_HOLDERS[cls] = issubclass(cls, (MutableMapping, list))
     return known
 
 
@@ -143,29 +171,30 @@ class _Walk:
                 self.skeleton[key] = {}  # a root mapping is kept even when empty
 
     def node(self, obj, holder, key, is_attr, level):
-        if _is_tensor(obj):
+        kind = _kind(type(obj))
+        if kind == _TENSOR:
             return _Tensor(obj)
-        if _is_number(obj):
+        if kind == _NUMBER:
             # only where it can be written back: an attribute, a dict entry, a list item
-            writable = is_attr or isinstance(holder, (MutableMapping, list))
+            writable = is_attr or _writable_holder(type(holder))
             return _Number(holder, key, is_attr, obj) if writable and level != self.ROOT else None
-        is_component = _is_component(obj)
-        if not (is_component or isinstance(obj, (Mapping, list, tuple)) or _is_record(obj)):
+        is_component = type(obj) not in _PLAIN_CONTAINERS and _is_component(obj)
+        if not (is_component or kind != _OTHER or _is_record(obj)):
             return None
         if id(obj) in self.entered or (id(obj) in self.reserved and level == self.INNER):
             return None
         self.entered.add(id(obj))
         if is_component:
             return _Component(obj)
-        if isinstance(obj, list) and all(_is_value(item) for item in obj):
+        if kind == _LIST and all(_is_value(item) for item in obj):
             return _Values(obj)
-        if isinstance(obj, Mapping):
+        if kind == _MAPPING:
             items = [(k, obj[k], False) for k in obj]
-        elif isinstance(obj, (list, tuple)):
+        elif kind != _OTHER:
             items = list((i, v, False) for i, v in enumerate(obj))
         else:
             items = [(k, v, True) for k, v in vars(obj).items()]
-        inner = self.MEMBER if level == self.ROOT and isinstance(obj, Mapping) else self.INNER
+        inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
         for k, v, attr in items:
             child = self.node(v, obj, k, attr, inner)
