@@ -302,3 +302,20 @@ def test_history_operations_without_histories_and_with_an_unknown_output():
         host.build_history_buffers()
     # the buffer of the failing name is stored; the later names get nothing
     assert list(host.output_history_buffers) == ["missing"] and set(host._data.output) == {"a"}
+
+
+@pytest.mark.parametrize("env_ids", [[2, 5], torch.tensor([2, 5]), slice(2, 6, 3)])
+def test_refreshing_rows_rewrites_only_them_and_never_the_clean_output(env_ids):
+    clean = torch.arange(6.0)[:, None].repeat(1, 3)
+    host = Host({"a": clean}, {"a": 2}, data_types=["a"])
+    host.cfg.noise_pipeline["plus"] = s.ImageGrainsetup(func=lambda data, cfg, ids: data.add_(100.0))
+    host.build_noise_pipeline()
+    host.build_history_buffers()
+    clean.mul_(2.0)  # a new frame in every row; only rows 2 and 5 are refreshed
+    host.apply_noise_pipeline_to_all_data_types(env_ids)
+    host.update_history_buffers(env_ids)
+    out = host._data.output
+    assert torch.equal(out["a"], torch.arange(6.0)[:, None].repeat(1, 3) * 2.0)  # terms work on copies
+    assert out["a_noised"][:, 0].tolist() == [100.0, 101.0, 104.0, 103.0, 104.0, 110.0]
+    assert out["a_history"][:, :, 0].tolist() == [[0.0, 0.0], [0.0, 0.0], [4.0, 4.0], [0.0, 0.0], [0.0, 0.0],
+                                                  [10.0, 10.0]]

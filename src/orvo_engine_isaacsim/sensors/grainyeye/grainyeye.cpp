@@ -33,9 +33,16 @@ Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_
     n_append("append"), n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"),
     n_setitem("__setitem__");
 
-// Rows named by `env_ids` (a tensor or a sequence of integers) as an index
-// tensor: a sequence given to `tensor[...]` would read as a multi-axis key.
-py::object index_of(py::handle self, py::handle env_ids) { return checked_env_ids(env_ids, get(self, n_device)); }
+// Rows named by `env_ids` as an index tensor: a sequence given to
+// `tensor[...]` would read as a multi-axis key, and a slice would select a
+// view (the pipeline's terms may work in place on what the gather returns).
+// None and slices stand for all rows and a part of them.
+py::object index_of(py::handle self, py::handle env_ids) {
+  py::object rows = checked_env_ids(env_ids, get(self, n_device));
+  if (rows.is_none()) return get(self, n_all);
+  if (PySlice_Check(rows.ptr())) return item(get(self, n_all), rows);
+  return rows;
+}
 
 py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
 
