@@ -141,8 +141,8 @@ def test_existing_encoder_bias_is_used_unchanged():
     data = env.scene[ROBOT].data
     data.encoder_bias.copy_(torch.arange(NUM_JOINTS, dtype=torch.float32).repeat(env.num_envs, 1))
     existing = data.encoder_bias
-    again = RandomlyDelayedJointPositionAction(term(env).cfg, env)
-    assert data.encoder_bias is existing and again is not None
+    RandomlyDelayedJointPositionAction(term(env).cfg, env)
+    assert data.encoder_bias is existing
     assert data.encoder_bias.tolist() == [[0.0, 1.0, 2.0]] * env.num_envs
 
 

@@ -1,51 +1,21 @@
 """The adapter module, loaded once for these tests, and small fakes of what it calls.
 
-The adapter imports the term registry module at load. Until that module is built, it loads
-against an empty registry of the framework's type, injected only for that import.
+The adapter imports the term registry module at load; an unbuilt or broken term registry fails
+these tests (no stand-in registry is swapped in).
 """
 import importlib
-import importlib.util
 import sys
 import types
 
 import pytest
 
-TERMS_MODULE = "orvo_engine_isaacsim.terms"
-
-# The same injection for a fresh interpreter (subprocess tests).
-TERMS_PRELUDE = f"""
-import importlib.util as _util, sys as _sys, types as _types
-_spec = _util.find_spec({TERMS_MODULE!r})
-if not str(getattr(_spec, "origin", None) or "").endswith(".so"):
-    from orvo_engine.registry import TermRegistry as _TermRegistry
-    _terms = _types.ModuleType({TERMS_MODULE!r})
-    _terms.TERMS = _TermRegistry("isaacsim")
-    _sys.modules[{TERMS_MODULE!r}] = _terms
-"""
-
-
-def _built(name):
-    # A source folder of the same name without its built module is found as a namespace package.
-    spec = importlib.util.find_spec(name)
-    return spec is not None and str(spec.origin or "").endswith(".so")
+# What a fresh interpreter (subprocess tests) runs first: nothing beyond the path the test adds.
+TERMS_PRELUDE = ""
 
 
 @pytest.fixture(scope="session")
 def adapter():
-    if not _built("orvo_engine_isaacsim.adapter"):
-        pytest.skip("the adapter module is not built")
-    if "orvo_engine_isaacsim.adapter" in sys.modules or _built(TERMS_MODULE):
-        return importlib.import_module("orvo_engine_isaacsim.adapter")
-    from orvo_engine.registry import TermRegistry
-
-    fake = types.ModuleType(TERMS_MODULE)
-    fake.TERMS = TermRegistry("isaacsim")
-    sys.modules[TERMS_MODULE] = fake
-    try:
-        return importlib.import_module("orvo_engine_isaacsim.adapter")
-    finally:
-        # Other tests must not see the fake.
-        del sys.modules[TERMS_MODULE]
+    return importlib.import_module("orvo_engine_isaacsim.adapter")
 
 
 @pytest.fixture

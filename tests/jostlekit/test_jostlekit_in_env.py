@@ -59,6 +59,60 @@ def test_stock_events_build_and_run_in_the_environment(ctx):
         env.close()
 
 
+def _within(values, low, high):
+    return bool(((values >= low - 1e-6) & (values <= high + 1e-6)).all())
+
+
+def _view(env):
+    return env.scene["robot"].root_physx_view
+
+
+# One event per environment, and what it must have changed: (the state read before, after) -> check.
+EFFECTS = {
+    "friction": (lambda env: _view(env).get_material_properties()[..., 0],
+                 lambda before, after: _within(after, 0.6, 0.9)),
+    "mass": (lambda env: _view(env).get_masses() - env.scene["robot"].data.default_mass.cpu(),
+             lambda before, after: _within(after, -0.1, 0.1) and bool(after.ne(0).any())),
+    "inertia": (lambda env: _view(env).get_inertias() / env.scene["robot"].data.default_inertia.cpu(),
+                lambda before, after: _within(after[after.isfinite()], 0.9, 1.1) and bool(after[after.isfinite()].ne(1).any())),
+    "gains": (lambda env: env.scene["robot"].data.joint_stiffness / env.scene["robot"].data.default_joint_stiffness,
+              lambda before, after: _within(after, 0.9, 1.1) and bool(after.ne(1).any())),
+    "root": (lambda env: env.scene["robot"].data.root_pos_w[:, 0] - env.scene.env_origins[:, 0],
+             lambda before, after: _within(after, -0.1, 0.1) and not torch.equal(after, before)),
+    "scale": (lambda env: env.scene["robot"].data.joint_pos / env.scene["robot"].data.default_joint_pos,
+              lambda before, after: _within(after[after.isfinite()], 0.9, 1.1) and not torch.equal(after, before)),
+    "offset": (lambda env: env.scene["robot"].data.joint_pos - env.scene["robot"].data.default_joint_pos,
+               lambda before, after: _within(after, -0.1, 0.1) and bool(after.ne(0).any())),
+    "wrench": (lambda env: env.scene["robot"].permanent_wrench_composer.composed_force_as_torch.clone(),
+               lambda before, after: _within(after, -1.0, 1.0) and bool(after.ne(0).any())),
+    "push": (lambda env: env.scene["robot"].data.root_lin_vel_w[:, 0].clone(),
+             lambda before, after: not torch.equal(after, before)),
+}
+
+
+@pytest.mark.parametrize("name", list(EVENTS))
+def test_each_stock_event_changes_what_it_randomises(ctx, name):
+    builder, mode, params = EVENTS[name]
+    spec = EventTermSpec(func=builder[1:], mode=mode, target=ROBOT, params=params,
+                         interval_range_s=(0.01, 0.02) if mode == "interval" else None)
+    cfg = tiny_env_cfg(num_envs=8)
+    cfg.events = NS(**{name: getattr(jostlekit, builder)(spec, ctx)})
+    torch.manual_seed(3)
+    env = ManagerBasedRLEnv(cfg)
+    try:
+        read, changed = EFFECTS[name]
+        before = read(env).clone()
+        if mode == "reset":
+            env.event_manager.apply(mode="reset", env_ids=torch.arange(env.num_envs))
+        elif mode == "interval":
+            for _ in range(4):
+                env.step(torch.zeros(env.num_envs, 3))
+        after = read(env)
+        assert changed(before, after), (name, before, after)
+    finally:
+        env.close()
+
+
 def test_own_events_build_and_run_in_the_environment(ctx):
     from isaaclab.sensors import RayCasterCfg
 

@@ -5,7 +5,6 @@ import math
 
 import pytest
 import torch
-from prettytable import PrettyTable
 
 from isaaclab.managers import RewardTermCfg
 from tests.payoffdesk.conftest import Counter, const, group, make_env
@@ -135,15 +134,21 @@ def test_term_lookup_without_groups_has_no_first_group(pd, env):
 def test_summary_lists_every_term_with_one_running_index(pd, env):
     manager = pd.MultiPayoffdesk({"task": group(a=const(1.0, 2.0), b=const(1.0, -0.5)),
                                   "style": group(c=const(1.0), d=const(1.0, 0.0), e=const(1.0, 3))}, env)
-    table = PrettyTable(["Index", "Group", "Name", "Weight"])
-    table.title = "Active Reward Group Terms"
-    table.align["Group"] = "l"
-    table.align["Weight"] = "r"
-    for row in [[0, "task", "a", 2.0], [1, "task", "b", -0.5], [2, "style", "c", 1.0], [3, "style", "d", 0.0],
-                [4, "style", "e", 3]]:
-        table.add_row(row)
-    assert str(manager) == ("<MultiPayoffdesk> contains 2 active groups.\nand 5 active reward terms.\n"
-                            + table.get_string() + "\n")
+    assert str(manager) == """\
+<MultiPayoffdesk> contains 2 active groups.
+and 5 active reward terms.
++-------------------------------+
+|   Active Reward Group Terms   |
++-------+-------+------+--------+
+| Index | Group | Name | Weight |
++-------+-------+------+--------+
+|   0   | task  |  a   |    2.0 |
+|   1   | task  |  b   |   -0.5 |
+|   2   | style |  c   |    1.0 |
+|   3   | style |  d   |    0.0 |
+|   4   | style |  e   |      3 |
++-------+-------+------+--------+
+"""
 
 
 def test_live_view_gives_the_latest_weighted_values(pd, env):

@@ -44,7 +44,7 @@ def test_built_terms_run_through_an_episode(env):
         obs, reward, terminated, truncated, extras = env.step(torch.ones(env.num_envs, 3))
     assert impl.resample_calls >= 1
     assert torch.equal(obs["policy"][:, -3:], impl.command)
-    assert reward_term._impl.previous is not None
+    assert torch.equal(reward_term._impl.previous, torch.ones(env.num_envs, 3))  # the last action seen
     assert reward_term._impl.resets, "the reward manager's reset reached the portable term"
     assert impl.metrics is command_term.metrics
 

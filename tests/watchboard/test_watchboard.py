@@ -8,18 +8,33 @@ import types
 
 import pytest
 import torch
-from prettytable import PrettyTable
 
 from isaaclab.managers import ManagerBase, SceneEntityCfg
 from tests.watchboard.conftest import make_env
 
 
-def expected_summary(rows):
-    table = PrettyTable(["Index", "Name", "Func"])
-    table.title = "Active Monitor Terms"
-    for row in rows:
-        table.add_row(row)
-    return f"<Watchboard> contains {len(rows)} active groups.\n" + table.get_string() + "\n"
+EMPTY_SUMMARY = """\
+<Watchboard> contains 0 active groups.
++----------------------+
+| Active Monitor Terms |
++-------+------+-------+
+| Index | Name |  Func |
++-------+------+-------+
++-------+------+-------+
+"""
+
+THREE_TERMS_SUMMARY = """\
+<Watchboard> contains 3 active groups.
++---------------------------+
+|    Active Monitor Terms   |
++-------+------+------------+
+| Index | Name |    Func    |
++-------+------+------------+
+|   0   |  a   | LoggedTerm |
+|   1   |  b   | LoggedTerm |
+|   2   |  c   | LoggedTerm |
++-------+------+------------+
+"""
 
 
 def events(journal, kind):
@@ -33,7 +48,7 @@ def test_manager_without_terms_logs_nothing_and_summarises_an_empty_table(wb, en
     assert manager.active_terms == {} and manager.active_terms is manager._terms
     assert manager.update(dt=0.02) == {} and manager.reset([0], is_episode=True) == {}
     assert manager.get_active_iterable_terms(0) == []
-    assert str(manager) == expected_summary([])
+    assert str(manager) == EMPTY_SUMMARY
 
 
 def test_terms_are_prepared_in_entry_order_after_their_readers(wb, env, make_cfg, journal, term_class):
@@ -153,7 +168,8 @@ def test_live_view_refuses_values_that_are_not_single_numbers(wb, env, make_cfg,
 
 def test_summary_counts_rows_and_names_the_term_classes(wb, env, make_cfg, term_class):
     manager = wb.Watchboard({"a": make_cfg(), "b": make_cfg(), "c": make_cfg()}, env)
-    assert str(manager) == expected_summary([[i, name, term_class.__name__] for i, name in enumerate("abc")])
+    assert term_class.__name__ == "LoggedTerm"
+    assert str(manager) == THREE_TERMS_SUMMARY
     assert manager.has_debug_vis_implementation is True
 
 
