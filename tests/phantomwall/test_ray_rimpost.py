@@ -353,7 +353,7 @@ class InProcessPool:
         return future
 
 
-def test_clusters_are_fitted_one_job_each_in_spawned_workers(monkeypatch, capsys, grid_calls):
+def test_clusters_are_fitted_one_job_each_in_worker_processes(monkeypatch, capsys, grid_calls):
     monkeypatch.setattr(os, "cpu_count", lambda: 16)
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", InProcessPool)
     InProcessPool.made, InProcessPool.jobs = [], []
@@ -370,7 +370,7 @@ def test_clusters_are_fitted_one_job_each_in_spawned_workers(monkeypatch, capsys
     np.random.seed(0)
     obstacle.generate(box_terrain())
     points = obstacle.points_list.numpy()
-    assert InProcessPool.made == [(15, "spawn")]
+    assert InProcessPool.made == [(15, "forkserver")]
     (fit0, (grp0, cfg0)), (fit1, (grp1, cfg1)) = InProcessPool.jobs
     assert fit0 is rimpost._fit_segments_for_group and fit1 is fit0
     assert np.array_equal(grp0, points[2::3]) and np.array_equal(grp1, points[1::3])
