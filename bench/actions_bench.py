@@ -119,7 +119,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--calls", type=int, default=None, help="per round (default 50); with --side, in all "
                         "(default 20000)")
-    parser.add_argument("--threads", type=int, default=0, help="torch intra-op threads (0: torch's default)")
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
     parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
                         help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     args = parser.parse_args()

@@ -109,12 +109,13 @@ class PythonMultiReward:
                 if cfg.weight == 0.0:
                     continue
                 value = cfg.func(self._env, **cfg.params) * cfg.weight
+                scaled = value * dt  # once per term, as a fair plain manager would
                 if method == "sum":
-                    self._reward_buf[group] += value * dt
+                    self._reward_buf[group] += scaled
                 else:
                     self._reward_buf[group] *= value
                 self._termwise[group][name] = value
-                self._episode_sums[f"{group}_{name}"] += value * dt
+                self._episode_sums[f"{group}_{name}"] += scaled
         return self._reward_buf
 
 

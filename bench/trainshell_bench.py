@@ -8,7 +8,7 @@ same compiled configuration (rewards flattened for the platform's reward manager
 directly. Both sides step with the same random actions, in alternating rounds in one process; the
 ratio is what the backend adds per step.
 
-    python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads N]
+    python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads 1]
 
 With --side ours|bare one side alone (ours: the wrapped env) makes --steps steps (default 500) at one
 --envs count with --rewards single|multi, for timing the whole process; --side none builds both and
@@ -90,13 +90,12 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--steps", type=int, default=None, help="per round (default 40); with --side, in all "
                         "(default 500)")
-    parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
     parser.add_argument("--side", choices=("both", "ours", "bare", "none"), default="both",
                         help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--rewards", choices=("single", "multi"), default="single", help="with --side")
     args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    torch.set_num_threads(args.threads)
     plugin.register()
     if args.side != "both":
         if len(args.envs) != 1:

@@ -107,3 +107,16 @@ def test_body_ids_pick_links_like_tensor_indexing(body_ids, columns):
     picked = get_link_position_distance(env, reference_cfg=SceneEntityCfg(name="motion_reference", body_ids=body_ids),
                                         return_diff=True)
     assert torch.equal(picked, full[:, columns])
+
+
+def test_body_ids_are_found_once_per_robot_and_link_order(monkeypatch):
+    env, robot, ref = setup(links=("head", "hand", "foot"), proven=True)
+    other_env, other_robot, _ = setup(links=("foot", "head"), proven=True)
+    calls = []
+    for r in (robot, other_robot):
+        find = r.find_bodies
+        monkeypatch.setattr(r, "find_bodies", lambda *a, _find=find, **k: calls.append(a[0]) or _find(*a, **k))
+    for _ in range(3):
+        assert get_link_position_distance(env).tolist() == [[0.0, 0.0, 0.0]] * 2
+        assert get_link_position_distance(other_env).tolist() == [[0.0, 0.0]] * 2
+    assert [tuple(names) for names in calls] == [("head", "hand", "foot"), ("foot", "head")]

@@ -236,16 +236,50 @@ py::object joint_velocity_difference(py::handle env, py::handle asset_cfg, py::h
   return kept;
 }
 
-py::object link_position_distance(py::handle ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
-                                  py::handle in_base_frame, py::handle masking, py::handle squared,
-                                  py::handle return_diff) {
-  auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
-  py::object names = link_names(reference);
+// The robot's body ids of `names`, found by name in that order. A robot's
+// bodies never change, so the ids are kept per robot (weakly: the cache never
+// keeps a robot alive) and per link-name tuple, instead of a name search per call.
+py::object link_body_ids(py::handle robot, py::object names) {
+  static PyObject* by_robot = [] {
+    py::object weak_dict = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    return weak_dict.release().ptr();  // kept for the life of the process
+  }();
+  py::object key = py::tuple(names);
+  PyObject* per_robot = PyObject_GetItem(by_robot, robot.ptr());
+  py::object ids_by_names;
+  if (per_robot != nullptr) {
+    ids_by_names = py::reinterpret_steal<py::object>(per_robot);
+    PyObject* ids = PyDict_GetItemWithError(ids_by_names.ptr(), key.ptr());
+    if (ids != nullptr) return py::reinterpret_borrow<py::object>(ids);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    // Missing, or a robot that takes no weak reference (then nothing is cached).
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+      throw py::error_already_set();
+    PyErr_Clear();
+  }
   PyObject* argv[] = {robot.ptr(), names.ptr(), Py_True};
   static PyObject* kwnames = py::make_tuple("preserve_order").release().ptr();
   py::object found = steal_or_throw(
       PyObject_VectorcallMethod(n_find_bodies.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   py::object body_ids = item(found, int_value(0));
+  if (!ids_by_names) {
+    ids_by_names = py::dict();
+    if (PyObject_SetItem(by_robot, robot.ptr(), ids_by_names.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return body_ids;
+    }
+  }
+  if (PyDict_SetItem(ids_by_names.ptr(), key.ptr(), body_ids.ptr()) < 0) throw py::error_already_set();
+  return body_ids;
+}
+
+py::object link_position_distance(py::handle ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
+                                  py::handle in_base_frame, py::handle masking, py::handle squared,
+                                  py::handle return_diff) {
+  auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
+  py::object body_ids = link_body_ids(robot, link_names(reference));
   py::object robot_data = get(robot, n_data);
   py::object robot_links = pick_columns(get(robot_data, n_body_link_pos_w), body_ids);
   py::object ref_links;
