@@ -3,10 +3,13 @@ environment running the same terms.
 
 Wrapped: the tiny portable task compiled by the adapter, created by its environment factory (the
 backend's environment class with its managers and hooks, lifecycle service, snapshot provider),
-guarded and wrapped by `wrap_for_rl`. Bare: the platform's own ManagerBasedRLEnv built from the
-same compiled configuration (rewards flattened for the platform's reward manager), stepped
-directly. Both sides step with the same random actions, in alternating rounds in one process; the
-ratio is what the backend adds per step.
+guarded and wrapped by `wrap_for_rl`. Bare: the platform's own ManagerBasedRLEnv built from a copy
+of the same compiled configuration, with the platform's own joint-position action in place of the
+backend's (no delay on either side, so both do the same action work), stepped directly. Both sides
+use the platform's reward manager over the same flattened terms; the multi-group reward manager has
+no platform counterpart, so its row is timed on our side only. The task's command is a portable one
+on both sides (the platform has none of its own). Both sides step with the same random actions, in
+alternating rounds in one process; the ratio is what the backend adds per step.
 
     python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads 1]
 
@@ -20,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import copy
 import io
 import statistics
 import sys
@@ -39,7 +43,15 @@ from tests.fixtures.tiny_task import tiny_task  # noqa: E402
 
 
 def _task(manager: str):
-    return tiny_task(profile={"payoffdesk": manager}, action_params={"delay_range": (1, 3)})
+    return tiny_task(profile={"payoffdesk": manager})
+
+
+def _platform_action(cfg):
+    """The platform's joint-position action with the same selection and scaling as ours."""
+    from isaaclab.envs.mdp import JointPositionActionCfg
+
+    fields = ("asset_name", "joint_names", "preserve_order", "scale", "offset", "clip", "use_default_offset")
+    return JointPositionActionCfg(**{name: getattr(cfg, name) for name in fields})
 
 
 def build(num_envs: int, manager: str):
@@ -48,7 +60,9 @@ def build(num_envs: int, manager: str):
         compiled = adapter.compile(_task(manager), num_envs=num_envs, device="cpu")
         wrapped = IsaacSimAdapter.wrap_for_rl(compiled.env_factory())
         flat = adapter.compile(_task("single"), num_envs=num_envs, device="cpu")
-        bare = ManagerBasedRLEnv(cfg=flat.env_cfg)
+        cfg = copy.deepcopy(flat.env_cfg)
+        cfg.actions.joint_pos = _platform_action(cfg.actions.joint_pos)
+        bare = ManagerBasedRLEnv(cfg=cfg)
     bare.reset()
     return wrapped, bare
 
@@ -108,7 +122,10 @@ def main() -> None:
     for num_envs in args.envs:
         for manager in ("single", "multi"):
             wrapped, bare = measure(num_envs, manager, args.rounds, args.steps)
-            print(f"{num_envs:>6} {manager:>8} {1 / bare:>13.1f} {1 / wrapped:>16.1f} {wrapped / bare - 1:>+8.1%}")
+            if manager == "single":
+                print(f"{num_envs:>6} {manager:>8} {1 / bare:>13.1f} {1 / wrapped:>16.1f} {wrapped / bare - 1:>+8.1%}")
+            else:  # no platform counterpart: our side only
+                print(f"{num_envs:>6} {manager:>8} {'-':>13} {1 / wrapped:>16.1f} {'-':>8}")
 
 
 if __name__ == "__main__":

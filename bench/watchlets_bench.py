@@ -1,10 +1,11 @@
-"""Tracking monitor update against the same term written plainly in Python and against the reference
-readers alone (the work every tracking monitor must do anyway).
+"""Tracking monitor update against the same term written plainly in Python, against the reference
+readers alone (the work every tracking monitor must do anyway), and against the raw tensor work of
+one update written inline (the floor: read the aimed reference frame, difference, gate, accumulate).
 
 Joint-position tracking monitor, stand-in robot and the motion-reference entity fixture, CPU. Each round
 times every side for the same number of calls, alternating; the figure per side is the best round.
 Run: python bench/watchlets_bench.py [--envs N] [--rounds R] [--calls C] [--threads T]
-With --side ours|python|readers one side alone makes --calls calls (default 20000), for timing the whole
+With --side ours|python|readers|raw one side alone makes --calls calls (default 20000), for timing the whole
 process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
@@ -65,7 +66,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=None, help="per round (default 300); with --side, in all "
                         "(default 20000)")
-    parser.add_argument("--side", choices=("both", "ours", "python", "readers", "none"), default="both",
+    parser.add_argument("--side", choices=("both", "ours", "python", "readers", "raw", "none"), default="both",
                         help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
@@ -83,7 +84,23 @@ def main():
                                      check_at_keyframe_threshold=-1, multiply_by_frame_interval=False)
         wb.get_joint_position_difference(env, params["robot_cfg"], params["motion_reference_cfg"], masking=True)
 
-    sides = {"readers": readers, "python": lambda: plain.update(dt=0.02), "ours": lambda: ours.update(dt=0.02)}
+    robot, reference = env.scene["robot"], env.scene["motion_reference"]
+    rows = torch.arange(args.envs)
+    raw_sum, raw_max = torch.zeros(args.envs), torch.zeros(args.envs)
+    raw_count = torch.zeros(args.envs, dtype=torch.int32)
+
+    def raw():
+        aim = reference.aiming_frame_idx
+        diff = robot.data.joint_pos - reference.data.joint_pos[rows, aim]
+        magnitude = diff.abs()
+        admitted = aim >= 0
+        current = torch.where(admitted, magnitude.mean(-1), 0.0)
+        raw_sum.add_(current)
+        torch.maximum(raw_max, torch.where(admitted, magnitude.amax(-1), 0.0), out=raw_max)
+        raw_count.add_(admitted)
+
+    sides = {"raw": raw, "readers": readers, "python": lambda: plain.update(dt=0.02),
+             "ours": lambda: ours.update(dt=0.02)}
     if args.side != "both":
         if args.side != "none":
             start = time.perf_counter()
@@ -92,6 +109,9 @@ def main():
             seconds = (time.perf_counter() - start) / args.calls
             print(f"{args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per update")
         return
+    for fn in sides.values():  # warm-up: first calls build caches and allocate
+        for _ in range(20):
+            fn()
     best = {name: float("inf") for name in sides}
     for _ in range(args.rounds):
         for name, fn in sides.items():
@@ -104,6 +124,7 @@ def main():
         print(f"  {name:8s} {seconds * 1e6:9.1f} us/update")
     print(f"  ours / python  = {best['ours'] / best['python']:.2f}")
     print(f"  ours / readers = {best['ours'] / best['readers']:.2f}")
+    print(f"  ours / raw     = {best['ours'] / best['raw']:.2f}")
 
 
 if __name__ == "__main__":
