@@ -41,20 +41,12 @@ import isaaclab.utils.warp as warp_utils  # noqa: E402
 import sklearn.cluster  # noqa: E402
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg  # noqa: E402
+from tests.fixtures.fitting_reference import fit_segments as numpy_fit  # noqa: E402
+from tests.phantomwall.test_ray_rimpost import stair_terrain  # noqa: E402
 
 
-def staircase(half=5.0, steps=8, rise=0.15) -> trimesh.Trimesh:
-    xs = np.linspace(-half, half, steps + 2)[1:-1]
-    profile = [(-half, 0.0)]
-    for k, x in enumerate(xs):
-        profile += [(x, k * rise), (x, (k + 1) * rise)]
-    profile.append((half, steps * rise))
-    vertices = [(x, y, z) for x, z in profile for y in (-half, half)]
-    faces = []
-    for i in range(len(profile) - 1):
-        a, b, c, d = 2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 3
-        faces += [(a, c, d), (a, d, b)]
-    return trimesh.Trimesh(np.array(vertices, dtype=float), np.array(faces), process=False)
+def staircase() -> trimesh.Trimesh:
+    return stair_terrain(steps=8, rise=0.15, half=5.0)[0]
 
 
 class Recorder:
@@ -190,34 +182,6 @@ def raw_sides(mesh, rec):
     return {"scan": scan, "images": images, "points": edge_points, "cluster": cluster, "fit": fit}
 
 
-def numpy_fit(grp, cfg_dict):
-    """Sequential RANSAC of one cluster in plain NumPy."""
-    max_iters, thresh, min_points = cfg_dict["max_iter"], cfg_dict["point_distance_threshold"], cfg_dict["min_points"]
-    segments, remaining = [], np.array(grp, copy=True)
-    while len(remaining) >= min_points:
-        n = len(remaining)
-        best_model, best_idx = None, []
-        for _ in range(min(max_iters, n * (n - 1) // 2)):
-            i1, i2 = np.random.choice(n, 2, replace=False)
-            p1, v = remaining[i1], remaining[i2] - remaining[i1]
-            norm = np.linalg.norm(v)
-            if norm == 0:
-                continue
-            v_unit = v / norm
-            inliers = np.nonzero(np.linalg.norm(np.cross(remaining - p1, v_unit), axis=1) < thresh)[0]
-            if len(inliers) > len(best_idx):
-                best_idx, best_model = inliers, (p1, v_unit)
-        if best_model is None or len(best_idx) < min_points:
-            break
-        p1, v_unit = best_model
-        t = (remaining[best_idx] - p1) @ v_unit
-        segments.append((p1 + t.min() * v_unit, p1 + t.max() * v_unit))
-        mask = np.ones(n, dtype=bool)
-        mask[best_idx] = False
-        remaining = remaining[mask]
-    return segments
-
-
 def cluster_of(n, seed=0):
     """n edge points: three straight edges of a step with ray-sized jitter, as a cluster of the scan gives."""
     rng = np.random.default_rng(seed)
@@ -286,6 +250,19 @@ def main():
     raw_s = timed(raw[args.stage], args.rounds)
     print(f"{args.stage:8s} ours {ours_s * 1e3:9.1f} ms   dependency {raw_s * 1e3:9.1f} ms   "
           f"ratio {ours_s / raw_s:5.2f}")
+    if args.stage == "cluster":  # the stage with the clustering's own time taken out: labels handed back ready
+        labels = {}
+
+        class Ready(sklearn.cluster.DBSCAN):
+            def fit_predict(self, points, *rest):
+                if points.shape not in labels:
+                    labels[points.shape] = super().fit_predict(points, *rest)
+                return labels[points.shape]
+
+        with patched(sklearn.cluster, "DBSCAN", Ready):
+            generate_until(mesh, rec, "cluster")
+            glue = timed(ours, args.rounds) - timed(lambda: generate_until(mesh, rec, "points"), args.rounds)
+        print(f"{'':8s} ours without the clustering call {glue * 1e3:.1f} ms")
 
 
 def report(label, sides, args, seed=False):

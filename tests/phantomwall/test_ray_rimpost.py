@@ -432,8 +432,9 @@ def test_box_terrain_gives_the_blocks_edges(two_workers, capsys):
 
 
 def stair_terrain(steps, rise, half=2.0):
-    """A staircase height field rising along x: returns the mesh and its step edges as lines along y."""
-    xs = np.linspace(-1.0, 1.0, steps)
+    """A staircase height field rising along x, its risers spread over the middle half: returns the mesh and
+    its step edges as lines along y."""
+    xs = np.linspace(-half / 2.0, half / 2.0, steps)
     profile = [(-half, 0.0)]
     for k, x in enumerate(xs):
         profile += [(x, k * rise), (x, (k + 1) * rise)]
