@@ -79,7 +79,8 @@ def ours(env, robot_cfg, ref_cfg, ref, ones):
 def raw(env, robot, ref, ones):
     scene = env.scene
     perm = torch.tensor([list(reversed(robot.joint_names)).index(j) for j in robot.joint_names])
-    body_ids = robot.find_bodies(list(ref._runtime.ref.links), preserve_order=True)[0]
+    # Looked up once, as a tensor: indexing by a Python list converts it on every call.
+    body_ids = torch.tensor(robot.find_bodies(list(ref._runtime.ref.links), preserve_order=True)[0])
 
     def aimed(reference):
         return reference.ALL_INDICES, reference.aiming_frame_idx
@@ -108,7 +109,7 @@ def raw(env, robot, ref, ones):
         diff = diff * getattr(data, mask_name)[idx].index_select(-1, perm)
         if validity:
             diff = diff * data.validity[idx].unsqueeze(-1)
-            if bool(torch.isnan(diff).any()):
+            if bool(diff.amax().isnan()):  # one pass: a max reduction propagates NaN
                 raise ValueError("NaN")
         return diff
 
@@ -177,9 +178,6 @@ def main():
             t_raw.append(best(b[name], args.number, args.rounds // 3 or 1))
         mo, mr = min(t_ours) * 1e6, min(t_raw) * 1e6
         print(f"{name:<16}{mo:>12.1f}{mr:>12.1f}{mo / mr:>8.2f}", flush=True)
-    lookup = best(lambda: robot.find_bodies(list(ref._runtime.ref.links), preserve_order=True), args.number,
-                  args.rounds) * 1e6
-    print(f"(the link measure asks the robot for its body indices by name at every call: {lookup:.1f} us of it)")
 
 
 if __name__ == "__main__":
