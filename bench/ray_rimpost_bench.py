@@ -41,12 +41,19 @@ import isaaclab.utils.warp as warp_utils  # noqa: E402
 import sklearn.cluster  # noqa: E402
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg  # noqa: E402
-from tests.fixtures.fitting_reference import fit_segments as numpy_fit  # noqa: E402
-from tests.phantomwall.test_ray_rimpost import stair_terrain  # noqa: E402
 
 
+# The fitting workers import the main module again: what only the parent needs is imported when used.
 def staircase() -> trimesh.Trimesh:
+    from tests.phantomwall.test_ray_rimpost import stair_terrain
+
     return stair_terrain(steps=8, rise=0.15, half=5.0)[0]
+
+
+def numpy_fit(grp, cfg_dict):
+    from tests.fixtures.fitting_reference import fit_segments
+
+    return fit_segments(grp, cfg_dict)
 
 
 class Recorder:
