@@ -151,7 +151,8 @@ def test_base_hook_returns_its_argument():
     assert face_angle_obstacle().process_edges(edges) is edges
 
 
-@pytest.mark.parametrize("empty", [np.zeros((0, 6), np.float32), np.zeros((0,), np.float32)], ids=["0x6", "flat"])
+@pytest.mark.parametrize("empty", [np.zeros((0, 6), np.float32), np.zeros((0,), np.float32), np.zeros((3, 0))],
+                         ids=["0x6", "flat", "3x0"])
 def test_hook_without_rows(empty, capsys):
     class Nothing(Rimpost):
         def process_edges(self, edge_coords):

@@ -220,6 +220,8 @@ def test_penetration_into_real_cylinders_matches_a_brute_force_oracle():
         ({"a": types.SimpleNamespace(edges_pyt=torch.zeros(4, 6)), "b": types.SimpleNamespace(edges_pyt=torch.zeros(0, 6))}, 4),
         ({"a": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders=3)),
           "b": types.SimpleNamespace(edges_pyt=torch.zeros(5, 6))}, 8),
+        # counts are taken as the interpreter's int() takes them
+        ({"a": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders=3.0))}, 3),
     ],
 )
 def test_registration_counts_cylinders(obstacles, count):
@@ -251,6 +253,32 @@ def test_a_refused_registration_keeps_the_earlier_one(obstacles, message):
     assert str(err.value) == message
     assert sensor._phantomwalls == earlier and sensor.registered_cylinder_count == 3
     assert sensor.phantomwalls_registered is True
+
+
+class Undecidable(dict):
+    """A mapping whose truth test fails."""
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def test_a_count_that_is_no_integer_fails_with_the_interpreters_error():
+    _, _, _, sensor = make_scene()
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        sensor.register_phantomwalls({"a": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders="x"))})
+    assert sensor._phantomwalls == {} and sensor.phantomwalls_registered is False
+
+
+def test_a_failing_truth_test_reaches_the_caller_and_changes_nothing():
+    _, _, _, sensor = make_scene()
+    earlier = {"kept": FakeObstacle(torch.zeros_like, rows=3)}
+    sensor.register_phantomwalls(earlier)
+    with pytest.raises(ValueError, match="no truth value"):
+        sensor.register_phantomwalls(Undecidable(a=FakeObstacle(torch.zeros_like)))
+    assert sensor._phantomwalls == earlier and sensor.registered_cylinder_count == 3
+    with pytest.raises(ValueError, match="no truth value"):
+        sensor._set_debug_vis_impl(Undecidable())
+    assert not hasattr(sensor, "points_visualizer")
 
 
 # --- life cycle and drawing ------------------------------------------------------------------------------------

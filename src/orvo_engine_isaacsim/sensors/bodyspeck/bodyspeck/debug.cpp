@@ -5,7 +5,7 @@ namespace orvo::bodyspeck {
 
 void set_debug_vis(py::object self, py::object debug_vis) {
   bool exists = orvo::hasattr(self, "points_visualizer");
-  if (PyObject_IsTrue(debug_vis.ptr())) {
+  if (truthy(debug_vis)) {
     if (!exists)
       self.attr("points_visualizer") = visualization_markers(self.attr("cfg").attr("visualizer_cfg"));
     self.attr("points_visualizer").attr("set_visibility")(true);
@@ -24,7 +24,7 @@ void debug_vis_callback(py::object self, py::object /*event*/) {
   if (points.attr("shape")[py::int_(0)].cast<long long>() == 0) return;  // a pattern without points
   py::object penetrated =
       torch_norm(data.attr("penetration_offset").attr("view")(-1, 3), py::arg("dim") = -1).attr("__gt__")(0.0);
-  if (!PyObject_IsTrue(penetrated.attr("any")().ptr())) {
+  if (!truthy(penetrated.attr("any")())) {
     // One extra point at the origin, flagged penetrated: every prototype is drawn.
     points = torch_cat(py::make_tuple(points, torch_zeros_like(points[py::slice(0, 1, 1)])));
     penetrated = torch_cat(py::make_tuple(

@@ -13,7 +13,7 @@ bool is_all_rows(py::handle env_ids) { return PySlice_Check(env_ids.ptr()); }
 }  // namespace
 
 void register_phantomwalls(py::object self, py::object phantomwalls) {
-  if (!PyObject_IsTrue(phantomwalls.ptr()))
+  if (!truthy(phantomwalls))
     runtime_error("volume-points sensor was given an empty virtual-obstacle dict. penetration_offset would stay zero.");
   // Counted on the new copy first: a registration that fails leaves the
   // earlier one in place.
@@ -23,11 +23,13 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
     py::handle obstacle = item.second;
     py::object edges = getattr_or_none(obstacle, "edges_pyt");
     if (!edges.is_none()) {
-      count += edges.attr("shape")[py::int_(0)].cast<long long>();
+      count += py::int_(edges.attr("shape")[py::int_(0)]).cast<long long>();
       continue;
     }
     py::object cylinders = getattr_or_none(obstacle, "cylinders");
-    if (!cylinders.is_none()) count += getattr_or(cylinders, "num_cylinders", py::int_(0)).cast<long long>();
+    // int() of the count, as the interpreter takes it (a float truncates; text fails with its own error).
+    if (!cylinders.is_none())
+      count += py::int_(getattr_or(cylinders, "num_cylinders", py::int_(0))).cast<long long>();
   }
   if (count <= 0)
     runtime_error(
