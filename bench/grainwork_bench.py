@@ -74,6 +74,12 @@ def function_sides(name: str, n: int):
     if name in table:
         ours_fn, raw_fn, cfg = table[name]
         return (lambda: ours_fn(data.clone(), cfg, ids)), (lambda: raw_fn(data.clone(), cfg, ids))
+    if name == "blob_routine":
+        # the routine alone as the too-close blocks use it: an all-ones batch, dense tall blocks
+        ones = torch.ones_like(data)
+        settings = (0.008, (62.0, 1.5), (3.0, 0.01))
+        return ((lambda: g._add_depth_artifacts(ones, *settings, device="cpu")),
+                (lambda: raw.add_depth_artifacts(ones, *settings, device="cpu")))
     if name == "sensor_dead":
         cfg = s.SensorDeadGrainsetup(dead_probability=0.05, dead_frames=[2, 5])
         ours_m, raw_m = g.SensorDeadGrainwork(cfg, num_envs=n, device="cpu"), raw.SensorDead(cfg, n, "cpu")
@@ -138,7 +144,8 @@ def buffer_sides(name: str, n: int, data: torch.Tensor):
 
 ENTRIES = ["depth_normalization", "crop_and_resize", "blind_spot_noise", "gaussian_blur_noise",
            "random_gaussian_noise", "range_based_gaussian_noise", "depth_contour_noise", "depth_artifact_noise",
-           "depth_stero_noise", "depth_sky_artifact_noise", "stereo_too_close_noise", "sensor_dead", "latency",
+           "depth_stero_noise", "depth_sky_artifact_noise", "stereo_too_close_noise", "blob_routine", "sensor_dead",
+           "latency",
            "pipeline", "ring_append_all", "ring_append_half", "ring_read_all", "ring_read_half", "ring_lag_all",
            "ring_lag_half", "queue_all", "queue_half"]
 

@@ -15,9 +15,11 @@ py::object index_of(py::handle env_ids, py::handle device) {
 
 long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
 
+// Entries of an id selection: len() of a sequence, the first axis of a tensor.
 long count_of(py::handle ids) {
-  if (is_tensor(ids)) return py::tuple(ids.attr("shape"))[0].cast<long>();
-  return static_cast<long>(py::len(ids));
+  Py_ssize_t n = PyObject_Size(ids.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<long>(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -59,41 +61,47 @@ void dead_init(const ClassRef& cls, py::handle self, py::object cfg, py::object 
                      : torch_tensor(frames, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
 }
 
-py::object dead_call(py::handle self, py::object data, py::handle, py::handle env_ids) {
-  py::object device = self.attr("device");
-  py::object cfg = self.attr("cfg");
-  py::object ids = index_of(env_ids, device);
-  long n = count_of(ids);
-  py::object store = self.attr("_data_buffer");
+// Called at every camera update: attribute names, tensor methods and keyword tuples are cached.
+py::object dead_call(py::object self, py::object data, py::object, py::object env_ids) {
+  static Name n_device("device"), n_cfg("cfg"), n_store("_data_buffer"), n_remain("_remain_dead_frames"),
+      n_options("_dead_frames_options"), n_probability("dead_probability"), n_frames("dead_frames"),
+      n_le("le"), n_lt("lt"), n_and_("logical_and_"), n_sub("sub"), n_clamp_min_("clamp_min_"), n_to("to"),
+      n_dtype("dtype"), n_shape("shape"), n_num_envs("num_envs");
+  static KwNames kw_dtype_device{"dtype", "device"};
+  static KwNames kw_device{"device"};
+  py::object device = get(self, n_device);
+  py::object cfg = get(self, n_cfg);
+  py::object ids = call_kw(torch_as_tensor, kw_dtype_device, env_ids, torch_long.get(), device);
+  py::object n = py::int_(count_of(ids));
+  py::object store = get(self, n_store);
   if (store.is_none()) {
     py::list shape;
-    shape.append(self.attr("num_envs"));
-    py::tuple frame = data.attr("shape");
+    shape.append(get(self, n_num_envs));
+    py::tuple frame = get(data, n_shape);
     for (size_t i = 1; i < frame.size(); ++i) shape.append(frame[i]);
-    store = torch_zeros(py::tuple(shape), py::arg("dtype") = data.attr("dtype"),
-                        py::arg("device") = data.attr("device"));
-    self.attr("_data_buffer") = store;
+    store = call_kw(torch_zeros, kw_dtype_device, py::tuple(shape), get(data, n_dtype), get(data, n_device));
+    set(self, n_store, store);
   }
-  py::object remain = self.attr("_remain_dead_frames");
-  py::object current = remain[ids];
-  py::object free = current.attr("le")(0);
+  py::object remain = get(self, n_remain);
+  py::object current = item(remain, ids);
+  py::object zero = py::int_(0);
+  py::object free = call_method(current, n_le, zero);
   // Drawn for every row at every call, also for rows that cannot start a period.
-  py::object draw = torch_rand(n, py::arg("device") = device);
-  py::object starts = draw.attr("lt")(cfg.attr("dead_probability")).attr("logical_and_")(free);
-  py::object frames = cfg.attr("dead_frames");
-  py::object lengths;
-  if (is_int(frames)) {
-    lengths = frames;
-  } else {
-    py::object options = self.attr("_dead_frames_options");
-    py::object pick = torch_randint(0, count_of(options), py::make_tuple(n), py::arg("device") = device);
-    lengths = options[pick].attr("to")(current.attr("dtype"));
+  py::object draw = call_kw(torch_rand, kw_device, n, device);
+  py::object starts = call_method(call_method(draw, n_lt, get(cfg, n_probability)), n_and_, free);
+  py::object frames = get(cfg, n_frames);
+  py::object lengths = frames;
+  if (!is_int(frames)) {
+    py::object options = get(self, n_options);
+    py::object pick = call_kw(torch_randint, kw_device, zero, py::int_(count_of(options)), py::make_tuple(n), device);
+    lengths = call_method(item(options, pick), n_to, get(current, n_dtype));
   }
-  py::object next = torch_where(starts, lengths, current.attr("sub")(1)).attr("clamp_min")(0);
-  remain[ids] = next;
-  py::object live = next.attr("le")(0);
-  store[ids[live]] = data[live];
-  return store[ids];
+  py::object next = call_method(call(torch_where, starts, lengths, call_method(current, n_sub, py::int_(1))),
+                                n_clamp_min_, zero);
+  check(PyObject_SetItem(remain.ptr(), ids.ptr(), next.ptr()));
+  py::object live = call_method(next, n_le, zero);
+  check(PyObject_SetItem(store.ptr(), item(ids, live).ptr(), item(data, live).ptr()));
+  return item(store, ids);
 }
 
 void dead_reset(py::handle self, py::handle env_ids) {
