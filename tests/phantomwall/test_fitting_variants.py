@@ -255,6 +255,11 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
     assert np.array_equal(np.random.get_state()[1], state)
 
 
+def test_fit_segments_for_group_counts_must_be_integers():
+    with pytest.raises(TypeError, match="float"):
+        rimpost._fit_segments_for_group(np.zeros((5, 3)), {"max_iter": 3, "point_distance_threshold": 1, "min_points": 2.5})
+
+
 def test_fit_segments_for_group_matches_the_plain_version():
     rng = np.random.default_rng(2)
     for dtype in (np.float64, np.float32):

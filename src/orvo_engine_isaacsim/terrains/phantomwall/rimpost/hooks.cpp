@@ -6,6 +6,7 @@
 
 #include "fitting.hpp"
 #include "hooks.hpp"
+#include "rimpost.hpp"
 
 namespace orvo::rimpost {
 namespace {
@@ -99,23 +100,58 @@ py::object plucker_process_edges(py::object /*self*/, py::object edge_coords) {
 
 py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
   // Keys are read in this order before anything else happens.
-  auto max_iters = py::object(cfg_dict[py::str("max_iter")]).cast<std::int64_t>();
-  auto thresh = py::object(cfg_dict[py::str("point_distance_threshold")]).cast<double>();
-  auto min_points = py::object(cfg_dict[py::str("min_points")]).cast<std::int64_t>();
+  // Counts must be integers (the interpreter's own TypeError otherwise), the
+  // threshold any real number.
+  auto as_count = [](py::handle value) { return steal(PyNumber_Index(value.ptr())).cast<std::int64_t>(); };
+  auto max_iters = as_count(cfg_dict[py::str("max_iter")]);
+  auto thresh = steal(PyNumber_Float(py::object(cfg_dict[py::str("point_distance_threshold")]).ptr())).cast<double>();
+  auto min_points = as_count(cfg_dict[py::str("min_points")]);
   py::array arr = numpy().attr("asarray")(grp);
   return is_float32(arr) ? ransac_fit<float>(arr, max_iters, thresh, min_points)
                          : ransac_fit<double>(arr, max_iters, thresh, min_points);
 }
 
-py::object ransac_process_edges(py::object self, py::object edge_coords, py::object fit_function) {
+py::ssize_t processor_count() {
+  py::object count = import("os").attr("cpu_count")();
+  return count.is_none() ? 1 : std::max<py::ssize_t>(count.cast<py::ssize_t>(), 1);
+}
+
+// Workers are forked from the fork server, a process of its own that runs no
+// thread: forking this process could hand a worker a lock that one of its
+// many threads (thread pools, OpenMP, Warp) held at that moment. The server
+// loads this module once, so a worker starts without importing the libraries
+// again (a spawned worker would spend seconds on that at every call).
+py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers) {
+  py::object fit = import_from(kModule, "_fit_segments_for_group");
+  py::object futures = import("concurrent.futures");
+  py::object context = import("multiprocessing").attr("get_context")("forkserver");
+  // Takes effect when the server starts (on the first pool), ignored afterwards.
+  py::list preload;
+  preload.append(kModule);
+  context.attr("set_forkserver_preload")(preload);
+  py::object pool = futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers,
+                                                         py::arg("mp_context") = context);
+  py::list all_segments;
+  // A scoped resource: leaving waits for every submitted job, on success and
+  // on failure alike.
+  with(pool, [&] {
+    py::list jobs;
+    for (py::handle grp : groups) jobs.append(pool.attr("submit")(fit, grp, cfg_dict));
+    for (py::handle done : futures.attr("as_completed")(jobs))
+      for (py::handle segment : done.attr("result")()) all_segments.append(segment);
+  });
+  return all_segments;
+}
+
+py::object ransac_process_edges(py::object self, py::object edge_coords) {
   py::object np = numpy();
   py::array edges = edge_array(edge_coords);
   py::object cfg = self.attr("cfg");
   // Each vertex once: the distinct end points, in lexicographic order.
-  py::object ends = np.attr("concatenate")(
-      py::make_tuple(edges[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 3, 1))],
-                     edges[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(3, 6, 1))]),
-      py::arg("axis") = 0);
+  py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  py::object ends = np.attr("concatenate")(py::make_tuple(edges[py::make_tuple(all_rows, py::slice(0, 3, 1))],
+                                                          edges[py::make_tuple(all_rows, py::slice(3, 6, 1))]),
+                                           py::arg("axis") = 0);
   py::object unique_endpoints = np.attr("unique")(ends, py::arg("axis") = 0);
   py::object dbscan = import_from("sklearn.cluster", "DBSCAN")(
       py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2, py::arg("metric") = "euclidean");
@@ -130,32 +166,11 @@ py::object ransac_process_edges(py::object self, py::object edge_coords, py::obj
     groups.append(unique_endpoints[labels.attr("__eq__")(label)]);
   }
   py::dict cfg_dict;
-  cfg_dict["max_iter"] = cfg.attr("max_iter");
-  cfg_dict["point_distance_threshold"] = cfg.attr("point_distance_threshold");
-  cfg_dict["min_points"] = cfg.attr("min_points");
+  for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
 
+  // An unknown processor count means one worker.
   py::list all_segments;
-  if (py::len(groups) > 0) {
-    // Unknown processor count: one worker. Workers are started fresh
-    // ("spawn"): a child forked from a process holding threads could
-    // inherit a lock held at the fork and hang.
-    py::object count = import("os").attr("cpu_count")();
-    std::int64_t workers = count.is_none() ? 1 : std::max<std::int64_t>(1, count.cast<std::int64_t>() - 2);
-    py::object futures_mod = import("concurrent.futures");
-    py::object context = import("multiprocessing").attr("get_context")("spawn");
-    py::object pool = futures_mod.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers,
-                                                               py::arg("mp_context") = context);
-    // A scoped resource: leaving waits for every submitted task, on success
-    // and on failure alike.
-    with(pool, [&] {
-      py::list futures;
-      for (py::handle group : groups) futures.append(pool.attr("submit")(fit_function, group, cfg_dict));
-      for (py::handle done : futures_mod.attr("as_completed")(futures)) {
-        py::list segments = done.attr("result")();
-        for (py::handle segment : segments) all_segments.append(segment);
-      }
-    });
-  }
+  if (py::len(groups) > 0) all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 2, 1));
   std::vector<Row> rows;
   rows.reserve(py::len(all_segments));
   for (py::handle segment : all_segments) {

@@ -109,10 +109,7 @@ ORVO_MODULE(rimpost, m) {
   add("RansacRimpost",
       make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(
           rimpost, "RansacRimpost", "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.",
-          [](py::object self, py::object edge_coords) {
-            // Looked up by name: the worker processes find it the same way.
-            return ransac_process_edges(self, edge_coords, import_from(kModule, "_fit_segments_for_group"));
-          },
+          &ransac_process_edges,
           "Cluster the distinct edge end points (DBSCAN), fit segments to each cluster in worker processes and "
           "return them as M x 6 float32 rows."));
   add("GreedyconcatRimpost",

@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "hooks.hpp"
 #include "rimpost.hpp"
 
 namespace orvo::rimpost::ray {
@@ -25,9 +26,6 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device);
 
 // N = int((size + 1e-9) / resolution) + 1 for both entries of the pattern's size.
 std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg);
-
-// Logical processors of the machine, 1 when it cannot tell.
-py::ssize_t processor_count();
 
 // Edge points of every camera, in camera order (C host arrays K_c x 3).
 py::list edge_points(const Scan& scan, py::handle cfg);

@@ -82,33 +82,6 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
   return out;
 }
 
-// Every group fitted in a pool of worker processes, one job per group, all
-// submitted first; segments appended in the order the jobs finish. Workers
-// are forked from the fork server, a process of its own that runs no thread:
-// forking this process could hand a worker a lock that one of its many
-// threads (thread pools, OpenMP, Warp) held at that moment. The server loads
-// this module once, so a worker starts without importing the libraries again
-// (a spawned worker would spend seconds on that at every generate).
-py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers) {
-  py::object fit = import_from(kModule, "_fit_segments_for_group");
-  py::module_ futures = py::reinterpret_borrow<py::module_>(import("concurrent.futures"));
-  py::object context = import("multiprocessing").attr("get_context")("forkserver");
-  // Takes effect when the server starts (on the first pool), ignored afterwards.
-  py::list preload;
-  preload.append(kModule);
-  context.attr("set_forkserver_preload")(preload);
-  py::object pool = futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers,
-                                                         py::arg("mp_context") = context);
-  py::list all_segments;
-  with(pool, [&] {
-    py::list jobs;
-    for (py::handle grp : groups) jobs.append(pool.attr("submit")(fit, grp, cfg_dict));
-    for (py::handle done : futures.attr("as_completed")(jobs))
-      for (py::handle segment : done.attr("result")()) all_segments.append(segment);
-  });
-  return all_segments;
-}
-
 }  // namespace
 
 void build(py::handle self, py::list points_list, const py::object& device) {

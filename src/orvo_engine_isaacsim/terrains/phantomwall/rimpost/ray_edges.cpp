@@ -130,11 +130,6 @@ void per_camera(py::ssize_t workers, py::ssize_t cameras, Submit submit, Take ta
 
 }  // namespace
 
-py::ssize_t processor_count() {
-  py::object count = import("os").attr("cpu_count")();
-  return count.is_none() ? 1 : std::max<py::ssize_t>(count.cast<py::ssize_t>(), 1);
-}
-
 py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object normal_image, py::object cfg) {
   py::object depth_thresholds = cfg.attr("depth_canny_thresholds");
   py::object normal_thresholds = cfg.attr("normal_canny_thresholds");
