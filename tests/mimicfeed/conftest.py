@@ -29,7 +29,8 @@ def write_line_clip(path):
     quat[:, 0] = 1.0
     return save_clip(path, frame_interval_s=CLIP_DT, joint_names=JOINTS, link_names=LINKS,
                      root_pos=torch.zeros(CLIP_FRAMES, 3), root_quat_wxyz=quat,
-                     joint_pos=torch.stack([t, 2 * t], dim=1), joint_vel=torch.tensor([[1.0, 2.0]]).expand(CLIP_FRAMES, 2),
+                     joint_pos=torch.stack([t, 2 * t], dim=1),
+                     joint_vel=torch.tensor([[1.0, 2.0]]).expand(CLIP_FRAMES, 2),
                      link_pos=torch.tensor([[[0.0, 0.0, 1.0]]]).expand(CLIP_FRAMES, 1, 3))
 
 

@@ -116,7 +116,8 @@ def test_sampling_draws_from_the_tensor_generator_and_restarts_the_refresh_clock
     runtime.reset_sampling(torch.arange(32))
     assert torch.equal(runtime.start_s, first) and torch.equal(runtime.buffers.start_s, first)
     assert bool((first[:32] >= 0).all()) and bool((first[:32] <= 2 * DT).all()) and first[:32].unique().numel() > 1
-    assert not bool(first[32:].any()) and runtime.last_update[:32].sum() == 0 and bool((runtime.last_update[32:] == 1).all())
+    assert not bool(first[32:].any())
+    assert runtime.last_update[:32].sum() == 0 and bool((runtime.last_update[32:] == 1).all())
 
 
 def test_snapshots_of_a_subset_restore_only_the_rows_asked_for(tmp_path, monkeypatch):

@@ -51,7 +51,9 @@ py::object build_mimicfeed(py::object ref, py::object robot) {
 
   ClassBuilder c(kModule, "build_mimicfeed.<locals>.MimicfeedCfg", {sensor_base_cfg});
   c.doc("Configuration of the motion reference sensor of one motion reference.");
-  auto builtin_type = [](PyTypeObject* t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)); };
+  auto builtin_type = [](PyTypeObject* t) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+  };
   // Defaults are read once, here, in field order.
   c.annotate("class_type", builtin_type(&PyType_Type)).attr("class_type", sensor_cls);
   c.annotate("clip_path", builtin_type(&PyUnicode_Type)).attr("clip_path", view.attr("clip"));
