@@ -120,12 +120,12 @@ ORVO_MODULE(rimpost, m) {
           "pieces of at least min_points vertices and return them as M x 6 float32 rows."));
   add("RayRimpost", make_ray(base));
   add("FeatureRimpost", make_feature(base));
+  def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "
+      "-> tuple">(m, &ray::process_camera_edges,
+                  "Depth and normal edge images (8-bit, 255 on edges) of camera i of the image stacks.");
   def<"_fit_segments_for_group(grp: numpy.ndarray, cfg_dict: dict) -> list">(
       m, &fit_segments_for_group,
       "Straight segments through one cluster of points by sequential RANSAC, as (start, end) pairs in extraction "
       "order. Runs in worker processes, which find it by module path and name.");
   m.attr("__all__") = exports;
-  def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "
-      "-> tuple">(m, &ray::process_camera_edges,
-                  "Depth and normal edge images (8-bit, 255 on edges) of camera i of the image stacks.");
 }
