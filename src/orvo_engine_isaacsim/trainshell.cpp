@@ -25,17 +25,11 @@ constexpr const char* kModule = "orvo_engine_isaacsim.trainshell";
 constexpr const char* kClass = "QuillonRlVecEnvWrapper";
 
 // Hot-path torch callables, looked up once.
-CachedAttr torch_cat("torch", "cat");
-CachedAttr torch_stack("torch", "stack");
-CachedAttr torch_long("torch", "long");
+Cached torch_cat("torch", "cat");
+Cached torch_stack("torch", "stack");
+Cached torch_long("torch", "long");
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Only the host's own mapping type (and types derived from it) counts as a
 // group of separate terms or a mapping of reward groups.
@@ -45,41 +39,6 @@ bool contains(py::handle container, py::handle key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-// `a, b, ... = value` with the host's own messages when the count is off.
-std::vector<py::object> unpack(py::handle value, size_t count) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) throw py::error_already_set();
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  items.reserve(count);
-  while (true) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-    if (items.size() > count)
-      value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-  }
-  if (items.size() < count)
-    value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                std::to_string(items.size()) + ")");
-  return items;
-}
-
-// A method whose signature and annotations read like a Python definition's.
-template <typename F, typename... Extra>
-py::object method_fn(const std::string& name, F&& f, std::string_view signature, std::string_view doc,
-                     const Extra&... extra) {
-  return make_function(kModule, std::string(kClass) + "." + name, std::forward<F>(f), signature, doc, extra...);
-}
-
-
-py::object property(py::object getter, py::object setter = py::none()) {
-  return builtin("property")(getter, setter);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +171,7 @@ py::tuple step(py::handle self, py::object actions) {
   py::object lifecycle = self.attr("lifecycle");
 
   py::object result = self.attr("env").attr("step")(actions);
-  std::vector<py::object> parts = unpack(result, 5);
+  auto parts = unpack<5>(result);
   py::object& obs_pack = parts[0];
   py::object& reward = parts[1];
   py::object& terminated = parts[2];
@@ -255,16 +214,16 @@ py::object make_wrapper_class(const py::dict& ns) {
   py::object manager_env = ns["ManagerBasedRLEnv"];
   py::object direct_env = ns["DirectRLEnv"];
   py::object env_union = manager_env.attr("__or__")(direct_env);
-  py::object str_t = builtin("str"), int_t = builtin("int"), none_t = py::none();
-  py::object tensor_t = ns["torch"].attr("Tensor");
+
+  // Names the declarations' annotations use.
+  py::object space_t = ns["gym"].attr("Space");
+  Scope types = {{"ManagerBasedRLEnv", manager_env}, {"EnvUnion", env_union}, {"Space", space_t}};
 
   // 1 __init__
-  py::object init_fn = method_fn(
-      "__init__", [ns](py::object self, py::object env) { init(ns, self, env); }, "__init__(self, env)",
+  b.method<"__init__(self, env: ManagerBasedRLEnv) -> None">(
+      [ns](py::object self, py::object env) { init(ns, self, env); },
       "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.",
-      py::arg("self"), py::arg("env"));
-  annotate(init_fn, {{"env", manager_env}}, none_t);
-  b.ns()["__init__"] = init_fn;
+      types);
 
   // 2, 3 __str__, __repr__
   b.method<"__str__(self)">([](py::object self) {
@@ -273,44 +232,25 @@ py::object make_wrapper_class(const py::dict& ns) {
   b.method<"__repr__(self)">([](py::object self) { return self.attr("__str__")(); });
 
   // 4..7 pass-throughs
-  py::object cfg = method_fn(
-      "cfg", [](py::object self) { return self.attr("unwrapped").attr("cfg"); }, "cfg(self)",
-      "The environment configuration.", py::arg("self"));
-  annotate(cfg, {}, py::str("ManagerBasedRLEnvCfg"));
-  b.ns()["cfg"] = property(cfg);
-  py::object render_mode = method_fn(
-      "render_mode", [](py::object self) { return self.attr("env").attr("render_mode"); }, "render_mode(self)",
-      "The environment's render mode.", py::arg("self"));
-  annotate(render_mode, {}, str_t.attr("__or__")(none_t));
-  b.ns()["render_mode"] = property(render_mode);
-  py::object space_t = ns["gym"].attr("Space");
-  py::object observation_space = method_fn(
-      "observation_space", [](py::object self) { return self.attr("env").attr("observation_space"); },
-      "observation_space(self)", "The environment's observation space.", py::arg("self"));
-  annotate(observation_space, {}, space_t);
-  b.ns()["observation_space"] = property(observation_space);
-  py::object action_space = method_fn(
-      "action_space", [](py::object self) { return self.attr("env").attr("action_space"); }, "action_space(self)",
-      "The environment's action space.", py::arg("self"));
-  annotate(action_space, {}, space_t);
-  b.ns()["action_space"] = property(action_space);
+  b.property<"cfg(self) -> 'ManagerBasedRLEnvCfg'">(
+      [](py::object self) { return self.attr("unwrapped").attr("cfg"); }, "The environment configuration.");
+  b.property<"render_mode(self) -> str | None">(
+      [](py::object self) { return self.attr("env").attr("render_mode"); }, "The environment's render mode.");
+  b.property<"observation_space(self) -> Space">(
+      [](py::object self) { return self.attr("env").attr("observation_space"); },
+      "The environment's observation space.", types);
+  b.property<"action_space(self) -> Space">([](py::object self) { return self.attr("env").attr("action_space"); },
+                                            "The environment's action space.", types);
 
   // 8 class_name
-  py::object class_name = method_fn(
-      "class_name", [](py::object cls) { return cls.attr("__name__"); }, "class_name(cls)",
-      "The name of the class it is called through.", py::arg("cls"));
-  annotate(class_name, {}, str_t);
-  b.ns()["class_name"] = builtin("classmethod")(class_name);
+  b.classmethod<"class_name(cls) -> str">([](py::object cls) { return cls.attr("__name__"); },
+                                          "The name of the class it is called through.");
 
   // 9, 10 unwrapped, lifecycle
-  py::object unwrapped = method_fn(
-      "unwrapped", [](py::object self) { return self.attr("env").attr("unwrapped"); }, "unwrapped(self)",
-      "The bare Isaac Lab environment.", py::arg("self"));
-  annotate(unwrapped, {}, env_union);
-  b.ns()["unwrapped"] = property(unwrapped);
-  b.ns()["lifecycle"] = property(method_fn(
-      "lifecycle", [](py::object self) { return self.attr("unwrapped").attr("lifecycle"); }, "lifecycle(self)",
-      "The lifecycle object attached to the bare environment.", py::arg("self")));
+  b.property<"unwrapped(self) -> EnvUnion">([](py::object self) { return self.attr("env").attr("unwrapped"); },
+                                            "The bare Isaac Lab environment.", types);
+  b.property<"lifecycle(self)">([](py::object self) { return self.attr("unwrapped").attr("lifecycle"); },
+                                "The lifecycle object attached to the bare environment.");
 
   // 11 get_observations
   b.method<"get_observations(self)">([](py::object self) {
@@ -322,35 +262,24 @@ py::object make_wrapper_class(const py::dict& ns) {
       }, "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.");
 
   // 12 episode_length_buf (read-write)
-  py::object elb_get = method_fn(
-      "episode_length_buf", [](py::object self) { return self.attr("unwrapped").attr("episode_length_buf"); },
-      "episode_length_buf(self)", "The per-environment episode step counter.", py::arg("self"));
-  annotate(elb_get, {}, tensor_t);
-  py::object elb_set = method_fn(
-      "episode_length_buf",
+  b.property<"episode_length_buf(self) -> torch.Tensor", "episode_length_buf(self, value: torch.Tensor) -> None">(
+      [](py::object self) { return self.attr("unwrapped").attr("episode_length_buf"); },
       [](py::object self, py::object value) { self.attr("unwrapped").attr("episode_length_buf") = value; },
-      "episode_length_buf(self, value)", "", py::arg("self"), py::arg("value"));
-  annotate(elb_set, {{"value", tensor_t}}, none_t);
-  b.ns()["episode_length_buf"] = property(elb_get, elb_set);
+      "The per-environment episode step counter.");
 
   // 13 num_rewards
-  py::object num_rewards = method_fn(
-      "num_rewards",
+  b.property<"num_rewards(self) -> int">(
       [](py::object self) { return getattr_or(self.attr("unwrapped"), "num_rewards", py::int_(1)); },
-      "num_rewards(self)", "The number of reward columns that `step` returns.", py::arg("self"));
-  annotate(num_rewards, {}, int_t);
-  b.ns()["num_rewards"] = property(num_rewards);
+      "The number of reward columns that `step` returns.");
 
   // 14 seed
-  py::object seed = method_fn(
-      "seed", [](py::object self, py::object value) { return self.attr("unwrapped").attr("seed")(value); },
-      "seed(self, seed=-1)", "Seed the environment.", py::arg("self"), py::arg("seed") = -1);
-  annotate(seed, {{"seed", int_t}}, int_t);
-  b.ns()["seed"] = seed;
+  b.method<"seed(self, seed: int = -1) -> int">(
+      [](py::object self, py::object value) { return self.attr("unwrapped").attr("seed")(value); },
+      "Seed the environment.");
 
   // 15 reset
   b.method<"reset(self)">([](py::object self) {
-        std::vector<py::object> parts = unpack(self.attr("env").attr("reset")(), 2);
+        auto parts = unpack<2>(self.attr("env").attr("reset")());
         return observations_result(self, parts[0]);
       }, "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
 

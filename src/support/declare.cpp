@@ -280,6 +280,7 @@ py::object make(const Header& header, std::unique_ptr<Body> body, const std::str
   spec->result = std::string(header.result);
   spec->body = std::move(body);
   std::string name(header.name);
+  if (name.empty()) name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
   return native_function(std::move(spec), module, name, qualname, doc);
 }
 

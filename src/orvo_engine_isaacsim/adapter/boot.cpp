@@ -10,8 +10,7 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
 
   ClassRef cls = b.ref();
   py::dict ns = mod.ns;
-  b.staticmethod(
-      "bootstrap",
+  b.staticmethod<"bootstrap(args)">(
       [cls, ns](py::object args) {
         // The version check is the module's global, read at call time; the
         // range and the engine name are read from the adapter class itself.
@@ -29,14 +28,12 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
         cudnn.attr("benchmark") = false;
         return app;
       },
-      "bootstrap(args)",
       "Check the installed isaaclab version, start the simulator application from the parsed "
-      "arguments, set the tensor library's precision switches and return the application.",
-      py::arg("args"));
+      "arguments, set the tensor library's precision switches and return the application.");
 }
 
 void add_process_end(ClassBuilder& b) {
-  b.staticmethod<"finalize_process(exit_code)">([](py::object exit_code) {
+  b.staticmethod<"finalize_process(exit_code: int)">([](py::object exit_code) {
         py::object sys = import("sys");
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();

@@ -75,21 +75,15 @@ py::object rewards(const py::dict& ns, py::handle compiled, py::handle manager) 
 
 void define_sections(Module& mod) {
   py::dict ns = mod.ns;
-  def(
-      mod.m, "_container", [ns](py::object terms) { return container(ns, terms); }, "_container(terms)",
-      "An attribute namespace with one attribute per entry of `terms`, in its order.", py::arg("terms"));
-  def(
-      mod.m, "_observation_groups", [ns](py::object compiled) { return observation_groups(ns, compiled); },
-      "_observation_groups(compiled)",
-      "One ObservationGroupCfg per compiled observation group (settings, then terms), in a namespace.",
-      py::arg("compiled"));
-  def(
-      mod.m, "_rewards",
-      [ns](py::object compiled, py::object manager) { return rewards(ns, compiled, manager); },
-      "_rewards(compiled, *, manager='single')",
+  def<"_container(terms)">(mod.m, [ns](py::object terms) { return container(ns, terms); },
+                           "An attribute namespace with one attribute per entry of `terms`, in its order.");
+  def<"_observation_groups(compiled)">(
+      mod.m, [ns](py::object compiled) { return observation_groups(ns, compiled); },
+      "One ObservationGroupCfg per compiled observation group (settings, then terms), in a namespace.");
+  def<"_rewards(compiled, *, manager='single')">(
+      mod.m, [ns](py::object compiled, py::object manager) { return rewards(ns, compiled, manager); },
       "The reward section: all terms flattened (\"single\") or one namespace per reward group in a "
-      "MultiRewardCfg (\"multi\").",
-      py::arg("compiled"), py::kw_only(), py::arg("manager") = "single");
+      "MultiRewardCfg (\"multi\").");
 }
 
 }  // namespace orvo::adapter

@@ -55,19 +55,15 @@ void configure_physics(py::handle sim, py::handle profile) {
 }  // namespace
 
 void define_sim_cfg(Module& mod) {
-  def(
-      mod.m, "_configure_sim_contact_budget",
+  def<"_configure_sim_contact_budget(sim, profile, terrain_kind, terrain_material)">(
+      mod.m,
       [](py::object sim, py::object profile, py::object terrain_kind, py::object terrain_material) {
         configure_contact_budget(sim, profile, terrain_kind, terrain_material);
       },
-      "_configure_sim_contact_budget(sim, profile, terrain_kind, terrain_material)",
-      "Size the GPU contact buffers and choose the physics material for the terrain.", py::arg("sim"),
-      py::arg("profile"), py::arg("terrain_kind"), py::arg("terrain_material"));
-  def(
-      mod.m, "_configure_sim_physics",
-      [](py::object sim, py::object profile) { configure_physics(sim, profile); },
-      "_configure_sim_physics(sim, profile)", "Copy the profile's gravity and PhysX settings.", py::arg("sim"),
-      py::arg("profile"));
+      "Size the GPU contact buffers and choose the physics material for the terrain.");
+  def<"_configure_sim_physics(sim, profile)">(
+      mod.m, [](py::object sim, py::object profile) { configure_physics(sim, profile); },
+      "Copy the profile's gravity and PhysX settings.");
 }
 
 }  // namespace orvo::adapter

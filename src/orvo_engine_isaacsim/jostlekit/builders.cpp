@@ -98,8 +98,8 @@ void def_builders(py::module_& m) {
                          py::arg("params") = params);
       }, "The event term configuration of `spec` running `func` with `params`.");
 
-  def(
-      m, "_portable_event",
+  def<"_portable_event(spec, ctx)">(
+      m,
       [ns](py::object spec, py::object ctx) {
         // The portable event names its own function; its parameters keep that
         // function's names, so nothing is added or renamed.
@@ -107,7 +107,7 @@ void def_builders(py::module_& m) {
         py::object params = ctx.attr("params")(spec);
         return event_cfg(ns, spec, func, params);
       },
-      "_portable_event(spec, ctx)", "Builder of the portable kind \"event\".", py::arg("spec"), py::arg("ctx"));
+      "Builder of the portable kind \"event\".");
 
   def<"_term_params(spec, ctx)">(m, [](py::object spec, py::object ctx) {
         py::dict params = copy_mapping(ctx.attr("params")(spec));
@@ -117,9 +117,9 @@ void def_builders(py::module_& m) {
       }, "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.");
 
   for (const CommonEvent& event : common_events()) {
-    def(
+    def<"(spec, ctx)">(
         m, event.builder, [ns, &event](py::object spec, py::object ctx) { return build_common(ns, event, spec, ctx); },
-        std::string(event.builder) + "(spec, ctx)", builder_doc(event.builder), py::arg("spec"), py::arg("ctx"));
+        builder_doc(event.builder));
   }
 
   def<"_reset_joints_by_offset(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {

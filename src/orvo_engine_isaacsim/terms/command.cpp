@@ -10,8 +10,7 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
                                 py::object params) {
   ClassBuilder b(module, "_portable_command.<locals>.WrappedCommand", {std::move(command_term)});
   ClassRef self_class = b.ref();
-  b.method(
-      "__init__",
+  b.method<"__init__(self, cfg, env)">(
       [self_class, impl_factory, params](py::object self, py::object cfg, py::object env) {
         self_class.super(self).attr("__init__")(cfg, env);
         // Every instance gets the build's own parameter mapping, not a copy.
@@ -19,8 +18,7 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
         self.attr("_impl") = impl;
         self.attr("metrics") = impl.attr("metrics");
       },
-      "__init__(self, cfg, env)", "Build the portable command after the base command term.", py::arg("self"),
-      py::arg("cfg"), py::arg("env"));
+      "Build the portable command after the base command term.");
   b.property<"command(self)">([](py::object self) { return py::object(self.attr("_impl").attr("command")); });
   b.method<"_update_metrics(self)">([](py::object self) { return self.attr("_impl").attr("_update_metrics")(); });
   b.method<"_resample_command(self, env_ids)">([](py::object self, py::object env_ids) { return self.attr("_impl").attr("_resample_command")(env_ids); });

@@ -37,8 +37,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 }  // namespace
 
 py::object make_joint_position(const py::dict& ns, const std::string& module, const std::string& actions) {
-  return make_function(
-      module, "_joint_position",
+  return function<"_joint_position(spec, ctx)">(
+      module,
       [ns, actions](py::object spec, py::object ctx) {
         // The actions module imports the platform when it loads, so it is
         // reached only here, after boot.
@@ -64,7 +64,7 @@ py::object make_joint_position(const py::dict& ns, const std::string& module, co
                          py::arg("use_default_offset") = use_default_offset, py::arg("delay_min_lag") = min_lag,
                          py::arg("delay_max_lag") = max_lag);
       },
-      "_joint_position(spec, ctx)", "Builder of the action \"joint_position\".", py::arg("spec"), py::arg("ctx"));
+      "Builder of the action \"joint_position\".");
 }
 
 }  // namespace orvo::terms

@@ -18,7 +18,7 @@ bool is_class(const py::dict& ns, py::handle obj) { return global(ns, "isclass")
 
 bool is_subclass(py::handle cls, py::handle base) {
   int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-  if (r < 0) throw py::error_already_set();
+  check(r);
   return r == 1;
 }
 
@@ -45,8 +45,7 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
         self.attr("_impl") = cls(cfg, env);
       }, "Build the portable term with (cfg, env) after the base term.");
   add_forwarding_reset(b, "The portable term's reset when it has one, else the base term's.");
-  b.method(
-      "__call__",
+  b.method<"__call__(self, *args, **kwargs)">(
       [](py::object self, py::args args, py::kwargs kwargs) {
         // Called every step: hand the caller's tuple and dict on as they are.
         py::object impl = self.attr("_impl");
@@ -54,7 +53,7 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
         if (result == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
       },
-      "__call__(self, *args, **kwargs)", "Call the portable term.");
+      "Call the portable term.");
   py::object wrapped = b.build();
 
   // The platform checks a term class's parameters against its call signature.
@@ -77,19 +76,9 @@ py::object make_import_cfgs(const std::string& module) {
 }
 
 py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& module) {
-  py::object fn = function<"_as_isaac_manager_term(cls)">(module, [ns, module](py::object cls) { return as_isaac_manager_term(ns, module, cls); }, "A new ManagerTermBase class that wraps the portable term class `cls`.", {}, "_as_isaac_manager_term");
-  // Declared like `def _as_isaac_manager_term(cls: type) -> type`.
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object inspect = import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::list parameters;
-  parameters.append(parameter("cls", parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("annotation") = type));
-  fn.attr("__signature__") = inspect.attr("Signature")(parameters, py::arg("return_annotation") = type);
-  py::dict annotations;
-  annotations["cls"] = type;
-  annotations["return"] = type;
-  fn.attr("__annotations__") = annotations;
-  return fn;
+  return function<"_as_isaac_manager_term(cls: type) -> type">(
+      module, [ns, module](py::object cls) { return as_isaac_manager_term(ns, module, cls); },
+      "A new ManagerTermBase class that wraps the portable term class `cls`.", {}, "_as_isaac_manager_term");
 }
 
 py::object make_observation(const py::dict& ns, const std::string& module) {

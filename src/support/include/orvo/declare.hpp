@@ -116,8 +116,8 @@ constexpr Header parse(std::string_view text) {
   Header h;
   std::size_t open = text.find('(');
   if (open == std::string_view::npos) malformed("declaration has no parameter list");
-  h.name = trim(text.substr(0, open));
-  if (!is_identifier(h.name)) malformed("declaration name is not an identifier");
+  h.name = trim(text.substr(0, open));  // empty: named when made ("(spec, ctx)")
+  if (!h.name.empty() && !is_identifier(h.name)) malformed("declaration name is not an identifier");
   std::size_t close = find_top(text, ')', open + 1);
   if (close == std::string_view::npos) malformed("unbalanced parentheses");
   std::string_view rest = trim(text.substr(close + 1));
@@ -321,7 +321,8 @@ inline constexpr Header header = parse(T.view());
 
 // A declared callable (a NativeFunction) that is not bound anywhere yet:
 // module-level functions defined at run time, methods of classes made per call.
-// Its __qualname__ is `qualname` (default: the declared name).
+// Its __qualname__ is `qualname` (default: the declared name); a header without
+// a name ("(spec, ctx)") takes its name from the last part of `qualname`.
 template <decl::Text T, typename F>
 py::object function(const std::string& module, F&& f, std::string_view doc = {}, Scope scope = {},
                     const std::string& qualname = {}) {
@@ -334,9 +335,21 @@ py::object function(const std::string& module, F&& f, std::string_view doc = {},
 template <decl::Text T, typename F>
 py::object def(py::module_& m, F&& f, std::string_view doc = {}, Scope scope = {}) {
   constexpr const decl::Header& h = decl::header<T>;
+  static_assert(!h.name.empty(), "a header without a name needs the name: def<\"(a, b)\">(m, name, fn)");
   py::object fn = decl::make(h, decl::body_for<h>(std::forward<F>(f)), m.attr("__name__").cast<std::string>(),
                              std::string(h.name), doc, scope);
   m.attr(py::str(std::string(h.name))) = fn;
+  return fn;
+}
+
+// Defines module.<name> for a name known only at run time: def<"(spec, ctx)">(m, name, fn).
+template <decl::Text T, typename F>
+py::object def(py::module_& m, const std::string& name, F&& f, std::string_view doc = {}, Scope scope = {}) {
+  constexpr const decl::Header& h = decl::header<T>;
+  static_assert(h.name.empty(), "the header names the function already");
+  py::object fn = decl::make(h, decl::body_for<h>(std::forward<F>(f)), m.attr("__name__").cast<std::string>(),
+                             name, doc, scope);
+  m.attr(py::str(name)) = fn;
   return fn;
 }
 
