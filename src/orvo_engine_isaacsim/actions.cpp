@@ -51,7 +51,9 @@ struct Hot {
   PyObject *sub, *minimum, *randint_like, *neg_, *add_, *remainder_, *clamp_max_;
 
   static const Hot& get() {
-    static const Hot* hot = [] {
+    // Filled on first use, with the GIL held (never in a static initialiser).
+    static const Hot* hot = nullptr;
+    if (hot == nullptr) hot = [] {
       auto* h = new Hot;
       h->asset = interned("_asset");
       h->joint_ids = interned("_joint_ids");

@@ -107,18 +107,16 @@ py::object step(const ClassRef& cls, const Bridges& bridges, py::handle self, py
   if (!lifecycle.is_none()) lifecycle.attr("before_step")();
   bridges.begin_step(self);
 
-  py::object result;
-  try {
-    result = cls.super(self).attr("step")(action);
-    py::object log = self.attr("watchboard").attr("update")(py::arg("dt") = self.attr("step_dt"));
-    merge_into_extras(self, "step", log);
-  } catch (py::error_already_set& e) {
-    abandon_step(self, lifecycle, e.matches(PyExc_Exception));
-    throw;  // the very same exception object
-  } catch (...) {
-    abandon_step(self, lifecycle, true);  // a C++ failure reaches the caller as an ordinary exception
-    throw;
-  }
+  // A C++ failure reaches the caller as an ordinary exception; a failure of
+  // the way out carries the step's own exception as its context.
+  py::object result = cleanup(
+      [&] {
+        py::object stepped = cls.super(self).attr("step")(action);
+        py::object log = self.attr("watchboard").attr("update")(py::arg("dt") = self.attr("step_dt"));
+        merge_into_extras(self, "step", log);
+        return stepped;
+      },
+      [&](py::error_already_set& e) { abandon_step(self, lifecycle, e.matches(PyExc_Exception)); });
   lower_terminal_flag(self);
   if (!lifecycle.is_none()) lifecycle.attr("after_step")();
   return result;

@@ -135,6 +135,7 @@ def test_cancel_step_failure_replaces_the_first_exception_and_still_lowers_the_f
     with pytest.raises(RuntimeError) as info:
         env.step("a")
     assert info.value is cancel_error
+    assert isinstance(info.value.__context__, ValueError)  # the step's own error, as Python chains it
     assert env._terminal_observation_step is False
     assert "after_step" not in names(calls)
 

@@ -44,12 +44,8 @@ bool same_key_set(py::handle a, py::handle b) {
 
 py::handle missing() {
   // Never released: safe at interpreter shutdown.
-  static PyObject* sentinel = [] {
-    PyObject* made = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (made == nullptr) throw py::error_already_set();
-    return made;
-  }();
-  return sentinel;
+  static Lazy sentinel([] { return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); });
+  return sentinel.get();
 }
 
 py::object env_of(py::handle self) { return self.attr("env"); }

@@ -15,7 +15,10 @@ Classes& classes() {
 
 
 Names& names() {
-  static Names* n = new Names{
+  // Filled on first use, with the GIL held (never in a static initialiser);
+  // kept for the life of the process.
+  static Names* n = nullptr;
+  if (n == nullptr) n = new Names{
       interned("_MultiPayoffdesk__group_term_names"),
       interned("_MultiPayoffdesk__group_term_cfgs"),
       interned("_MultiPayoffdesk__group_class_term_cfgs"),

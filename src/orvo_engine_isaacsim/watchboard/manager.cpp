@@ -37,7 +37,10 @@ struct Names {
 };
 
 Names& names() {
-  static Names* n = new Names();  // process lifetime
+  // Filled on first use, with the GIL held (never in a static initialiser);
+  // kept for the life of the process.
+  static Names* n = nullptr;
+  if (n == nullptr) n = new Names();
   return *n;
 }
 

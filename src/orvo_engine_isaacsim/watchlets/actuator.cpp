@@ -45,7 +45,8 @@ void construct(const ClassRef& cls, py::object self, py::object cfg, py::object 
 
 void update(py::object self, py::object /*dt*/) {
   Names& n = names();
-  static py::handle minus_one = forever(py::int_(-1));
+  static Lazy minus_one_once([] { return py::object(py::int_(-1)); });
+  py::handle minus_one = minus_one_once.get();
   py::object data = get(get(self, n_asset), n.data);
   py::object columns = py::make_tuple(full_slice(), get(self, n_asset_joint_ids));
   for (const Signal& s : kSignals) {

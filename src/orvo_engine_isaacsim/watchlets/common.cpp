@@ -13,7 +13,8 @@ Platform& platform() {
 }
 
 Names& names() {
-  static Names* n = new Names();  // process lifetime
+  static Names* n = nullptr;  // filled on first use (no Python in a static initialiser), kept for good
+  if (n == nullptr) n = new Names();
   return *n;
 }
 
@@ -88,9 +89,9 @@ py::handle int32() {
 namespace {
 
 py::object filled(CachedAttr& factory, py::handle shape, py::handle dtype, py::handle device) {
-  static PyObject* kw = kwnames({"dtype", "device"});
+  static KwNames kw{"dtype", "device"};
   PyObject* args[] = {shape.ptr(), dtype.ptr(), device.ptr()};
-  return steal(PyObject_Vectorcall(factory.get().ptr(), args, 1, kw));
+  return steal(PyObject_Vectorcall(factory.get().ptr(), args, 1, kw.get()));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void construct_base_pos(const ClassRef& cls, py::object self, py::object cfg, py
 
 void update_base_pos(py::object self, py::object /*dt*/) {
   Names& n = names();
-  static py::handle frame_zero = forever(py::make_tuple(full_slice(), py::int_(0)));
+  static Lazy frame_zero_once([] { return py::object(py::make_tuple(full_slice(), py::int_(0))); });
+  py::handle frame_zero = frame_zero_once.get();
   vmethod(get(self, n_robot_base_pos), n.copy_, get(get(get(self, n_robot), n.data), n_root_pos_w));
   py::object frame = get(get(self, n_motion_reference), n_reference_frame);
   vmethod(get(self, n_reference_base_pos), n.copy_, item(get(frame, n_base_pos_w), frame_zero));

@@ -51,16 +51,8 @@ void count_exhausted(py::handle self, py::handle env_ids) {
 }
 
 void reset_idx(py::object self, py::object env_ids) {
-  static CachedAttr no_grad("torch", "no_grad");
-  py::object guard = no_grad();
-  guard.attr("__enter__")();
-  try {
-    count_exhausted(self, env_ids);
-  } catch (...) {
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  static Cached no_grad("torch", "no_grad");
+  with(no_grad(), [&] { count_exhausted(self, env_ids); });
 }
 
 bool greater_than_zero(py::handle value) {

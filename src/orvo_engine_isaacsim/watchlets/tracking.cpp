@@ -184,7 +184,8 @@ void construct(const Member& m, const ClassRef& cls, py::object self, py::object
 // Reduces the measure's result to the member's per-step values.
 std::vector<py::object> per_step_values(const Member& m, py::handle result) {
   Names& n = names();
-  static py::handle minus_one = forever(py::int_(-1));
+  static Lazy minus_one_once([] { return py::object(py::int_(-1)); });
+  py::handle minus_one = minus_one_once.get();
   switch (m.spec->reduction) {
     case Reduction::Value:
       return {py::reinterpret_borrow<py::object>(result)};
@@ -196,12 +197,14 @@ std::vector<py::object> per_step_values(const Member& m, py::handle result) {
       return {vmethod(result, n.mean, minus_one), vmethod(result, n.amax, minus_one)};
     case Reduction::NormSplit: {
       static CachedAttr norm("torch.linalg", "vector_norm");
-      static PyObject* dim_kw = kwnames({"dim"});
-      static py::handle horizontal = forever(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none())));
-      static py::handle vertical = forever(py::make_tuple(full_slice(), py::int_(2)));
+      static KwNames dim_kw{"dim"};
+      static Lazy horizontal_once([] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
+  py::handle horizontal = horizontal_once.get();
+      static Lazy vertical_once([] { return py::object(py::make_tuple(full_slice(), py::int_(2))); });
+  py::handle vertical = vertical_once.get();
       auto norm_of = [&](py::handle v) {
         PyObject* args[] = {v.ptr(), minus_one.ptr()};
-        return steal(PyObject_Vectorcall(norm.get().ptr(), args, 1, dim_kw));
+        return steal(PyObject_Vectorcall(norm.get().ptr(), args, 1, dim_kw.get()));
       };
       return {norm_of(result), norm_of(item(result, horizontal)), vmethod(item(result, vertical), n.abs)};
     }
@@ -212,10 +215,13 @@ std::vector<py::object> per_step_values(const Member& m, py::handle result) {
 void update(const Member& m, py::object self) {
   static CachedAttr where("torch", "where");
   static CachedAttr maximum("torch", "maximum");
-  static PyObject* gate_kwnames = kwnames({"check_at_keyframe_threshold", "multiply_by_frame_interval"});
-  static py::handle minus_one = forever(py::int_(-1));
-  static py::handle zero = forever(py::int_(0));
-  static py::handle zero_value = forever(py::float_(0.0));
+  static KwNames gate_kwnames{"check_at_keyframe_threshold", "multiply_by_frame_interval"};
+  static Lazy minus_one_once([] { return py::object(py::int_(-1)); });
+  py::handle minus_one = minus_one_once.get();
+  static Lazy zero_once([] { return py::object(py::int_(0)); });
+  py::handle zero = zero_once.get();
+  static Lazy zero_value_once([] { return py::object(py::float_(0.0)); });
+  py::handle zero_value = zero_value_once.get();
   Names& n = names();
   const Platform& p = platform();
 
@@ -229,7 +235,7 @@ void update(const Member& m, py::object self) {
   py::object all_ones = get(self, n_all_ones);
   py::object threshold = param_or(params, n_threshold, minus_one);
   std::vector<PyObject*> gate_args = {env.ptr(), all_ones.ptr(), entity.ptr(), threshold.ptr(), Py_False};
-  py::object gate = vcall(py::handle(p.matching_reference_timing), gate_args, gate_kwnames);
+  py::object gate = vcall(py::handle(p.matching_reference_timing), gate_args, gate_kwnames.get());
 
   // The measure, with its keywords.
   std::vector<py::object> keyword_values;
@@ -273,8 +279,10 @@ void update(const Member& m, py::object self) {
 
 void reset_idx(const Member& m, py::object self, py::object env_ids) {
   Names& n = names();
-  static py::handle zero_value = forever(py::float_(0.0));
-  static py::handle zero = forever(py::int_(0));
+  static Lazy zero_value_once([] { return py::object(py::float_(0.0)); });
+  py::handle zero_value = zero_value_once.get();
+  static Lazy zero_once([] { return py::object(py::int_(0)); });
+  py::handle zero = zero_once.get();
   py::object count = item(get(self, n_count), env_ids);
   for (const auto& a : m.accumulators) {
     if (a->kind == Acc::Current) continue;

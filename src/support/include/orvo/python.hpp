@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace orvo {
@@ -40,16 +41,16 @@ inline void check(int status) {
 class Name {
  public:
   constexpr explicit Name(const char* text) : text_(text) {}
-  PyObject* get() {
+  PyObject* get() const {
     if (obj_ == nullptr) obj_ = steal(PyUnicode_InternFromString(text_)).release().ptr();
     return obj_;
   }
-  operator py::handle() { return get(); }
+  operator py::handle() const { return get(); }
   const char* text() const { return text_; }
 
  private:
   const char* text_;
-  PyObject* obj_ = nullptr;
+  mutable PyObject* obj_ = nullptr;
 };
 
 // `from module import attr`, looked up once: `static Cached torch_cat("torch", "cat");`.
@@ -59,19 +60,41 @@ class Name {
 class Cached {
  public:
   constexpr Cached(const char* module, const char* attr) : module_(module), attr_(attr) {}
-  py::handle get();
-  operator py::handle() { return get(); }
+  py::handle get() const;
+  operator py::handle() const { return get(); }
   template <typename... Args>
-  py::object operator()(Args&&... args) {
+  py::object operator()(Args&&... args) const {
     return get()(std::forward<Args>(args)...);
   }
 
  private:
   const char* module_;
   const char* attr_;
-  PyObject* obj_ = nullptr;
+  mutable PyObject* obj_ = nullptr;
 };
 using CachedAttr = Cached;
+
+// Any other object made once: `static Lazy minus_one([] { return py::object(py::int_(-1)); });`.
+// The maker (a function without captures) runs on first use, never inside
+// a static initialiser.
+class Lazy {
+ public:
+  using Make = py::object (*)();
+  constexpr explicit Lazy(Make make) : make_(make) {}
+  py::handle get() const {
+    if (obj_ == nullptr) {
+      py::object value = make_();
+      if (obj_ == nullptr) obj_ = value.release().ptr();
+    }
+    return obj_;
+  }
+  operator py::handle() const { return get(); }
+  PyObject* ptr() const { return get().ptr(); }
+
+ private:
+  Make make_;
+  mutable PyObject* obj_ = nullptr;
+};
 
 // Interned keyword names for the fast calls: `static KwNames kw_dim{"dim"};`.
 template <std::size_t N>
@@ -205,10 +228,10 @@ class ScopeGuard {
   bool active_ = true;
 };
 
-// try: body() / except BaseException: on_error(); raise
+// try: body() / except BaseException as e: on_error(e); raise
 // An exception raised by on_error carries the body's as __context__, as
 // Python chains it; a C++ exception of the body is first turned into its
-// Python form. Returns what body returns.
+// Python form. on_error may take the error or nothing. Returns what body returns.
 [[noreturn]] void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original);
 // Inside a catch block: the exception being handled in its Python form.
 py::error_already_set current_error();
@@ -219,7 +242,8 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
   } catch (...) {
     py::error_already_set original = current_error();
     try {
-      on_error();
+      if constexpr (std::is_invocable_v<OnError, py::error_already_set&>) on_error(original);
+      else on_error();
     } catch (...) {
       py::error_already_set second = current_error();
       raise_with_context(second, original);
