@@ -53,38 +53,39 @@ struct Hot {
   static const Hot& get() {
     // Filled on first use, with the GIL held (never in a static initialiser).
     static const Hot* hot = nullptr;
-    if (hot == nullptr) hot = [] {
-      auto* h = new Hot;
-      h->asset = interned("_asset");
-      h->joint_ids = interned("_joint_ids");
-      h->data = interned("data");
-      h->encoder_bias = interned("encoder_bias");
-      h->processed_actions = interned("processed_actions");
-      h->cfg = interned("cfg");
-      h->min_lag = interned("delay_min_lag");
-      h->max_lag = interned("delay_max_lag");
-      h->history = interned("_delay_history");
-      h->write_index = interned("_delay_write_index");
-      h->valid_steps = interned("_delay_valid_steps");
-      h->env_ids = interned("_delay_env_ids");
-      h->set_target = interned("set_joint_position_target");
-      h->kw_out = py::make_tuple("out").release().ptr();
-      h->kw_joint_ids = py::make_tuple("joint_ids").release().ptr();
-      h->all = keep(PySlice_New(nullptr, nullptr, nullptr));
-      py::object torch = import("torch");
-      py::object tensor = torch.attr("Tensor");
-      auto from = [](const py::object& owner, const char* name) {
-        return py::object(owner.attr(name)).release().ptr();
-      };
-      h->sub = from(torch, "sub");
-      h->minimum = from(torch, "minimum");
-      h->randint_like = from(torch, "randint_like");
-      h->neg_ = from(tensor, "neg_");
-      h->add_ = from(tensor, "add_");
-      h->remainder_ = from(tensor, "remainder_");
-      h->clamp_max_ = from(tensor, "clamp_max_");
-      return h;
-    }();
+    if (hot == nullptr)
+      hot = [] {
+        auto* h = new Hot;
+        h->asset = interned("_asset");
+        h->joint_ids = interned("_joint_ids");
+        h->data = interned("data");
+        h->encoder_bias = interned("encoder_bias");
+        h->processed_actions = interned("processed_actions");
+        h->cfg = interned("cfg");
+        h->min_lag = interned("delay_min_lag");
+        h->max_lag = interned("delay_max_lag");
+        h->history = interned("_delay_history");
+        h->write_index = interned("_delay_write_index");
+        h->valid_steps = interned("_delay_valid_steps");
+        h->env_ids = interned("_delay_env_ids");
+        h->set_target = interned("set_joint_position_target");
+        h->kw_out = py::make_tuple("out").release().ptr();
+        h->kw_joint_ids = py::make_tuple("joint_ids").release().ptr();
+        h->all = keep(PySlice_New(nullptr, nullptr, nullptr));
+        py::object torch = import("torch");
+        py::object tensor = torch.attr("Tensor");
+        auto from = [](const py::object& owner, const char* name) {
+          return py::object(owner.attr(name)).release().ptr();
+        };
+        h->sub = from(torch, "sub");
+        h->minimum = from(torch, "minimum");
+        h->randint_like = from(torch, "randint_like");
+        h->neg_ = from(tensor, "neg_");
+        h->add_ = from(tensor, "add_");
+        h->remainder_ = from(tensor, "remainder_");
+        h->clamp_max_ = from(tensor, "clamp_max_");
+        return h;
+      }();
     return *hot;
   }
 };
@@ -274,9 +275,13 @@ ORVO_MODULE(actions, m) {
   ClassBuilder ab(kModule, kAction, {base});
   ClassRef action_ref = ab.ref();
   ab.doc("Joint-position targets corrected by the encoder bias and delayed by a random lag per environment.");
-  ab.method<"__init__(self, cfg, env)">([action_ref](py::object self, py::object cfg, py::object env) { init(action_ref, self, cfg, env); });
-  ab.method<"apply_actions(self)">([](py::object self) { apply_actions(self); }, "Send this physics step's targets: bias-corrected, then delayed per environment.");
-  ab.method<"reset(self, env_ids=None)">([action_ref](py::object self, py::object env_ids) { reset(action_ref, self, env_ids); }, "Forget the target history of `env_ids` (all when None).");
+  ab.method<"__init__(self, cfg, env)">(
+      [action_ref](py::object self, py::object cfg, py::object env) { init(action_ref, self, cfg, env); });
+  ab.method<"apply_actions(self)">([](py::object self) { apply_actions(self); },
+                                   "Send this physics step's targets: bias-corrected, then delayed per environment.");
+  ab.method<"reset(self, env_ids=None)">(
+      [action_ref](py::object self, py::object env_ids) { reset(action_ref, self, env_ids); },
+      "Forget the target history of `env_ids` (all when None).");
   py::object init_fn = ab.ns()["__init__"];
   py::object action = ab.build();
 

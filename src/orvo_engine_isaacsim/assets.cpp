@@ -18,13 +18,12 @@ struct Module {
 
 py::object definition(const Module& mod, py::handle asset_id) {
   return mod.get("native_asset_definition")(asset_id, kEngine, py::arg("builder_name") = "articulation",
-                                            py::arg("resource_field") = "urdf_path",
-                                            py::arg("resource_kind") = "urdf");
+                                            py::arg("resource_field") = "urdf_path", py::arg("resource_kind") = "urdf");
 }
 
 py::object joint_properties(const Module& mod, py::handle native_joints) {
-  constexpr const char* kFields[] = {"name",         "default_pos",    "stiffness",   "damping",
-                                     "armature",     "effort_limit",   "velocity_limit", "action_scale"};
+  constexpr const char* kFields[] = {"name",     "default_pos",  "stiffness",      "damping",
+                                     "armature", "effort_limit", "velocity_limit", "action_scale"};
   py::object cls = mod.get("JointProperties");
   py::list joints;
   for (py::handle joint : native_joints) {
@@ -44,10 +43,10 @@ py::object robot_spec(const Module& mod, py::handle asset_id) {
     kwargs[field] = config.attr(field);
   }
   kwargs["joint_properties"] = joint_properties(mod, config.attr("joint_properties"));
-  kwargs["assets"] = py::make_tuple(mod.get("BackendAsset")(
-      py::arg("backend") = kEngine, py::arg("path") = config.attr("urdf_path"),
-      py::arg("contact_body_aliases") = config.attr("contact_body_aliases"),
-      py::arg("import_options") = config.attr("import_options")));
+  kwargs["assets"] =
+      py::make_tuple(mod.get("BackendAsset")(py::arg("backend") = kEngine, py::arg("path") = config.attr("urdf_path"),
+                                             py::arg("contact_body_aliases") = config.attr("contact_body_aliases"),
+                                             py::arg("import_options") = config.attr("import_options")));
   for (const char* field :
        {"default_root_pos", "default_root_quat_wxyz", "soft_joint_pos_limit_factor", "actuator_delay"}) {
     kwargs[field] = config.attr(field);

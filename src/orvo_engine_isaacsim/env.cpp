@@ -81,9 +81,7 @@ void setup_manager_visualizers(const ClassRef& cls, py::handle self) {
   self.attr("manager_visualizers")["watchboard"] = visualizer(py::arg("manager") = manager);
 }
 
-py::object num_rewards(py::handle self) {
-  return getattr_or(self.attr("payoffdesk"), "num_rewards", py::int_(1));
-}
+py::object num_rewards(py::handle self) { return getattr_or(self.attr("payoffdesk"), "num_rewards", py::int_(1)); }
 
 void lower_terminal_flag(py::handle self) { self.attr("_terminal_observation_step") = false; }
 
@@ -147,14 +145,17 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_
   b.method<"load_managers(self)">([cls](py::object self) { load_managers(cls, self); });
   b.method<"setup_manager_visualizers(self)">([cls](py::object self) { setup_manager_visualizers(cls, self); });
 
-  py::object getter = function<"num_rewards(self)">(kModule, [](py::object self) { return num_rewards(self); }, {}, {}, q + "num_rewards");
+  py::object getter = function<"num_rewards(self)">(
+      kModule, [](py::object self) { return num_rewards(self); }, {}, {}, q + "num_rewards");
   annotate(getter, {}, builtin("int"));
   b.attr("num_rewards", builtin("property")(getter));
 
-  b.method<"_reset_idx(self, env_ids)">([cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); });
+  b.method<"_reset_idx(self, env_ids)">(
+      [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); });
   annotate(b.ns()["_reset_idx"], {{"env_ids", sequence_of_int}});
 
-  b.method<"step(self, action)">([cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); });
+  b.method<"step(self, action)">(
+      [cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); });
 
   py::object made = b.build();
   made.attr("__name__") = base_cls.attr("__name__");
@@ -173,7 +174,10 @@ ORVO_MODULE(env, m) {
   py::object sequence_of_int = m.attr("Sequence")[env::builtin("int")];
 
   ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
-  py::object wrap = function<"wrap(cls, base_cls)">(env::kModule, [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); }, {}, {}, std::string(env::kFactory) + ".wrap");
+  py::object wrap = function<"wrap(cls, base_cls)">(
+      env::kModule,
+      [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); }, {},
+      {}, std::string(env::kFactory) + ".wrap");
   annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
   b.ns()["wrap"] = env::builtin("classmethod")(wrap);
   m.attr(env::kFactory) = b.build();

@@ -50,8 +50,7 @@ py::object make_tile(py::handle cls, py::handle tile, const py::dict& params) {
 void refuse_phantomwalls(py::handle spec, const char* kind) {
   py::object walls = spec.attr("phantomwalls");
   if (truthy(walls))
-    not_implemented("Isaac Sim has virtual obstacles only on 'rough' terrains, not on " + quoted(kind) +
-                    " terrains.");
+    not_implemented("Isaac Sim has virtual obstacles only on 'rough' terrains, not on " + quoted(kind) + " terrains.");
 }
 
 py::object physics_material(py::handle spec) {
@@ -80,8 +79,8 @@ py::object build_sub_terrain(py::handle tile, py::handle generator) {
   if (builder.is_none()) {
     py::list kinds(registry.attr("sub_terrain_kinds")(kEngine));
     kinds.attr("sort")();
-    not_implemented("The Isaac Sim backend has no generated-terrain tile " + quoted(kind) +
-                    "; registered tiles are " + quoted(kinds) + ".");
+    not_implemented("The Isaac Sim backend has no generated-terrain tile " + quoted(kind) + "; registered tiles are " +
+                    quoted(kinds) + ".");
   }
   return builder(tile, generator);
 }
@@ -165,8 +164,8 @@ py::object generator_cfg(py::handle spec, bool rough) {
   py::dict kw;
   kw["seed"] = spec.attr("seed");
   if (!rough) kw["curriculum"] = spec.attr("curriculum");
-  for (const char* name : {"size", "border_width", "num_rows", "num_cols", "horizontal_scale", "vertical_scale",
-                           "slope_threshold"})
+  for (const char* name :
+       {"size", "border_width", "num_rows", "num_cols", "horizontal_scale", "vertical_scale", "slope_threshold"})
     kw[name] = spec.attr(name);
   kw["use_cache"] = false;
   if (rough) kw["curriculum"] = spec.attr("curriculum");
@@ -215,8 +214,8 @@ py::object generated(py::handle spec, const char* kind, bool rough) {
   py::object generator = spec.attr("generator");
   if (generator.is_none()) value_error(std::string("kind=") + quoted(kind) + " needs a TerrainGeneratorSpec.");
   if (!rough) refuse_phantomwalls(spec, kind);
-  py::object importer = rough ? import(kTerrains).attr("TerrainImporterCfg")
-                              : import_from("isaaclab.terrains", "TerrainImporterCfg");
+  py::object importer =
+      rough ? import(kTerrains).attr("TerrainImporterCfg") : import_from("isaaclab.terrains", "TerrainImporterCfg");
   py::object gen = generator_cfg(generator, rough);
   py::object level = generator.attr("max_init_level");
   py::object physics = physics_material(spec);
@@ -242,9 +241,9 @@ py::object build_motion_matched(py::handle spec, py::handle /*profile*/) {
   py::dict tiles;
   tiles["motion_matched"] =
       tile_cfg(py::arg("proportion") = 1.0, py::arg("path") = data_dir, py::arg("metadata_yaml") = metadata);
-  py::object gen = filed(py::arg("size") = py::make_tuple(9.0, 12.0), py::arg("border_width") = 0.0,
-                         py::arg("border_height") = 0.0, py::arg("num_rows") = 7, py::arg("num_cols") = 7,
-                         py::arg("sub_terrains") = tiles);
+  py::object gen =
+      filed(py::arg("size") = py::make_tuple(9.0, 12.0), py::arg("border_width") = 0.0, py::arg("border_height") = 0.0,
+            py::arg("num_rows") = 7, py::arg("num_cols") = 7, py::arg("sub_terrains") = tiles);
   py::object physics = physics_material(spec);
   py::object visual = visual_material();
   return importer(py::arg("prim_path") = kGroundPath, py::arg("terrain_type") = "hacked_generator",
@@ -302,13 +301,13 @@ ORVO_MODULE(groundsmith, m) {
   def<"_rough_generator(spec)">(
       m, [](py::object spec) { return g::generator_cfg(spec, true); },
       "Isaac Lab's terrain generator configuration of a rough terrain.");
-  def<"_physics_material(spec)">(m, [](py::object spec) { return g::physics_material(spec); },
-                                 "The terrain's physics material.");
+  def<"_physics_material(spec)">(
+      m, [](py::object spec) { return g::physics_material(spec); }, "The terrain's physics material.");
   def<"_visual_material()">(m, []() { return g::visual_material(); }, "The ground's visual material.");
-  def<"_flat_patches(value)">(m, [](py::object value) { return g::flat_patches(value); },
-                              "Flat-patch sampling configurations by patch name.");
-  def<"_perlin(value)">(m, [](py::object value) { return g::perlin(value); },
-                        "The Perlin noise configuration of a rough tile.");
+  def<"_flat_patches(value)">(
+      m, [](py::object value) { return g::flat_patches(value); }, "Flat-patch sampling configurations by patch name.");
+  def<"_perlin(value)">(
+      m, [](py::object value) { return g::perlin(value); }, "The Perlin noise configuration of a rough tile.");
   def<"_attach_phantomwalls(cfg, spec)">(
       m, [](py::object cfg, py::object spec) { return g::attach_phantomwalls(cfg, spec); },
       "Put the terrain's virtual obstacles into the importer configuration.");

@@ -5,8 +5,8 @@
 namespace orvo::jointdock {
 namespace {
 
-constexpr const char* kCapabilityNames[] = {"JOINT_POSITION_COMMAND", "APPLIED_EFFORT", "EFFORT_LIMITS",
-                                            "STIFFNESS", "GAIN_RANDOMIZATION"};
+constexpr const char* kCapabilityNames[] = {"JOINT_POSITION_COMMAND", "APPLIED_EFFORT", "EFFORT_LIMITS", "STIFFNESS",
+                                            "GAIN_RANDOMIZATION"};
 
 py::set capabilities(const py::dict& ns, bool stateful_reset) {
   py::set caps;
@@ -39,7 +39,9 @@ ORVO_MODULE(jointdock, m) {
     m.attr(name) = import_from("orvo_engine.actuators", name);
   }
   py::dict ns = m.attr("__dict__");
-  py::object reg = def<"register(registry)">(m, [ns](py::object registry) { jointdock::register_models(ns, registry); }, "Register the implicit and delayed PD actuator models.");
+  py::object reg = def<"register(registry)">(
+      m, [ns](py::object registry) { jointdock::register_models(ns, registry); },
+      "Register the implicit and delayed PD actuator models.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
   py::list exports;
   exports.append("register");

@@ -130,8 +130,8 @@ py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle jo
 ORVO_MODULE(jointforge, m) {
   using namespace orvo;
   using jointforge::Module;
-  for (const char* name : {"ActuationSpec", "CompiledActuatorGroup", "NativeAssetContractError",
-                           "resolve_actuator_bindings"}) {
+  for (const char* name :
+       {"ActuationSpec", "CompiledActuatorGroup", "NativeAssetContractError", "resolve_actuator_bindings"}) {
     m.attr(name) = import_from("orvo_engine.assets", name);
   }
   py::dict parameter_names;
@@ -147,7 +147,10 @@ ORVO_MODULE(jointforge, m) {
   Module mod{m.attr("__dict__")};
   def<"compile_pd_actuation(spec: orvo_engine.assets.ActuationSpec, joint_names: tuple[str, ...]) "
       "-> tuple[orvo_engine.assets.CompiledActuatorGroup, ...]">(
-      m, [mod](py::object spec, py::object joint_names) { return jointforge::compile_pd_actuation(mod, spec, joint_names); },
+      m,
+      [mod](py::object spec, py::object joint_names) {
+        return jointforge::compile_pd_actuation(mod, spec, joint_names);
+      },
       "Compile a portable PD actuation into one actuator group per state group, in state-group order.");
   def<"_validate_profile_parameter_names(spec: orvo_engine.assets.ActuationSpec) -> None">(
       m, [mod](py::object spec) { jointforge::validate_profile_parameter_names(mod, spec); },

@@ -51,13 +51,15 @@ ORVO_MODULE(jointpulse, m) {
   b.method<"matches(self, actuator: typing.Any) -> bool">(
       [](py::object self, py::object actuator) { return jointpulse::matches(self, actuator); },
       "Whether the actuator instance belongs to this adapter's model.");
-  b.method<"stiffness_groups(self, env: typing.Any, asset: typing.Any, actuator: typing.Any) "
-           "-> tuple[tuple[typing.Any, typing.Any], ...]">(
+  b.method<
+      "stiffness_groups(self, env: typing.Any, asset: typing.Any, actuator: typing.Any) "
+      "-> tuple[tuple[typing.Any, typing.Any], ...]">(
       [](py::object self, py::object /*env*/, py::object asset, py::object actuator) {
         return jointpulse::stiffness_groups(self, asset, actuator);
       },
       "One (joint indices, stiffness) pair for the actuator's joints.");
-  py::object cls = import_from("dataclasses", "dataclass")(py::arg("frozen") = true, py::arg("slots") = true)(b.build());
+  py::object cls =
+      import_from("dataclasses", "dataclass")(py::arg("frozen") = true, py::arg("slots") = true)(b.build());
   m.attr("IsaacPdRuntimeAdapter") = cls;
   m.attr("IMPLICIT_PD_RUNTIME") = cls("implicit");
   m.attr("DELAYED_PD_RUNTIME") = cls("delayed");

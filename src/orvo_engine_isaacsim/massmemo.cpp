@@ -49,7 +49,7 @@ py::object invalidating_setter(py::handle self, py::handle setter) {
   static PyObject* core = nullptr;  // made once, kept for the life of the process
   if (core == nullptr) {
     core = function<"write(memo, setter, /, *args, **kwargs)">(kModule, &write, "", {},
-                                                                "_Massmemo._invalidating_setter.<locals>.write")
+                                                               "_Massmemo._invalidating_setter.<locals>.write")
                .release()
                .ptr();
   }

@@ -23,10 +23,10 @@ void register_all(const py::dict& ns) {
   for (auto kind : py::iter(ns["_STANDARD_TILES"])) {
     ns["register_sub_terrain"](kEngine, kind, kStandardTileRef);
   }
-  ns["_entity"].attr("register")(kEngine,
-                                 py::arg("kinds") = py::make_tuple("joint", "body", "fixed_tendon", "object_collection"),
-                                 py::arg("cfg") = py::make_tuple("isaaclab.managers", "SceneEntityCfg"),
-                                 py::arg("container") = py::type::of(py::list()));
+  ns["_entity"].attr("register")(
+      kEngine, py::arg("kinds") = py::make_tuple("joint", "body", "fixed_tendon", "object_collection"),
+      py::arg("cfg") = py::make_tuple("isaaclab.managers", "SceneEntityCfg"),
+      py::arg("container") = py::type::of(py::list()));
 }
 
 }  // namespace
@@ -49,6 +49,8 @@ ORVO_MODULE(plugin, m) {
                                              "hf_pyramid_slope", "hf_pyramid_slope_inv");
 
   py::dict ns = m.attr("__dict__");
-  py::object reg = def<"register()">(m, [ns]() { plugin::register_all(ns); }, "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
+  py::object reg = def<"register()">(
+      m, [ns]() { plugin::register_all(ns); },
+      "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
 }

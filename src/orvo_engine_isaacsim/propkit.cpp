@@ -55,9 +55,8 @@ py::object spawn_with_material(py::object wrapped, py::object friction, py::obje
   for (py::handle root : roots) {
     std::string root_path = str(root);
     std::string material_path = root_path + kMaterialLeaf;
-    py::object material_cfg =
-        sim_utils.attr("RigidBodyMaterialCfg")(py::arg("static_friction") = friction,
-                                               py::arg("dynamic_friction") = friction, py::arg("restitution") = 0.0);
+    py::object material_cfg = sim_utils.attr("RigidBodyMaterialCfg")(
+        py::arg("static_friction") = friction, py::arg("dynamic_friction") = friction, py::arg("restitution") = 0.0);
     material_cfg.attr("func")(material_path, material_cfg);
     py::object root_prim = stage.attr("GetPrimAtPath")(root_path);
     if (!truthy(root_prim.attr("IsValid")())) {
@@ -72,13 +71,15 @@ py::object spawn_with_material(py::object wrapped, py::object friction, py::obje
       }
     }
     if (!has_collision) {
-      runtime_error("Isaac rigid object at " + quoted(root) + " has no collision geometry for its declared material "
+      runtime_error("Isaac rigid object at " + quoted(root) +
+                    " has no collision geometry for its declared material "
                     "binding.");
     }
     py::object material = usd_shade.attr("Material")(stage.attr("GetPrimAtPath")(material_path));
-    usd_shade.attr("MaterialBindingAPI").attr("Apply")(root_prim).attr("Bind")(
-        material, py::arg("bindingStrength") = usd_shade.attr("Tokens").attr("strongerThanDescendants"),
-        py::arg("materialPurpose") = "physics");
+    usd_shade.attr("MaterialBindingAPI")
+        .attr("Apply")(root_prim)
+        .attr("Bind")(material, py::arg("bindingStrength") = usd_shade.attr("Tokens").attr("strongerThanDescendants"),
+                      py::arg("materialPurpose") = "physics");
   }
   return spawned;
 }
@@ -109,7 +110,8 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
   py::object converter_cls = import_from("isaaclab.sim.converters", "MeshConverter");
   py::object converter_cfg_cls = import_from("isaaclab.sim.converters", "MeshConverterCfg");
 
-  py::object collision = sim_utils.attr("CollisionPropertiesCfg")(py::arg("collision_enabled") = view.attr("collision_enabled"));
+  py::object collision =
+      sim_utils.attr("CollisionPropertiesCfg")(py::arg("collision_enabled") = view.attr("collision_enabled"));
   py::object rigid = sim_utils.attr("RigidBodyPropertiesCfg")(py::arg("kinematic_enabled") = view.attr("kinematic"));
   py::object mass = sim_utils.attr("MassPropertiesCfg")(py::arg("mass") = view.attr("mass"));
 
@@ -120,10 +122,10 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
     py::object mesh_scale = view.attr("scale");
     py::object mesh_collision =
         truthy(view.attr("collision_enabled")) ? sim_utils.attr("ConvexDecompositionPropertiesCfg")() : py::none();
-    py::object converter = converter_cls(converter_cfg_cls(
-        py::arg("asset_path") = py::str(path), py::arg("scale") = mesh_scale, py::arg("mass_props") = mass,
-        py::arg("collision_props") = collision, py::arg("rigid_props") = rigid,
-        py::arg("mesh_collision_props") = mesh_collision));
+    py::object converter = converter_cls(
+        converter_cfg_cls(py::arg("asset_path") = py::str(path), py::arg("scale") = mesh_scale,
+                          py::arg("mass_props") = mass, py::arg("collision_props") = collision,
+                          py::arg("rigid_props") = rigid, py::arg("mesh_collision_props") = mesh_collision));
     usd_path = converter.attr("usd_path");
   } else {
     usd_path = py::str(path);
@@ -132,19 +134,17 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
     collision_props = collision;
     rigid_props = rigid;
   }
-  py::object spawn = sim_utils.attr("UsdFileCfg")(py::arg("usd_path") = usd_path, py::arg("scale") = scale,
-                                                  py::arg("mass_props") = mass_props,
-                                                  py::arg("collision_props") = collision_props,
-                                                  py::arg("rigid_props") = rigid_props);
+  py::object spawn = sim_utils.attr("UsdFileCfg")(
+      py::arg("usd_path") = usd_path, py::arg("scale") = scale, py::arg("mass_props") = mass_props,
+      py::arg("collision_props") = collision_props, py::arg("rigid_props") = rigid_props);
   if (truthy(view.attr("collision_enabled"))) spawn = with_physics_material(spawn, view.attr("friction"));
 
   py::object pos = view.attr("initial_position");
   py::object rot = view.attr("initial_quaternion_wxyz");
   py::object lin_vel = view.attr("initial_linear_velocity");
   py::object ang_vel = view.attr("initial_angular_velocity");
-  py::object init_state = rigid_object_cls.attr("InitialStateCfg")(py::arg("pos") = pos, py::arg("rot") = rot,
-                                                                    py::arg("lin_vel") = lin_vel,
-                                                                    py::arg("ang_vel") = ang_vel);
+  py::object init_state = rigid_object_cls.attr("InitialStateCfg")(
+      py::arg("pos") = pos, py::arg("rot") = rot, py::arg("lin_vel") = lin_vel, py::arg("ang_vel") = ang_vel);
   return rigid_object_cls(py::arg("prim_path") = prim_path, py::arg("spawn") = spawn,
                           py::arg("init_state") = init_state);
 }

@@ -18,8 +18,8 @@ py::object spawn_with_exclusions(py::tuple exclusions, py::object inner, py::obj
 
   // The inner spawn function never sees this wrapper as its configuration's func.
   py::object inner_cfg = cfg.attr("replace")(py::arg("func") = inner);
-  py::object spawned = inner(prim_path, inner_cfg, py::arg("translation") = translation,
-                             py::arg("orientation") = orientation);
+  py::object spawned =
+      inner(prim_path, inner_cfg, py::arg("translation") = translation, py::arg("orientation") = orientation);
   py::object stage = get_current_stage();
   py::object robots = find_matching_prim_paths(prim_path);
   if (py::len(robots) == 0) {
@@ -38,8 +38,7 @@ py::object spawn_with_exclusions(py::tuple exclusions, py::object inner, py::obj
                       quoted(robot) + ".");
       }
       // One direction only: body B's prim is left as it is.
-      filtered_pairs.attr("Apply")(prim_a).attr("CreateFilteredPairsRel")().attr("AddTarget")(
-          sdf.attr("Path")(path_b));
+      filtered_pairs.attr("Apply")(prim_a).attr("CreateFilteredPairsRel")().attr("AddTarget")(sdf.attr("Path")(path_b));
     }
   }
   return spawned;
@@ -58,9 +57,9 @@ py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
                .release()
                .ptr();
   }
-  py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(pairs, spawn.attr("func")),
-                             kModule, "spawn_with_exclusions",
-                             "with_collision_exclusions.<locals>.spawn_with_exclusions");
+  py::object fn =
+      bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(pairs, spawn.attr("func")), kModule,
+                 "spawn_with_exclusions", "with_collision_exclusions.<locals>.spawn_with_exclusions");
   return spawn.attr("replace")(py::arg("func") = fn);
 }
 
@@ -70,7 +69,8 @@ py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
 ORVO_MODULE(relations, m) {
   using namespace orvo;
   def<"with_collision_exclusions(spawn: typing.Any, exclusions: collections.abc.Sequence[typing.Any]) -> typing.Any">(
-      m, [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
+      m,
+      [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
       "A copy of the spawn configuration whose spawn function also filters the collisions of every listed pair "
       "of the robot's bodies; the configuration itself when there is no pair.");
   py::list exports;

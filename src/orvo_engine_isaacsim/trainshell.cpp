@@ -58,9 +58,7 @@ py::object flat_width(const py::dict& ns, py::handle term_dims) {
   return builtin("int")(total);
 }
 
-py::object flatdim(const py::dict& ns, py::handle space) {
-  return ns["gym"].attr("spaces").attr("flatdim")(space);
-}
+py::object flatdim(const py::dict& ns, py::handle space) { return ns["gym"].attr("spaces").attr("flatdim")(space); }
 
 // Whether `space` has a sub-space named `key`. gymnasium's Dict space answers
 // `in` with sample membership (is the value a valid observation?), which a
@@ -101,7 +99,8 @@ void init(const py::dict& ns, py::handle self, py::object env) {
   if (orvo::hasattr(bare(), "observation_manager") &&
       contains(bare().attr("observation_manager").attr("group_obs_dim"), critic)) {
     num_critic_obs = flat_width(ns, bare().attr("observation_manager").attr("group_obs_term_dim")[critic]);
-  } else if (orvo::hasattr(bare(), "num_states") && space_has_key(ns, bare().attr("single_observation_space"), critic)) {
+  } else if (orvo::hasattr(bare(), "num_states") &&
+             space_has_key(ns, bare().attr("single_observation_space"), critic)) {
     num_critic_obs = flatdim(ns, bare().attr("single_observation_space")[critic]);
   }
   self.attr("num_critic_obs") = num_critic_obs;
@@ -142,8 +141,7 @@ py::object flatten_all_obs_groups(py::handle self, py::handle obs_pack) {
 
 py::object stack_rewards(py::handle rewards_dict) {
   py::list columns;
-  for (py::handle item : rewards_dict.attr("items")())
-    columns.append(py::reinterpret_borrow<py::tuple>(item)[1]);
+  for (py::handle item : rewards_dict.attr("items")()) columns.append(py::reinterpret_borrow<py::tuple>(item)[1]);
   return torch_stack(columns, py::arg("dim") = -1);
 }
 
@@ -191,8 +189,7 @@ py::tuple step(py::handle self, py::object actions) {
   if (!truthy(self.attr("unwrapped").attr("cfg").attr("is_finite_horizon"))) extras[time_outs_key] = truncated;
 
   py::object policy = flat[py::str("policy")];
-  py::object rewards =
-      is_dict(reward) ? self.attr("_stack_rewards")(reward) : reward.attr("unsqueeze")(1);
+  py::object rewards = is_dict(reward) ? self.attr("_stack_rewards")(reward) : reward.attr("unsqueeze")(1);
 
   py::object timeouts = contains(extras, time_outs_key) ? py::object(extras[time_outs_key]) : py::object(py::none());
   lifecycle.attr("record_transition")(py::arg("actions") = actions, py::arg("observations") = policy,
@@ -222,20 +219,19 @@ py::object make_wrapper_class(const py::dict& ns) {
   // 1 __init__
   b.method<"__init__(self, env: ManagerBasedRLEnv) -> None">(
       [ns](py::object self, py::object env) { init(ns, self, env); },
-      "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.",
-      types);
+      "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.", types);
 
   // 2, 3 __str__, __repr__
   b.method<"__str__(self)">([](py::object self) {
-        return "<" + py::type::handle_of(self).attr("__name__").cast<std::string>() + str(self.attr("env")) + ">";
-      });
+    return "<" + py::type::handle_of(self).attr("__name__").cast<std::string>() + str(self.attr("env")) + ">";
+  });
   b.method<"__repr__(self)">([](py::object self) { return self.attr("__str__")(); });
 
   // 4..7 pass-throughs
-  b.property<"cfg(self) -> 'ManagerBasedRLEnvCfg'">(
-      [](py::object self) { return self.attr("unwrapped").attr("cfg"); }, "The environment configuration.");
-  b.property<"render_mode(self) -> str | None">(
-      [](py::object self) { return self.attr("env").attr("render_mode"); }, "The environment's render mode.");
+  b.property<"cfg(self) -> 'ManagerBasedRLEnvCfg'">([](py::object self) { return self.attr("unwrapped").attr("cfg"); },
+                                                    "The environment configuration.");
+  b.property<"render_mode(self) -> str | None">([](py::object self) { return self.attr("env").attr("render_mode"); },
+                                                "The environment's render mode.");
   b.property<"observation_space(self) -> Space">(
       [](py::object self) { return self.attr("env").attr("observation_space"); },
       "The environment's observation space.", types);
@@ -253,13 +249,15 @@ py::object make_wrapper_class(const py::dict& ns) {
                                 "The lifecycle object attached to the bare environment.");
 
   // 11 get_observations
-  b.method<"get_observations(self)">([](py::object self) {
+  b.method<"get_observations(self)">(
+      [](py::object self) {
         py::object bare = self.attr("unwrapped");
         py::object pack = orvo::hasattr(bare, "observation_manager")
                               ? py::object(bare.attr("observation_manager").attr("compute")())
                               : py::object(bare.attr("_get_observations")());
         return observations_result(self, pack);
-      }, "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.");
+      },
+      "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.");
 
   // 12 episode_length_buf (read-write)
   b.property<"episode_length_buf(self) -> torch.Tensor", "episode_length_buf(self, value: torch.Tensor) -> None">(
@@ -278,16 +276,20 @@ py::object make_wrapper_class(const py::dict& ns) {
       "Seed the environment.");
 
   // 15 reset
-  b.method<"reset(self)">([](py::object self) {
+  b.method<"reset(self)">(
+      [](py::object self) {
         auto parts = unpack<2>(self.attr("env").attr("reset")());
         return observations_result(self, parts[0]);
-      }, "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
+      },
+      "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
 
   // 16 step
-  b.method<"step(self, actions)">([](py::object self, py::object actions) { return step(self, std::move(actions)); }, "Step every environment; (policy observations, rewards, dones, extras).");
+  b.method<"step(self, actions)">([](py::object self, py::object actions) { return step(self, std::move(actions)); },
+                                  "Step every environment; (policy observations, rewards, dones, extras).");
 
   // 17 configure_terminal_observations
-  b.method<"configure_terminal_observations(self, groups)">([](py::object self, py::object groups) {
+  b.method<"configure_terminal_observations(self, groups)">(
+      [](py::object self, py::object groups) {
         py::object configure =
             import_from("orvo_engine.bridge.terminal_observation", "configure_terminal_observations");
         // A bare text would otherwise be split into one "group" per letter.
@@ -296,30 +298,39 @@ py::object make_wrapper_class(const py::dict& ns) {
                      quoted(groups) + "; pass (" + quoted(groups) + ",) for one group.");
         py::object names = PyTuple_Check(groups.ptr()) ? groups : py::object(py::tuple(groups));
         configure(self.attr("unwrapped"), names);
-      }, "Choose the observation groups whose terminal observations the environment keeps.");
+      },
+      "Choose the observation groups whose terminal observations the environment keeps.");
 
   // 18 close
   b.method<"close(self)">([](py::object self) { return self.attr("env").attr("close")(); }, "Close the environment.");
 
   // 19..21 observation layout
-  b.method<"get_obs_segments(self, group_name='policy')">([](py::object self, py::object group_name) {
+  b.method<"get_obs_segments(self, group_name='policy')">(
+      [](py::object self, py::object group_name) {
         py::object manager = self.attr("unwrapped").attr("observation_manager");
         py::object names = manager.attr("active_terms")[group_name];
         py::object dims = manager.attr("group_obs_term_dim")[group_name];
         return self.attr("_get_obs_segments")(names, dims);
-      }, "Term name -> term shape of one observation group.");
-  b.method<"_get_obs_segments(self, obs_term_names, obs_term_dims)">([](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); });
-  b.method<"get_obs_format(self)">([](py::object self) {
+      },
+      "Term name -> term shape of one observation group.");
+  b.method<"_get_obs_segments(self, obs_term_names, obs_term_dims)">(
+      [](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); });
+  b.method<"get_obs_format(self)">(
+      [](py::object self) {
         py::dict format;
         py::object groups = self.attr("unwrapped").attr("observation_manager").attr("active_terms");
         for (py::handle name : groups.attr("keys")()) format[name] = self.attr("get_obs_segments")(name);
         return format;
-      }, "Group name -> segments of that group.");
+      },
+      "Group name -> segments of that group.");
 
   // 22..24 flattening and stacking
-  b.method<"_flatten_obs_group(self, obs_group)">([](py::object, py::object obs_group) { return flatten_obs_group(obs_group); });
-  b.method<"_flatten_all_obs_groups(self, obs_pack)">([](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); });
-  b.method<"_stack_rewards(self, rewards_dict)">([](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); });
+  b.method<"_flatten_obs_group(self, obs_group)">(
+      [](py::object, py::object obs_group) { return flatten_obs_group(obs_group); });
+  b.method<"_flatten_all_obs_groups(self, obs_pack)">(
+      [](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); });
+  b.method<"_stack_rewards(self, rewards_dict)">(
+      [](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); });
 
   return b.build();
 }

@@ -29,9 +29,7 @@ PyObject* fail(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
-bool same_name(PyObject* a, PyObject* b) {
-  return a == b || (PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
-}
+bool same_name(PyObject* a, PyObject* b) { return a == b || (PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0); }
 
 // A literal default without running the evaluator (the common cases).
 PyObject* literal(std::string_view text) {
@@ -132,24 +130,25 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
     std::size_t kwonly_given = 0;
     for (std::size_t i = 0; i < n; ++i)
       if (params[i].kind == Kind::keyword_only && slots[i] != nullptr) ++kwonly_given;
-    std::string takes = defaults > 0 ? "from " + std::to_string(positional - defaults) + " to " +
-                                           std::to_string(positional)
-                                     : std::to_string(positional);
+    std::string takes = defaults > 0
+                            ? "from " + std::to_string(positional - defaults) + " to " + std::to_string(positional)
+                            : std::to_string(positional);
     bool plural = defaults > 0 || positional != 1;
     std::string given = std::to_string(nargs);
     if (kwonly_given > 0)
-      given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
-               std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+      given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
+               " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
     return fail(PyExc_TypeError, qualname + "() takes " + takes + " positional argument" + (plural ? "s" : "") +
-                                     " but " + given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") +
-                                     " given");
+                                     " but " + given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given");
   }
 
   std::vector<PyObject*> missing;
   for (std::size_t i = 0; i < positional; ++i) {
     if (slots[i] != nullptr) continue;
-    if (params[i].default_value != nullptr) slots[i] = params[i].default_value;
-    else missing.push_back(params[i].name);
+    if (params[i].default_value != nullptr)
+      slots[i] = params[i].default_value;
+    else
+      missing.push_back(params[i].name);
   }
   if (!missing.empty())
     return fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) +
@@ -157,8 +156,10 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
                                      name_list(missing));
   for (std::size_t i = positional; i < n; ++i) {
     if (slots[i] != nullptr || params[i].kind != Kind::keyword_only) continue;
-    if (params[i].default_value != nullptr) slots[i] = params[i].default_value;
-    else missing.push_back(params[i].name);
+    if (params[i].default_value != nullptr)
+      slots[i] = params[i].default_value;
+    else
+      missing.push_back(params[i].name);
   }
   if (!missing.empty())
     return fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) +
@@ -178,8 +179,8 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
 
 PyObject* conversion_failed(const Spec& spec, std::size_t index, const char* expected, PyObject* given) {
   std::string name = index < spec.params.size() ? name_of(spec.params[index].name) : "?";
-  return fail(PyExc_TypeError, spec.qualname + "() argument '" + name + "' must be " + expected + ", not " +
-                                   Py_TYPE(given)->tp_name);
+  return fail(PyExc_TypeError,
+              spec.qualname + "() argument '" + name + "' must be " + expected + ", not " + Py_TYPE(given)->tp_name);
 }
 
 py::object evaluate(std::string_view expression, PyObject* scope) {
@@ -235,8 +236,7 @@ py::object Spec::signature() const {
     py::object kind = param_type.attr(kinds[static_cast<int>(p.kind)]);
     py::object dflt = p.default_value ? py::reinterpret_borrow<py::object>(p.default_value) : empty;
     py::object annotation = p.annotation.empty() ? empty : evaluate(p.annotation, scope);
-    items.append(param_type(py::handle(p.name), kind, py::arg("default") = dflt,
-                            py::arg("annotation") = annotation));
+    items.append(param_type(py::handle(p.name), kind, py::arg("default") = dflt, py::arg("annotation") = annotation));
   }
   py::object result_annotation = result.empty() ? empty : evaluate(result, scope);
   return signature_type(items, py::arg("return_annotation") = result_annotation);

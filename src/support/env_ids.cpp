@@ -24,10 +24,12 @@ py::object checked_env_ids(py::handle env_ids, py::handle device) {
       type_error("env_ids must be integer environment indices, got a tensor of " + str(dtype) + ".");
     py::object have = env_ids.attr("device");
     if (!same_device(have, want))
-      value_error("env_ids are on device " + quoted(str(have)) + ", the environment runs on " + quoted(str(want)) + ".");
+      value_error("env_ids are on device " + quoted(str(have)) + ", the environment runs on " + quoted(str(want)) +
+                  ".");
     return py::reinterpret_borrow<py::object>(env_ids);
   }
-  py::object items = steal(PySequence_Fast(env_ids.ptr(), "env_ids must be None, a slice, a tensor or a sequence of integers."));
+  py::object items =
+      steal(PySequence_Fast(env_ids.ptr(), "env_ids must be None, a slice, a tensor or a sequence of integers."));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** data = PySequence_Fast_ITEMS(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {

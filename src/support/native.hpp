@@ -27,7 +27,7 @@ struct Spec {
   std::size_t positional_only = 0;  // the first ones
   std::size_t defaults = 0;         // how many positional ones have one
   std::ptrdiff_t var_positional = -1, var_keyword = -1;
-  std::string result;      // return annotation, empty when none
+  std::string result;         // return annotation, empty when none
   PyObject* scope = nullptr;  // dict of extra names, owned (null when none)
   std::unique_ptr<Body> body;
 

@@ -12,10 +12,9 @@ namespace orvo {
 namespace {
 
 struct NativeFunctionObject {
-  PyObject_HEAD
-  PyObject* impl;     // the callable we forward to (wrapped functions), or null
-  decl::Spec* spec;   // the declared body (declared functions), or null
-  PyObject* dict;     // __dict__: __name__, __qualname__, __module__, __doc__, ...
+  PyObject_HEAD PyObject* impl;  // the callable we forward to (wrapped functions), or null
+  decl::Spec* spec;              // the declared body (declared functions), or null
+  PyObject* dict;                // __dict__: __name__, __qualname__, __module__, __doc__, ...
   vectorcallfunc vectorcall;
 };
 

@@ -57,7 +57,7 @@ py::object import_from(const char* module, const char* name) {
 
 py::handle Cached::get() const {
   if (obj_ == nullptr) {
-    py::object value = import_from(module_, attr_);  // may release the GIL
+    py::object value = import_from(module_, attr_);     // may release the GIL
     if (obj_ == nullptr) obj_ = value.release().ptr();  // kept for the life of the process
   }
   return obj_;
@@ -166,9 +166,7 @@ ClassBuilder::ClassBuilder(std::string module, std::string qualname, std::vector
   for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
 }
 
-py::object ClassBuilder::builtins(const char* name) {
-  return py::module_::import("builtins").attr(name);
-}
+py::object ClassBuilder::builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object ClassBuilder::make_property(py::object getter, py::object setter, std::string_view doc) {
   return builtins("property")(getter, setter, py::none(),

@@ -4,9 +4,9 @@
 namespace orvo::adapter {
 
 void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
-  b.staticmethod<"add_cli_args(parser)">([](py::object parser) {
-        import_from("isaaclab.app", "AppLauncher").attr("add_app_launcher_args")(parser);
-      }, "Add the simulator application's launch options to the framework's parser.");
+  b.staticmethod<"add_cli_args(parser)">(
+      [](py::object parser) { import_from("isaaclab.app", "AppLauncher").attr("add_app_launcher_args")(parser); },
+      "Add the simulator application's launch options to the framework's parser.");
 
   ClassRef cls = b.ref();
   py::dict ns = mod.ns;
@@ -33,14 +33,16 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
 }
 
 void add_process_end(ClassBuilder& b) {
-  b.staticmethod<"finalize_process(exit_code: int)">([](py::object exit_code) {
+  b.staticmethod<"finalize_process(exit_code: int)">(
+      [](py::object exit_code) {
         py::object sys = import("sys");
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
         // Immediate exit: no exit handlers, no interpreter shutdown, no
         // application close. A flush error above propagates instead.
         import("os").attr("_exit")(exit_code);
-      }, "Flush standard output and standard error, then end the process at once with exit_code.");
+      },
+      "Flush standard output and standard error, then end the process at once with exit_code.");
 }
 
 }  // namespace orvo::adapter

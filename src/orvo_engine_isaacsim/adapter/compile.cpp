@@ -6,14 +6,12 @@
 namespace orvo::adapter {
 namespace {
 
-const char* const kSections[] = {"observations", "actions", "rewards", "terminations",
+const char* const kSections[] = {"observations", "actions",  "rewards",   "terminations",
                                  "events",       "commands", "curriculum"};
 
 py::object tuple_of(py::handle iterable) { return py::tuple(py::reinterpret_borrow<py::object>(iterable)); }
 
-py::object sorted_keys(py::handle mapping) {
-  return py::module_::import("builtins").attr("sorted")(mapping);
-}
+py::object sorted_keys(py::handle mapping) { return py::module_::import("builtins").attr("sorted")(mapping); }
 
 // The environment factory of one compilation: keeps the environment class,
 // the configuration, the task and the adapter (for the engine name), and
@@ -24,7 +22,9 @@ py::object sorted_keys(py::handle mapping) {
 // stays as compiled (class-based terms stay classes).
 py::object make_env_factory(const std::string& module, py::object env_cls, py::object env_cfg, py::object spec,
                             py::object adapter) {
-  return function<"make_env()">(module, [env_cls, env_cfg, spec, adapter]() {
+  return function<"make_env()">(
+      module,
+      [env_cls, env_cfg, spec, adapter]() {
         py::object bind_origins = import_from("orvo_engine.motion_reference", "bind_motion_reference_origins");
         static Cached deepcopy("copy", "deepcopy"), missing("dataclasses", "MISSING");
         // The configuration classes compare their MISSING marker by identity.
@@ -38,12 +38,16 @@ py::object make_env_factory(const std::string& module, py::object env_cls, py::o
         py::object provider_cls = import_from("orvo_engine_isaacsim.lifecycle", "IsaacSimSnapshotProvider");
         lifecycle.attr("set_snapshot_provider")(provider_cls(env));
         return env;
-      }, "A new environment with its motion-reference origins bound and its lifecycle service and "
-      "snapshot provider attached.", {}, "IsaacSimAdapter.compile.<locals>.make_env");
+      },
+      "A new environment with its motion-reference origins bound and its lifecycle service and "
+      "snapshot provider attached.",
+      {}, "IsaacSimAdapter.compile.<locals>.make_env");
 }
 
 py::object make_agent_factory(const std::string& module, py::object spec, py::object adapter) {
-  return function<"make_agent()">(module, [spec, adapter]() {
+  return function<"make_agent()">(
+      module,
+      [spec, adapter]() {
         py::object agent = spec.attr("agent");
         py::object entry = agent.attr("resolve")();
         py::object overrides = agent.attr("resolved_overrides")(adapter.attr("name"));
@@ -55,7 +59,8 @@ py::object make_agent_factory(const std::string& module, py::object spec, py::ob
         PyObject* made = PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr());
         if (made == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(made);
-      }, "The task's agent, built with its overrides for this engine.", {}, "IsaacSimAdapter.compile.<locals>.make_agent");
+      },
+      "The task's agent, built with its overrides for this engine.", {}, "IsaacSimAdapter.compile.<locals>.make_agent");
 }
 
 py::object compile(const Module& mod, py::object self, py::object spec, py::object num_envs, py::object device,
@@ -82,18 +87,17 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
   // 5-6: the resolution record, with the lifecycle manifest on it before the
   // compile context receives it.
   py::object extras_entry = spec.attr("engine_extras").attr("get")(engine, py::dict());
-  py::object resolution =
-      ns["Resolution"](py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"),
-                       py::arg("profile") = profile, py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)),
-                       py::arg("strict") = strict);
+  py::object resolution = ns["Resolution"](
+      py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"), py::arg("profile") = profile,
+      py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)), py::arg("strict") = strict);
   py::object manifest = import_from("orvo_engine.lifecycle.runtime", "lifecycle_manifest");
   resolution.attr("lifecycle") = manifest(spec);
 
   // 7-8: every portable term through the registry's builders.
-  py::object ctx = ns["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec,
-                                            py::arg("resolution") = resolution, py::arg("profile") = profile,
-                                            py::arg("num_envs") = num_envs, py::arg("device") = device,
-                                            py::arg("strict") = strict);
+  py::object ctx =
+      ns["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec, py::arg("resolution") = resolution,
+                               py::arg("profile") = profile, py::arg("num_envs") = num_envs, py::arg("device") = device,
+                               py::arg("strict") = strict);
   py::object compiled = ns["compile_mdp"](spec.attr("mdp"), ctx, ns["TERMS"]);
 
   // 9-12: scene, then simulation (budget before physics settings).
@@ -133,7 +137,8 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
 
   // 17: provenance once both exist, before the result is returned.
   py::list asset_ids;
-  for (py::handle schema : spec.attr("articulation_schemas").attr("values")()) asset_ids.append(schema.attr("asset_id"));
+  for (py::handle schema : spec.attr("articulation_schemas").attr("values")())
+    asset_ids.append(schema.attr("asset_id"));
   resolution.attr("capture_plugin_provenance")(py::arg("asset_ids") = py::tuple(asset_ids));
 
   // 18
@@ -150,9 +155,11 @@ void add_compile(ClassBuilder& b, const Module& mod) {
   // definition: the queries are added first, so contract_report moves behind it.
   py::object contract_report = b.ns().attr("pop")("contract_report");
   Module m = mod;
-  b.method<"compile(self, spec, *, num_envs, device, strict=False)">([m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
+  b.method<"compile(self, spec, *, num_envs, device, strict=False)">(
+      [m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
         return compile(m, self, spec, num_envs, device, strict);
-      }, "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
+      },
+      "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
       "factories (a CompiledTask).");
   b.ns()["contract_report"] = contract_report;
 }

@@ -30,7 +30,9 @@ py::object make_compile_ctx(const Module& mod) {
   // No fields and no constructor of its own: built with the base's keywords.
   ClassBuilder b(mod.name, "IsaacSimCompileCtx", {mod.ns["CompileCtx"]});
   b.doc("The framework's compile context for engine \"isaacsim\", with the noise translation.");
-  b.method<"noise(self, noise)">([](py::object, py::object noise) { return translate_noise(std::move(noise)); }, "Isaac Lab's uniform or Gaussian noise configuration for a portable noise specification, or None.");
+  b.method<"noise(self, noise)">(
+      [](py::object, py::object noise) { return translate_noise(std::move(noise)); },
+      "Isaac Lab's uniform or Gaussian noise configuration for a portable noise specification, or None.");
   return b.build();
 }
 

@@ -9,25 +9,35 @@ void add_queries(ClassBuilder& b, const Module& mod) {
   py::dict ns = mod.ns;
 
   // Asked afresh on every call: registrations may still change the set.
-  b.method<"capabilities(self)">([ns](py::object) { return ns["TERMS"].attr("capabilities")(); }, "The capability set of the backend's term registry.");
+  b.method<"capabilities(self)">([ns](py::object) { return ns["TERMS"].attr("capabilities")(); },
+                                 "The capability set of the backend's term registry.");
 
-  b.method<"robot_spec(self, asset_id)">([](py::object, py::object asset_id) {
+  b.method<"robot_spec(self, asset_id)">(
+      [](py::object, py::object asset_id) {
         return import_from("orvo_engine_isaacsim.assets", "robot_spec")(asset_id);
-      }, "The portable robot specification of a robot asset for this engine.");
+      },
+      "The portable robot specification of a robot asset for this engine.");
 
-  b.method<"asset_conformance(self, asset_id)">([](py::object, py::object asset_id) {
+  b.method<"asset_conformance(self, asset_id)">(
+      [](py::object, py::object asset_id) {
         return import_from("orvo_engine_isaacsim.assets", "asset_conformance")(asset_id);
-      }, "The conformance report of a robot asset for this engine.");
+      },
+      "The conformance report of a robot asset for this engine.");
 
-  b.method<"actuator_requirements(self, spec)">([ns](py::object, py::object spec) {
+  b.method<"actuator_requirements(self, spec)">(
+      [ns](py::object, py::object spec) {
         return import_from("orvo_engine.actuators", "task_actuator_requirements")(spec, ns["TERMS"]);
-      }, "The actuator requirements of a task against the term registry.");
+      },
+      "The actuator requirements of a task against the term registry.");
 
-  b.method<"rigid_object_conformance(self, ref)">([](py::object, py::object ref) {
+  b.method<"rigid_object_conformance(self, ref)">(
+      [](py::object, py::object ref) {
         return import_from("orvo_engine_isaacsim.propkit", "rigid_object_conformance")(ref);
-      }, "The conformance report of a rigid object for this engine.");
+      },
+      "The conformance report of a rigid object for this engine.");
 
-  b.method<"profile(self, spec)">([ns](py::object self, py::object spec) {
+  b.method<"profile(self, spec)">(
+      [ns](py::object self, py::object spec) {
         // One level deep: the defaults are never changed, nested values are
         // shared, and a nested value of the task replaces the default whole.
         py::object defaults = ns["PROFILE_DEFAULTS"];
@@ -36,13 +46,16 @@ void add_queries(ClassBuilder& b, const Module& mod) {
         py::object entry = spec.attr("sim").attr("profiles").attr("get")(self.attr("name"), py::dict());
         merged.attr("update")(entry);
         return merged;
-      }, "The task's engine profile: the profile defaults updated by the task's own.");
+      },
+      "The task's engine profile: the profile defaults updated by the task's own.");
 
-  b.method<"contract_report(self, spec)">([ns](py::object self, py::object spec) {
+  b.method<"contract_report(self, spec)">(
+      [ns](py::object self, py::object spec) {
         run_validation(ns, spec);
         return ns["contract_report"](spec, py::arg("engine") = self.attr("name"), py::arg("registry") = ns["TERMS"],
                                      py::arg("capabilities") = self.attr("capabilities")());
-      }, "Check the task against this engine's rules, then return the framework's contract report.");
+      },
+      "Check the task against this engine's rules, then return the framework's contract report.");
 }
 
 }  // namespace orvo::adapter

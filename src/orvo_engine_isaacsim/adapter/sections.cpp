@@ -53,8 +53,9 @@ py::object relative_import(const py::dict& ns, const char* module, const char* n
   py::tuple fromlist = py::make_tuple(name);
   py::object mod = steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), 1));
   py::object value = getattr_or(mod, name, py::handle());
-  if (!value) raise(PyExc_ImportError, "cannot import name " + quoted(std::string_view(name)) + " from " +
-                                           quoted(mod.attr("__name__")));
+  if (!value)
+    raise(PyExc_ImportError,
+          "cannot import name " + quoted(std::string_view(name)) + " from " + quoted(mod.attr("__name__")));
   return value;
 }
 
@@ -75,8 +76,9 @@ py::object rewards(const py::dict& ns, py::handle compiled, py::handle manager) 
 
 void define_sections(Module& mod) {
   py::dict ns = mod.ns;
-  def<"_container(terms)">(mod.m, [ns](py::object terms) { return container(ns, terms); },
-                           "An attribute namespace with one attribute per entry of `terms`, in its order.");
+  def<"_container(terms)">(
+      mod.m, [ns](py::object terms) { return container(ns, terms); },
+      "An attribute namespace with one attribute per entry of `terms`, in its order.");
   def<"_observation_groups(compiled)">(
       mod.m, [ns](py::object compiled) { return observation_groups(ns, compiled); },
       "One ObservationGroupCfg per compiled observation group (settings, then terms), in a namespace.");

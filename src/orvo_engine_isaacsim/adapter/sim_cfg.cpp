@@ -8,7 +8,7 @@ namespace {
 
 // Mesh terrains produce far more contacts than a plane; their defaults are
 // sized for that.
-constexpr long kMeshPatchCount = 327680;        // 5 * 65536
+constexpr long kMeshPatchCount = 327680;         // 5 * 65536
 constexpr long kMeshCollisionStack = 536870912;  // 2 ** 29
 
 void configure_contact_budget(py::handle sim, py::handle profile, py::handle terrain_kind,
@@ -47,8 +47,7 @@ void configure_physics(py::handle sim, py::handle profile) {
   for (py::handle field : fields) {
     py::object name = field.attr("name");
     if (get(name).is_none()) continue;
-    if (PyObject_SetAttr(physx.ptr(), name.ptr(), py::object(profile[name]).ptr()) < 0)
-      throw py::error_already_set();
+    if (PyObject_SetAttr(physx.ptr(), name.ptr(), py::object(profile[name]).ptr()) < 0) throw py::error_already_set();
   }
 }
 

@@ -30,8 +30,9 @@ void validate_observation_term_names(const py::dict& ns, py::handle spec) {
 }
 
 void validate_scene_names(const py::dict& ns, py::handle spec) {
-  spec.attr("scene").attr("validate_symbol_table")(py::arg("reserved_names") = ns["_SCENE_RESERVED_NAMES"],
-                                                    py::arg("reserved_context") = "Isaac Sim InteractiveSceneCfg fields");
+  spec.attr("scene").attr("validate_symbol_table")(
+      py::arg("reserved_names") = ns["_SCENE_RESERVED_NAMES"],
+      py::arg("reserved_context") = "Isaac Sim InteractiveSceneCfg fields");
 }
 
 void validate_reward_scaling(py::handle spec) {
@@ -53,9 +54,15 @@ void define_validation(Module& mod) {
   m.attr("_SCENE_RESERVED_NAMES") = scene_fields.attr("union")(frozenset_of({"robot", "sky_light", "terrain"}));
 
   py::dict ns = mod.ns;
-  def<"_validate_observation_term_names(spec)">(m, [ns](py::object spec) { validate_observation_term_names(ns, spec); }, "Reject observation terms whose names Isaac Lab takes for observation-group settings.");
-  def<"_validate_scene_names(spec)">(m, [ns](py::object spec) { validate_scene_names(ns, spec); }, "Reject scene entities named like an interactive-scene field or a reserved entry.");
-  def<"_validate_reward_scaling(spec)">(m, [](py::object spec) { validate_reward_scaling(spec); }, "Reject tasks whose rewards are not to be scaled by the step duration.");
+  def<"_validate_observation_term_names(spec)">(
+      m, [ns](py::object spec) { validate_observation_term_names(ns, spec); },
+      "Reject observation terms whose names Isaac Lab takes for observation-group settings.");
+  def<"_validate_scene_names(spec)">(
+      m, [ns](py::object spec) { validate_scene_names(ns, spec); },
+      "Reject scene entities named like an interactive-scene field or a reserved entry.");
+  def<"_validate_reward_scaling(spec)">(
+      m, [](py::object spec) { validate_reward_scaling(spec); },
+      "Reject tasks whose rewards are not to be scaled by the step duration.");
 }
 
 void run_validation(const py::dict& ns, py::handle spec) {

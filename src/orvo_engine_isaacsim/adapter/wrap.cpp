@@ -4,7 +4,8 @@
 namespace orvo::adapter {
 
 void add_training_wrap(ClassBuilder& b) {
-  b.staticmethod<"wrap_for_rl(env)">([](py::object env) {
+  b.staticmethod<"wrap_for_rl(env)">(
+      [](py::object env) {
         // Imported at call time: the adapter loads before the simulator boots.
         py::object attach_guard = import_from("orvo_engine.diagnostics.contact_overflow", "attach_overflow_guard");
         py::object check_overflow = import_from("orvo_engine.diagnostics.contact_overflow", "check_contact_overflow");
@@ -12,7 +13,8 @@ void add_training_wrap(ClassBuilder& b) {
         check_overflow(env, py::arg("phase") = "construction");
         py::object guarded = attach_guard(env);
         return wrapper(guarded);
-      }, "Check `env` for contact overflow, guard it against overflow, and wrap it for the training runner.");
+      },
+      "Check `env` for contact overflow, guard it against overflow, and wrap it for the training runner.");
 }
 
 }  // namespace orvo::adapter

@@ -30,30 +30,43 @@ struct CommonEvent {
 
 const std::vector<CommonEvent>& common_events() {
   static const std::vector<CommonEvent> events = {
-      {"_randomize_body_mass", "randomize_rigid_body_mass", false,
+      {"_randomize_body_mass",
+       "randomize_rigid_body_mass",
+       false,
        {{"mass_distribution_params", "add_range", nullptr}, {"operation", "operation", nullptr}}},
-      {"_apply_external_force_torque", "apply_external_force_torque", false,
+      {"_apply_external_force_torque",
+       "apply_external_force_torque",
+       false,
        {{"force_range", "force_range", nullptr}, {"torque_range", "torque_range", nullptr}}},
-      {"_reset_root_state_uniform", "reset_root_state_uniform", false,
+      {"_reset_root_state_uniform",
+       "reset_root_state_uniform",
+       false,
        {{"pose_range", "pose_range", nullptr}, {"velocity_range", "velocity_range", nullptr}}},
-      {"_reset_joints_by_scale", "reset_joints_by_scale", false,
+      {"_reset_joints_by_scale",
+       "reset_joints_by_scale",
+       false,
        {{"position_range", "position_range", nullptr}, {"velocity_range", "velocity_range", nullptr}}},
-      {"_push_by_setting_velocity", "push_by_setting_velocity", false,
-       {{"velocity_range", "velocity_range", nullptr}}},
-      {"_randomize_joint_default", "randomize_default_joint_pos", true,
+      {"_push_by_setting_velocity", "push_by_setting_velocity", false, {{"velocity_range", "velocity_range", nullptr}}},
+      {"_randomize_joint_default",
+       "randomize_default_joint_pos",
+       true,
        {{"offset_distribution_params", "range", nullptr},
         {"operation", nullptr, "add"},
         {"distribution", nullptr, "uniform"}}},
       {"_randomize_base_com", "randomize_body_com", true, {{"com_range", "com_range", nullptr}}},
       {"_randomize_encoder_bias", "randomize_encoder_bias", true, {{"bias_range", "bias_range", nullptr}}},
-      {"_randomize_actuator_gains", "randomize_actuator_gains", false,
+      {"_randomize_actuator_gains",
+       "randomize_actuator_gains",
+       false,
        {{"stiffness_distribution_params", "stiffness_range", nullptr},
         {"damping_distribution_params", "damping_range", nullptr},
         {"operation", "operation", nullptr},
         {"distribution", nullptr, "uniform"}}},
       // Configures the same stock mass randomisation as "randomize_body_mass";
       // only its registration differs (it declares no capability).
-      {"_randomize_body_inertia", "randomize_rigid_body_mass", false,
+      {"_randomize_body_inertia",
+       "randomize_rigid_body_mass",
+       false,
        {{"mass_distribution_params", "add_range", nullptr}, {"operation", "operation", nullptr}}},
   };
   return events;
@@ -81,22 +94,23 @@ py::object build_common(const py::dict& ns, const CommonEvent& event, py::object
 }
 
 // Builders are registered under their own name without the leading underscore.
-std::string builder_doc(const char* builder) {
-  return "Builder of the event \"" + std::string(builder + 1) + "\".";
-}
+std::string builder_doc(const char* builder) { return "Builder of the event \"" + std::string(builder + 1) + "\"."; }
 
 }  // namespace
 
 void def_builders(py::module_& m) {
   py::dict ns = m.attr("__dict__");
 
-  def<"_event(spec, func, params)">(m, [](py::object spec, py::object func, py::object params) {
+  def<"_event(spec, func, params)">(
+      m,
+      [](py::object spec, py::object func, py::object params) {
         py::object cfg_class = import_from("isaaclab.managers", "EventTermCfg");
         py::object mode = spec.attr("mode");
         py::object interval = spec.attr("interval_range_s");
         return cfg_class(py::arg("func") = func, py::arg("mode") = mode, py::arg("interval_range_s") = interval,
                          py::arg("params") = params);
-      }, "The event term configuration of `spec` running `func` with `params`.");
+      },
+      "The event term configuration of `spec` running `func` with `params`.");
 
   def<"_portable_event(spec, ctx)">(
       m,
@@ -109,12 +123,15 @@ void def_builders(py::module_& m) {
       },
       "Builder of the portable kind \"event\".");
 
-  def<"_term_params(spec, ctx)">(m, [](py::object spec, py::object ctx) {
+  def<"_term_params(spec, ctx)">(
+      m,
+      [](py::object spec, py::object ctx) {
         py::dict params = copy_mapping(ctx.attr("params")(spec));
         py::object target = spec.attr("target");
         if (!target.is_none() && !params.contains("asset_cfg")) params["asset_cfg"] = ctx.attr("entity")(target);
         return params;
-      }, "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.");
+      },
+      "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.");
 
   for (const CommonEvent& event : common_events()) {
     def<"(spec, ctx)">(
@@ -122,7 +139,9 @@ void def_builders(py::module_& m) {
         builder_doc(event.builder));
   }
 
-  def<"_reset_joints_by_offset(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
+  def<"_reset_joints_by_offset(spec, ctx)">(
+      m,
+      [ns](py::object spec, py::object ctx) {
         py::object func = import_from(kStockModule, "reset_joints_by_offset");
         py::object q = global(ns, "_term_params")(spec, ctx);
         py::dict params;
@@ -132,9 +151,12 @@ void def_builders(py::module_& m) {
         // own default selector.
         if (q.contains("asset_cfg")) params["asset_cfg"] = q[py::str("asset_cfg")];
         return event_cfg(ns, spec, func, params);
-      }, builder_doc("_reset_joints_by_offset"));
+      },
+      builder_doc("_reset_joints_by_offset"));
 
-  def<"_randomize_ray_offsets(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
+  def<"_randomize_ray_offsets(spec, ctx)">(
+      m,
+      [ns](py::object spec, py::object ctx) {
         py::object selector = import_from("isaaclab.managers", "SceneEntityCfg");
         py::object p = ctx.attr("params")(spec);
         py::object sensor_name = p.attr("pop")("sensor_name");
@@ -146,7 +168,8 @@ void def_builders(py::module_& m) {
         }
         params["distribution"] = "uniform";
         return event_cfg(ns, spec, global(ns, "randomize_ray_offsets"), params);
-      }, builder_doc("_randomize_ray_offsets"));
+      },
+      builder_doc("_randomize_ray_offsets"));
 }
 
 }  // namespace orvo::jostlekit

@@ -42,8 +42,8 @@ py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys, 
       }
     }
     if (!ok)
-      value_error(std::string(what) + "[" + quoted(k) + "] must be a (lower, upper) pair of numbers with lower <= upper, got " +
-                  quoted(pair) + ".");
+      value_error(std::string(what) + "[" + quoted(k) +
+                  "] must be a (lower, upper) pair of numbers with lower <= upper, got " + quoted(pair) + ".");
     rows.append(py::make_tuple(lo, hi));
   }
   return rows;
@@ -57,7 +57,8 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
 
   py::object asset = env.attr("scene")[asset_cfg.attr("name")];
   env_ids = checked_env_ids(env_ids, env.attr("device"));
-  py::object ranges = torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
+  py::object ranges =
+      torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
 
   py::object ids;
   if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) {
@@ -67,7 +68,8 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
     ids = torch.attr("as_tensor")(env_ids, py::arg("dtype") = longtype).attr("to")(cpu);
   }
   py::object body_ids = asset_cfg.attr("body_ids");
-  if (!PySlice_Check(body_ids.ptr())) body_ids = torch.attr("as_tensor")(body_ids, py::arg("dtype") = longtype).attr("to")(cpu);
+  if (!PySlice_Check(body_ids.ptr()))
+    body_ids = torch.attr("as_tensor")(body_ids, py::arg("dtype") = longtype).attr("to")(cpu);
   py::object bodies = torch.attr("arange")(asset.attr("num_bodies"), py::arg("device") = cpu)[body_ids];
 
   const auto num_ids = ids.attr("numel")().cast<long long>();
@@ -104,8 +106,7 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
       all ? py::object(sensor.attr("ray_directions")) : py::object(sensor.attr("ray_directions")[env_ids]);
   py::object device = starts.attr("device");
 
-  py::object ranges = torch.attr("tensor")(range_list,
-                                           py::arg("device") = device);
+  py::object ranges = torch.attr("tensor")(range_list, py::arg("device") = device);
   py::object samples =
       math_utils.attr("sample_uniform")(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
                                         py::make_tuple(count, 6), py::arg("device") = device);
@@ -115,7 +116,8 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
   auto column = [&](int k) { return per_ray[py::make_tuple(py::slice(), k)]; };
   py::object quats = math_utils.attr("quat_from_euler_xyz")(column(3), column(4), column(5));
 
-  py::object translation = per_ray[py::make_tuple(py::slice(), py::slice(0, 3, 1))].attr("reshape")(starts.attr("shape"));
+  py::object translation =
+      per_ray[py::make_tuple(py::slice(), py::slice(0, 3, 1))].attr("reshape")(starts.attr("shape"));
   py::object new_starts = starts + translation;
   py::list quat_shape(directions.attr("shape"));
   quat_shape[py::len(quat_shape) - 1] = 4;
@@ -129,8 +131,12 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
 }  // namespace
 
 void def_body_events(py::module_& m) {
-  def<"randomize_body_com(env, env_ids, com_range, asset_cfg)">(m, &randomize_body_com, "Move the centre of mass of the selected bodies by a random (x, y, z) offset per environment.");
-  def<"randomize_ray_offsets(env, env_ids, asset_cfg, offset_pose_ranges, distribution='uniform')">(m, &randomize_ray_offsets, "Shift and turn a ray-casting sensor's whole pattern by a random rigid offset per environment.");
+  def<"randomize_body_com(env, env_ids, com_range, asset_cfg)">(
+      m, &randomize_body_com,
+      "Move the centre of mass of the selected bodies by a random (x, y, z) offset per environment.");
+  def<"randomize_ray_offsets(env, env_ids, asset_cfg, offset_pose_ranges, distribution='uniform')">(
+      m, &randomize_ray_offsets,
+      "Shift and turn a ray-casting sensor's whole pattern by a random rigid offset per environment.");
 }
 
 }  // namespace orvo::jostlekit

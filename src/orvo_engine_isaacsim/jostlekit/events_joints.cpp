@@ -19,13 +19,10 @@ bool is_full_slice(py::handle ids) {
 }
 
 // Index for "the given environments crossed with the given joints".
-py::tuple rows_by_cols(py::object rows, py::object cols) {
-  return py::make_tuple(rows.attr("unsqueeze")(1), cols);
-}
+py::tuple rows_by_cols(py::object rows, py::object cols) { return py::make_tuple(rows.attr("unsqueeze")(1), cols); }
 
 void randomize_default_joint_pos(py::object env, py::object env_ids, py::object asset_cfg,
-                                 py::object offset_distribution_params, py::object operation,
-                                 py::object distribution) {
+                                 py::object offset_distribution_params, py::object operation, py::object distribution) {
   py::object torch = import("torch");
   py::object randomize_prop_by_op = import_from("isaaclab.envs.mdp.events", "_randomize_prop_by_op");
   py::object copy_named_columns_ = import_from("orvo_engine.name_order", "copy_named_columns_");
@@ -41,9 +38,9 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   }
   py::object joint_ids = asset_cfg.attr("joint_ids");
   const bool full = is_full_slice(joint_ids);
-  py::object joints = full ? joint_ids
-                           : torch.attr("tensor")(joint_ids, py::arg("dtype") = torch.attr("int32"),
-                                                  py::arg("device") = device);
+  py::object joints =
+      full ? joint_ids
+           : torch.attr("tensor")(joint_ids, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
 
   if (offset_distribution_params.is_none()) {
     data.attr("default_joint_pos_nominal") = nominal;
@@ -95,10 +92,10 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
     data.attr("encoder_bias") = bias;
   }
 
-  py::object ids = env_ids.is_none()
-                       ? torch.attr("arange")(num_envs, py::arg("dtype") = torch.attr("long"), py::arg("device") = device)
-                       : torch.attr("as_tensor")(env_ids, py::arg("dtype") = torch.attr("long"),
-                                                 py::arg("device") = device);
+  py::object ids =
+      env_ids.is_none()
+          ? torch.attr("arange")(num_envs, py::arg("dtype") = torch.attr("long"), py::arg("device") = device)
+          : torch.attr("as_tensor")(env_ids, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
   py::object low = bias_range[py::int_(0)];
   py::object high = bias_range[py::int_(1)];
   py::object joint_ids = asset_cfg.attr("joint_ids");
@@ -108,8 +105,8 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
                           .attr("uniform_")(low, high);
     bias[ids] = draw;
   } else {
-    py::object joints = torch.attr("as_tensor")(joint_ids, py::arg("dtype") = torch.attr("long"),
-                                                py::arg("device") = device);
+    py::object joints =
+        torch.attr("as_tensor")(joint_ids, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
     py::object draw = torch.attr("empty")(py::make_tuple(count, joints.attr("numel")()), py::arg("device") = device)
                           .attr("uniform_")(low, high);
     bias[rows_by_cols(ids, joints)] = draw;
@@ -119,8 +116,13 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
 }  // namespace
 
 void def_joint_events(py::module_& m) {
-  def<"randomize_default_joint_pos(env, env_ids, asset_cfg, offset_distribution_params, operation='add', distribution='uniform')">(m, &randomize_default_joint_pos, "Shift the default joint positions by random offsets and keep the \"joint_pos\" action's offsets in step.");
-  def<"randomize_encoder_bias(env, env_ids, asset_cfg, bias_range)">(m, &randomize_encoder_bias, "Draw a new constant encoder offset for the selected joints of the selected environments.");
+  def<"randomize_default_joint_pos(env, env_ids, asset_cfg, offset_distribution_params, operation='add', "
+      "distribution='uniform')">(
+      m, &randomize_default_joint_pos,
+      "Shift the default joint positions by random offsets and keep the \"joint_pos\" action's offsets in step.");
+  def<"randomize_encoder_bias(env, env_ids, asset_cfg, bias_range)">(
+      m, &randomize_encoder_bias,
+      "Draw a new constant encoder offset for the selected joints of the selected environments.");
 }
 
 }  // namespace orvo::jostlekit

@@ -26,7 +26,8 @@ std::string list_text(py::handle keys) {
 
 // {**block}: a copy of a mapping; anything else is refused like the host refuses it.
 py::dict copy_block(py::handle block) {
-  if (!orvo::hasattr(block, "keys")) type_error("'" + std::string(Py_TYPE(block.ptr())->tp_name) + "' object is not a mapping");
+  if (!orvo::hasattr(block, "keys"))
+    type_error("'" + std::string(Py_TYPE(block.ptr())->tp_name) + "' object is not a mapping");
   return copy_mapping(block);
 }
 
@@ -40,7 +41,9 @@ void def_friction(py::module_& m) {
   if (!honoured) throw py::error_already_set();
   m.attr("ISAAC_FRICTION_KEYS") = honoured;
 
-  def<"merge_friction_params(profile, params)">(m, [honoured](py::object profile, py::object params) {
+  def<"merge_friction_params(profile, params)">(
+      m,
+      [honoured](py::object profile, py::object params) {
         py::list offending;
         for (auto key : params) {
           if (!honoured.contains(key)) offending.append(key);
@@ -53,10 +56,13 @@ void def_friction(py::module_& m) {
         py::dict merged = copy_mapping(profile);
         if (PyDict_Update(merged.ptr(), params.ptr()) < 0) throw py::error_already_set();
         return merged;
-      }, "The profile's friction block with the term's parameters over it, as a new mapping; the term may name only "
+      },
+      "The profile's friction block with the term's parameters over it, as a new mapping; the term may name only "
       "ISAAC_FRICTION_KEYS.");
 
-  def<"_randomize_friction(spec, ctx)">(m, [ns](py::object spec, py::object ctx) {
+  def<"_randomize_friction(spec, ctx)">(
+      m,
+      [ns](py::object spec, py::object ctx) {
         py::object func = import_from("isaaclab.envs.mdp", "randomize_rigid_body_material");
         py::object block = ctx.attr("profile").attr("get")("friction_dr", py::dict());
         py::dict profile = copy_block(block);
@@ -71,7 +77,8 @@ void def_friction(py::module_& m) {
           params[py::object(pair[0])] = py::object(pair[1]);
         }
         return global(ns, "_event")(spec, func, params);
-      }, "Builder of the event \"randomize_friction\".");
+      },
+      "Builder of the event \"randomize_friction\".");
 }
 
 }  // namespace orvo::jostlekit

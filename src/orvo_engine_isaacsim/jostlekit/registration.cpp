@@ -43,8 +43,8 @@ void register_jostlekit(const py::dict& ns, py::object terms) {
     py::tuple capabilities(row.capabilities.size());
     for (size_t i = 0; i < row.capabilities.size(); ++i) {
       const char* name = row.capabilities[i];
-      capabilities[i] = std::string_view(name) == kGainRandomization ? import_from("orvo_engine.actuators", name)
-                                                                      : global(ns, name);
+      capabilities[i] =
+          std::string_view(name) == kGainRandomization ? import_from("orvo_engine.actuators", name) : global(ns, name);
     }
     py::object builder = global(ns, row.builder);
     py::object reg = terms.attr("register");
@@ -62,14 +62,16 @@ void register_jostlekit(const py::dict& ns, py::object terms) {
 
 void def_registration(py::module_& m) {
   py::dict ns = m.attr("__dict__");
-  py::object fn = def<"register_jostlekit(terms)">(m, [ns](py::object terms) { register_jostlekit(ns, terms); }, "Register the portable \"event\" builder and the named event terms into `terms`.");
+  py::object fn = def<"register_jostlekit(terms)">(
+      m, [ns](py::object terms) { register_jostlekit(ns, terms); },
+      "Register the portable \"event\" builder and the named event terms into `terms`.");
 
   // Declared like `def register_jostlekit(terms: TermRegistry) -> None`.
   py::object inspect = import("inspect");
   py::object parameter = inspect.attr("Parameter");
   py::list parameters;
-  parameters.append(parameter("terms", parameter.attr("POSITIONAL_OR_KEYWORD"),
-                              py::arg("annotation") = m.attr("TermRegistry")));
+  parameters.append(
+      parameter("terms", parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("annotation") = m.attr("TermRegistry")));
   fn.attr("__signature__") = inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
   py::dict annotations;
   annotations["terms"] = m.attr("TermRegistry");

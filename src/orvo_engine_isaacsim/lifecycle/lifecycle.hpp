@@ -14,20 +14,25 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "orvo_engine_isaacsim.lifecycle";
 
 // Name tables (exposed on the module as _ENV_TENSORS, ...).
-inline constexpr const char* kEnvTensors[] = {"episode_length_buf", "reset_buf", "reset_terminated",
-                                              "reset_time_outs", "reward_buf"};
+inline constexpr const char* kEnvTensors[] = {"episode_length_buf", "reset_buf", "reset_terminated", "reset_time_outs",
+                                              "reward_buf"};
 inline constexpr const char* kEnvScalars[] = {"common_step_counter", "_sim_step_counter"};
-inline constexpr const char* kManagers[] = {"action_manager", "command_manager", "observation_manager",
-                                            "payoffdesk", "termination_manager", "event_manager",
+inline constexpr const char* kManagers[] = {"action_manager",     "command_manager",     "observation_manager",
+                                            "payoffdesk",         "termination_manager", "event_manager",
                                             "curriculum_manager", "watchboard"};
 // "coms" must precede "inertias": a centre-of-mass write forces the inertia write after it.
-inline constexpr const char* kBodyProperties[] = {"masses", "coms", "inertias", "disable_gravities",
-                                                  "disable_simulations", "material_properties",
-                                                  "contact_offsets", "rest_offsets"};
+inline constexpr const char* kBodyProperties[] = {
+    "masses",          "coms",        "inertias", "disable_gravities", "disable_simulations", "material_properties",
+    "contact_offsets", "rest_offsets"};
 inline constexpr const char* kShapeProperties[] = {"material_properties", "contact_offsets", "rest_offsets"};
-inline constexpr const char* kJointProperties[] = {"dof_limits", "dof_stiffnesses", "dof_dampings",
-                                                   "dof_max_forces", "dof_max_velocities", "dof_armatures",
-                                                   "dof_friction_coefficients", "dof_friction_properties",
+inline constexpr const char* kJointProperties[] = {"dof_limits",
+                                                   "dof_stiffnesses",
+                                                   "dof_dampings",
+                                                   "dof_max_forces",
+                                                   "dof_max_velocities",
+                                                   "dof_armatures",
+                                                   "dof_friction_coefficients",
+                                                   "dof_friction_properties",
                                                    "dof_drive_model_properties"};
 inline constexpr const char* kTerrainTensors[] = {"terrain_levels", "terrain_types", "env_origins"};
 

@@ -189,30 +189,55 @@ ORVO_MODULE(lifecycle, m) {
   m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(shape_properties);
   m.attr("_JOINT_PROPERTIES") = name_tuple(kJointProperties);
 
-  def<"_validate_tensor_tree(expected, state, path)">(m, [](py::object expected, py::object state, std::string path) { validate_tensor_tree(expected, state, path); }, "Raise SnapshotError at the first place where `state` differs from `expected` in structure, "
+  def<"_validate_tensor_tree(expected, state, path)">(
+      m, [](py::object expected, py::object state, std::string path) { validate_tensor_tree(expected, state, path); },
+      "Raise SnapshotError at the first place where `state` differs from `expected` in structure, "
       "tensor shape or dtype; reads no tensor values.");
 
   ClassBuilder b(kModule, "IsaacSimSnapshotProvider", {});
   b.doc("Captures, checks and restores the complete state of one manager-based environment.");
   b.attr("provider_id", py::str("isaacsim/manager-based-env"));
   b.attr("provider_version", py::int_(10));
-  b.method<"__init__(self, env)">([](py::object self, py::object env) { self.attr("env") = env; }, "Bind the provider to `env`; reads nothing of it.");
-  b.method<"capture(self)">([](py::object self) { return capture(self); }, "The environment's state tree: native_properties, scene, environment, components, rng.");
-  b.method<"restore(self, state)">([](py::object self, py::object state) { restore(self, state); }, "Check the whole tree against the live environment, then write it back.");
-  b.method<"_write_restored_articulation_targets(self)">([](py::object self) { write_restored_articulation_targets(self); }, "Hand the restored joint targets and composed wrenches to the physics views.");
-  b.method<"_native_property_views(self)">([](py::object self) { return native_property_views(self); }, "Physics views of the scene's articulations and rigid objects.");
-  b.method<"_capture_native_properties(self)">([](py::object self) { return capture_native_properties(self); }, "Copies of every readable and writable view property.");
-  b.method<"_restore_native_properties(self, state, current)">([](py::object self, py::object state, py::object current) { restore_native_properties(self, state, current); }, "Write back the properties whose snapshot values differ from `current`.");
-  b.method<"_capture_environment(self)">([](py::object self) { return capture_environment(self); }, "Copies of the episode buffers and the step counters.");
-  b.method<"_validate_environment(self, state)">([](py::object self, py::object state) { validate_environment(self, state); }, "Check an environment entry against the live buffers.");
-  b.method<"_restore_environment(self, state)">([](py::object self, py::object state) { restore_environment(self, state); }, "Write an environment entry back, tensors in place.");
-  b.method<"_component_roots(self)">([](py::object self) { return component_roots(self); }, "Managers, sensors, assets and terrain tensors handed to the framework's state-tree helpers.");
+  b.method<"__init__(self, env)">([](py::object self, py::object env) { self.attr("env") = env; },
+                                  "Bind the provider to `env`; reads nothing of it.");
+  b.method<"capture(self)">([](py::object self) { return capture(self); },
+                            "The environment's state tree: native_properties, scene, environment, components, rng.");
+  b.method<"restore(self, state)">([](py::object self, py::object state) { restore(self, state); },
+                                   "Check the whole tree against the live environment, then write it back.");
+  b.method<"_write_restored_articulation_targets(self)">(
+      [](py::object self) { write_restored_articulation_targets(self); },
+      "Hand the restored joint targets and composed wrenches to the physics views.");
+  b.method<"_native_property_views(self)">([](py::object self) { return native_property_views(self); },
+                                           "Physics views of the scene's articulations and rigid objects.");
+  b.method<"_capture_native_properties(self)">([](py::object self) { return capture_native_properties(self); },
+                                               "Copies of every readable and writable view property.");
+  b.method<"_restore_native_properties(self, state, current)">(
+      [](py::object self, py::object state, py::object current) { restore_native_properties(self, state, current); },
+      "Write back the properties whose snapshot values differ from `current`.");
+  b.method<"_capture_environment(self)">([](py::object self) { return capture_environment(self); },
+                                         "Copies of the episode buffers and the step counters.");
+  b.method<"_validate_environment(self, state)">(
+      [](py::object self, py::object state) { validate_environment(self, state); },
+      "Check an environment entry against the live buffers.");
+  b.method<"_restore_environment(self, state)">(
+      [](py::object self, py::object state) { restore_environment(self, state); },
+      "Write an environment entry back, tensors in place.");
+  b.method<"_component_roots(self)">(
+      [](py::object self) { return component_roots(self); },
+      "Managers, sensors, assets and terrain tensors handed to the framework's state-tree helpers.");
   m.attr("IsaacSimSnapshotProvider") = b.build();
 
-  def<"_capture_rng()">(m, []() { return capture_rng(); }, "States of the interpreter's, NumPy's and the tensor library's generators.");
-  def<"_restore_rng(state)">(m, [](py::object state) { restore_rng(state); }, "Validate a generator record, then set every generator from it.");
-  def<"_validate_rng(state)">(m, [](py::object state) { validate_rng(state); }, "Raise SnapshotError unless the generator record can be restored here.");
-  def<"_move_tensors(value, device)">(m, [](py::object value, py::object device) { return move_tensors(value, device); }, "A copy of `value` with every tensor moved to `device` (mappings, tuples and lists rebuilt plain).");
+  def<"_capture_rng()">(
+      m, []() { return capture_rng(); }, "States of the interpreter's, NumPy's and the tensor library's generators.");
+  def<"_restore_rng(state)">(
+      m, [](py::object state) { restore_rng(state); },
+      "Validate a generator record, then set every generator from it.");
+  def<"_validate_rng(state)">(
+      m, [](py::object state) { validate_rng(state); },
+      "Raise SnapshotError unless the generator record can be restored here.");
+  def<"_move_tensors(value, device)">(
+      m, [](py::object value, py::object device) { return move_tensors(value, device); },
+      "A copy of `value` with every tensor moved to `device` (mappings, tuples and lists rebuilt plain).");
 
   py::list exports;
   exports.append("IsaacSimSnapshotProvider");

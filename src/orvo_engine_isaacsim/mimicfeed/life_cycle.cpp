@@ -112,9 +112,7 @@ void add_life_cycle(ClassBuilder& b, const FeedPtr& feed, py::handle sequence) {
   b.property<"data(self)">([](py::object self) { return data(self); },
                            "The runtime's current frame buffers, after the outdated environments were refreshed.");
   b.method<"update(self, dt: float, force_recompute: bool = False) -> None">(
-      [feed](py::object self, py::object dt, py::object force_recompute) {
-        update(*feed, self, dt, force_recompute);
-      },
+      [feed](py::object self, py::object dt, py::object force_recompute) { update(*feed, self, dt, force_recompute); },
       "Advance the sensor clock: empty the per-step reference-frame cache and arm the refresh of outdated "
       "environments.");
   b.method<"_update_outdated_buffers(self) -> None">(
@@ -132,8 +130,8 @@ void add_buffer_refresh(ClassBuilder& b) {
       [](py::object self, py::object env_ids) {
         static Cached as_tensor("torch", "as_tensor");
         static KwNames kw_device{"device"};
-        static Name n_runtime("_runtime"), n_timestamp("_timestamp"), n_buffers("buffers"),
-            n_buffer_time("timestamp"), n_refresh("refresh"), n_last_update("last_update"), n_device("device");
+        static Name n_runtime("_runtime"), n_timestamp("_timestamp"), n_buffers("buffers"), n_buffer_time("timestamp"),
+            n_refresh("refresh"), n_last_update("last_update"), n_device("device");
         py::object ids = call_kw(as_tensor, kw_device, env_ids, get(self, n_device));
         py::object runtime = get(self, n_runtime);
         py::object clock = get(self, n_timestamp);

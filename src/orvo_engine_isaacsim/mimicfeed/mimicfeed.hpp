@@ -34,8 +34,8 @@ py::object index_tensor(py::handle self, py::handle env_ids);
 // The class body, in class order.
 // `sequence` is collections.abc.Sequence, for the annotations.
 void add_life_cycle(ClassBuilder& b, const FeedPtr& feed, py::handle sequence);  // _initialize_impl .. reset
-void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed);  // bind_origins .. match_scene
-void add_queries(ClassBuilder& b, const FeedPtr& feed);             // aiming_frame_idx .. joint_names
-void add_buffer_refresh(ClassBuilder& b);                           // _update_buffers_impl
+void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed);              // bind_origins .. match_scene
+void add_queries(ClassBuilder& b, const FeedPtr& feed);                          // aiming_frame_idx .. joint_names
+void add_buffer_refresh(ClassBuilder& b);                                        // _update_buffers_impl
 
 }  // namespace orvo::mimicfeed

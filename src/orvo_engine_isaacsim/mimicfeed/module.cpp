@@ -41,8 +41,9 @@ py::object build_mimicfeed(py::object ref, py::object robot) {
 
   ClassBuilder b(kModule, "build_mimicfeed.<locals>.Mimicfeed", {sensor_base});
   auto feed = std::make_shared<const Feed>(Feed{view, model_path, b.ref()});
-  b.doc("Motion reference sensor: keeps the frames of one motion reference on the simulation clock and "
-        "serves them to observations, rewards, monitors and snapshots.");
+  b.doc(
+      "Motion reference sensor: keeps the frames of one motion reference on the simulation clock and "
+      "serves them to observations, rewards, monitors and snapshots.");
   add_life_cycle(b, feed, sequence);
   add_scene_and_snapshots(b, feed);
   add_queries(b, feed);

@@ -22,8 +22,8 @@ py::object time_passed_from_update(py::handle self) {
 py::object aiming_frame_idx(const Feed& feed, py::handle self) {
   static Name n_public_data("data"), n_idx("_aiming_frame_idx"), n_stamp("_aiming_frame_timestamp"),
       n_time_passed("time_passed_from_update"), n_time_to("time_to_target_frame"), n_num_frames("num_frames"),
-      n_unsqueeze("unsqueeze"), n_logical_and("logical_and_"), n_sum("sum"), n_masked_fill("masked_fill_"),
-      n_ge("ge"), n_clone("clone");
+      n_unsqueeze("unsqueeze"), n_logical_and("logical_and_"), n_sum("sum"), n_masked_fill("masked_fill_"), n_ge("ge"),
+      n_clone("clone");
   static KwNames kw_dim{"dim"};
   // The current buffer read directly: this test refreshes nothing.
   if (truthy(call_method(apart(get(self, n_stamp), get(get(self, n_data), n_timestamp)), n_any))) {
@@ -104,9 +104,8 @@ void add_queries(ClassBuilder& b, const FeedPtr& feed) {
         return steal(PyNumber_Subtract(due.ptr(), time_passed_from_update(self).ptr()));
       },
       "Per environment the time left until the aimed frame is due (a new tensor).");
-  b.property<"init_reference_state(self)">(
-      [](py::object self) { return self.attr("_runtime").attr("init_buffers"); },
-      "The runtime's initial-state buffers.");
+  b.property<"init_reference_state(self)">([](py::object self) { return self.attr("_runtime").attr("init_buffers"); },
+                                           "The runtime's initial-state buffers.");
   b.property<"joint_names(self)">(
       [](py::object self) -> py::object {
         py::object joints = self.attr("_runtime").attr("ref").attr("joints");

@@ -118,8 +118,8 @@ py::object compute(py::object self, py::object dt_obj) {
     py::object terms_buf = item(termwise.ptr(), g.name.ptr());
     py::object cfg_seq = steal(PySequence_Fast(g.cfgs.ptr(), "group term configurations must be a sequence"));
     py::object name_seq = steal(PySequence_Fast(term_names.ptr(), "group term names must be a sequence"));
-    for (Py_ssize_t i = 0;
-         i < PySequence_Fast_GET_SIZE(cfg_seq.ptr()) && i < PySequence_Fast_GET_SIZE(name_seq.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(cfg_seq.ptr()) && i < PySequence_Fast_GET_SIZE(name_seq.ptr());
+         ++i) {
       py::object cfg = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(cfg_seq.ptr(), i));
       py::object term = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(name_seq.ptr(), i));
       py::object weight = get(cfg, n.weight);
@@ -145,7 +145,8 @@ py::object compute(py::object self, py::object dt_obj) {
 }  // namespace
 
 void add_compute(ClassBuilder& b) {
-  b.method<"compute(self, dt)">(&compute, "Compute every group's reward for a step of `dt` seconds; returns the group-to-tensor mapping.");
+  b.method<"compute(self, dt)">(
+      &compute, "Compute every group's reward for a step of `dt` seconds; returns the group-to-tensor mapping.");
 }
 
 }  // namespace orvo::payoffdesk

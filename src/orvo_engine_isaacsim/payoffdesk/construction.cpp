@@ -13,28 +13,28 @@ Classes& classes() {
   return c;
 }
 
-
 Names& names() {
   // Filled on first use, with the GIL held (never in a static initialiser);
   // kept for the life of the process.
   static Names* n = nullptr;
-  if (n == nullptr) n = new Names{
-      interned("_MultiPayoffdesk__group_term_names"),
-      interned("_MultiPayoffdesk__group_term_cfgs"),
-      interned("_MultiPayoffdesk__group_class_term_cfgs"),
-      interned("_MultiPayoffdesk__group_term_combine_methods"),
-      interned("_episode_sums"),
-      interned("_reward_buf"),
-      interned("_termwise_reward_buf"),
-      interned("_env"),
-      interned("weight"),
-      interned("func"),
-      interned("params"),
-      interned("fill_"),
-      interned("_"),
-      interned("sum"),
-      interned("prod"),
-  };
+  if (n == nullptr)
+    n = new Names{
+        interned("_MultiPayoffdesk__group_term_names"),
+        interned("_MultiPayoffdesk__group_term_cfgs"),
+        interned("_MultiPayoffdesk__group_class_term_cfgs"),
+        interned("_MultiPayoffdesk__group_term_combine_methods"),
+        interned("_episode_sums"),
+        interned("_reward_buf"),
+        interned("_termwise_reward_buf"),
+        interned("_env"),
+        interned("weight"),
+        interned("func"),
+        interned("params"),
+        interned("fill_"),
+        interned("_"),
+        interned("sum"),
+        interned("prod"),
+    };
   return *n;
 }
 
@@ -150,7 +150,9 @@ void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) 
 
 void add_construction(ClassBuilder& b) {
   ClassRef cls = b.ref();
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); }, "Prepare the reward groups and their per-environment buffers.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); },
+      "Prepare the reward groups and their per-environment buffers.");
   b.property<"active_terms(self)">([](py::object self) { return get(self, names().group_term_names); });
   b.property<"num_rewards(self)">([](py::object self) { return py::len(get(self, names().group_term_names)); });
 }

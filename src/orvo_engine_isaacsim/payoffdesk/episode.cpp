@@ -53,7 +53,8 @@ py::dict reset(py::object self, py::object env_ids) {
 }  // namespace
 
 void add_episode(ClassBuilder& b) {
-  b.method<"reset(self, env_ids=None)">(&reset, "Log and clear the episode sums of `env_ids` (all when None) and reset the class-based terms.");
+  b.method<"reset(self, env_ids=None)">(
+      &reset, "Log and clear the episode sums of `env_ids` (all when None) and reset the class-based terms.");
 }
 
 }  // namespace orvo::payoffdesk

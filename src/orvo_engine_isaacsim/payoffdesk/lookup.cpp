@@ -77,9 +77,11 @@ py::list get_active_iterable_terms(py::object self, py::object env_idx) {
 }  // namespace
 
 void add_lookup(ClassBuilder& b) {
-  b.method<"get_term_cfg(self, term_name, group_name=None)">(&get_term_cfg, "The configuration of a term, looked up in one group (the first when none is given).");
+  b.method<"get_term_cfg(self, term_name, group_name=None)">(
+      &get_term_cfg, "The configuration of a term, looked up in one group (the first when none is given).");
   b.method<"__str__(self)">(&summary, "The summary table of the active reward group terms.");
-  b.method<"get_active_iterable_terms(self, env_idx)">(&get_active_iterable_terms, "The live view: (group-term, [latest weighted value]) per term for one environment.");
+  b.method<"get_active_iterable_terms(self, env_idx)">(
+      &get_active_iterable_terms, "The live view: (group-term, [latest weighted value]) per term for one environment.");
 }
 
 }  // namespace orvo::payoffdesk

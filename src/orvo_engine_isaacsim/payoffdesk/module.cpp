@@ -11,8 +11,9 @@ ORVO_MODULE(payoffdesk, m) {
   c.manager_term_base = import_from("isaaclab.managers", "ManagerTermBase").release().ptr();
 
   ClassBuilder b(kModule, "MultiPayoffdesk", {py::reinterpret_borrow<py::object>(c.reward_manager)});
-  b.doc("Reward manager that computes every reward group as a reward channel of its own, combined by \"sum\" "
-        "or \"prod\", with per-term episode sums.");
+  b.doc(
+      "Reward manager that computes every reward group as a reward channel of its own, combined by \"sum\" "
+      "or \"prod\", with per-term episode sums.");
   add_construction(b);
   add_lookup(b);
   add_episode(b);

@@ -21,10 +21,12 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
       "Build the portable command after the base command term.");
   b.property<"command(self)">([](py::object self) { return py::object(self.attr("_impl").attr("command")); });
   b.method<"_update_metrics(self)">([](py::object self) { return self.attr("_impl").attr("_update_metrics")(); });
-  b.method<"_resample_command(self, env_ids)">([](py::object self, py::object env_ids) { return self.attr("_impl").attr("_resample_command")(env_ids); });
+  b.method<"_resample_command(self, env_ids)">(
+      [](py::object self, py::object env_ids) { return self.attr("_impl").attr("_resample_command")(env_ids); });
   b.method<"_update_command(self)">([](py::object self) { return self.attr("_impl").attr("_update_command")(); });
   add_forwarding_reset(b, "The implementation's reset when it has one, else the base command term's.");
-  b.method<"__getattr__(self, name)">([](py::object self, py::object name) {
+  b.method<"__getattr__(self, name)">(
+      [](py::object self, py::object name) {
         // Only the instance dictionary is read, never attribute lookup: while
         // the base constructor runs there is no _impl yet, and asking for it
         // here must not come back into this method.
@@ -39,7 +41,8 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
         PyObject* value = PyObject_GetAttr(impl, name.ptr());
         if (value == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(value);
-      }, "Attributes the wrapper lacks are read from the implementation.");
+      },
+      "Attributes the wrapper lacks are read from the implementation.");
   py::object wrapped = b.build();
   wrapped.attr("__name__") = impl_factory.attr("__name__");
   wrapped.attr("__qualname__") = impl_factory.attr("__qualname__");
@@ -49,7 +52,9 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
 }  // namespace
 
 py::object make_portable_command(const py::dict& /*ns*/, const std::string& module) {
-  return function<"_portable_command(spec, ctx)">(module, [module](py::object spec, py::object ctx) {
+  return function<"_portable_command(spec, ctx)">(
+      module,
+      [module](py::object spec, py::object ctx) {
         py::object command_term = import_from("isaaclab.managers", "CommandTerm");
         py::object command_term_cfg = import_from("isaaclab.managers", "CommandTermCfg");
         py::object configclass = import_from("isaaclab.utils", "configclass");
@@ -67,9 +72,9 @@ py::object make_portable_command(const py::dict& /*ns*/, const std::string& modu
 
         py::object resampling_time_range = params[py::str("resampling_time_range")];
         bool debug_vis = py::bool_(params.attr("get")("debug_vis", false));
-        return cfg_class(py::arg("resampling_time_range") = resampling_time_range,
-                         py::arg("debug_vis") = debug_vis);
-      }, "Builder of the portable kind \"command\".", {}, "_portable_command");
+        return cfg_class(py::arg("resampling_time_range") = resampling_time_range, py::arg("debug_vis") = debug_vis);
+      },
+      "Builder of the portable kind \"command\".", {}, "_portable_command");
 }
 
 }  // namespace orvo::terms

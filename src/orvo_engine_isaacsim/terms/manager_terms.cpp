@@ -6,11 +6,13 @@ namespace orvo::terms {
 
 void add_forwarding_reset(ClassBuilder& b, std::string_view doc) {
   ClassRef self_class = b.ref();
-  b.method<"reset(self, env_ids=None)">([self_class](py::object self, py::object env_ids) -> py::object {
+  b.method<"reset(self, env_ids=None)">(
+      [self_class](py::object self, py::object env_ids) -> py::object {
         py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
         if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
         return self_class.super(self).attr("reset")(env_ids);
-      }, doc);
+      },
+      doc);
 }
 namespace {
 
@@ -40,10 +42,12 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
 
   ClassBuilder b(module, "_as_isaac_manager_term.<locals>.Wrapped", {base});
   ClassRef self_class = b.ref();
-  b.method<"__init__(self, cfg, env)">([self_class, cls](py::object self, py::object cfg, py::object env) {
+  b.method<"__init__(self, cfg, env)">(
+      [self_class, cls](py::object self, py::object cfg, py::object env) {
         self_class.super(self).attr("__init__")(cfg, env);
         self.attr("_impl") = cls(cfg, env);
-      }, "Build the portable term with (cfg, env) after the base term.");
+      },
+      "Build the portable term with (cfg, env) after the base term.");
   add_forwarding_reset(b, "The portable term's reset when it has one, else the base term's.");
   b.method<"__call__(self, *args, **kwargs)">(
       [](py::object self, py::args args, py::kwargs kwargs) {
@@ -66,13 +70,16 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
 }  // namespace
 
 py::object make_import_cfgs(const std::string& module) {
-  return function<"_import_cfgs()">(module, []() {
+  return function<"_import_cfgs()">(
+      module,
+      []() {
         py::dict cfgs;
         cfgs["obs"] = import_from("isaaclab.managers", "ObservationTermCfg");
         cfgs["reward"] = import_from("isaaclab.managers", "RewardTermCfg");
         cfgs["done"] = import_from("isaaclab.managers", "TerminationTermCfg");
         return cfgs;
-      }, "The platform's observation, reward and termination term configuration classes.", {}, "_import_cfgs");
+      },
+      "The platform's observation, reward and termination term configuration classes.", {}, "_import_cfgs");
 }
 
 py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& module) {
@@ -82,7 +89,9 @@ py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& mod
 }
 
 py::object make_observation(const py::dict& ns, const std::string& module) {
-  return function<"_observation(spec, ctx)">(module, [ns](py::object spec, py::object ctx) {
+  return function<"_observation(spec, ctx)">(
+      module,
+      [ns](py::object spec, py::object ctx) {
         py::object cfgs = global(ns, "_import_cfgs")();
         py::object func = resolve_func(ns, spec);
         py::object params = ctx.attr("params")(spec);
@@ -93,32 +102,41 @@ py::object make_observation(const py::dict& ns, const std::string& module) {
         return cfgs[py::str("obs")](py::arg("func") = func, py::arg("params") = params, py::arg("noise") = noise,
                                     py::arg("scale") = scale, py::arg("clip") = clip,
                                     py::arg("history_length") = history_length);
-      }, "Builder of the portable kind \"observation\".", {}, "_observation");
+      },
+      "Builder of the portable kind \"observation\".", {}, "_observation");
 }
 
 py::object make_reward(const py::dict& ns, const std::string& module) {
-  return function<"_reward(spec, ctx)">(module, [ns](py::object spec, py::object ctx) {
+  return function<"_reward(spec, ctx)">(
+      module,
+      [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
         py::object cfgs = global(ns, "_import_cfgs")();
         py::object weight = spec.attr("weight");
         py::object params = ctx.attr("params")(spec);
         return cfgs[py::str("reward")](py::arg("func") = func, py::arg("weight") = weight, py::arg("params") = params);
-      }, "Builder of the portable kind \"reward\".", {}, "_reward");
+      },
+      "Builder of the portable kind \"reward\".", {}, "_reward");
 }
 
 py::object make_termination(const py::dict& ns, const std::string& module) {
-  return function<"_termination(spec, ctx)">(module, [ns](py::object spec, py::object ctx) {
+  return function<"_termination(spec, ctx)">(
+      module,
+      [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
         py::object cfgs = global(ns, "_import_cfgs")();
         py::object time_out = spec.attr("time_out");
         py::object params = ctx.attr("params")(spec);
         return cfgs[py::str("done")](py::arg("func") = func, py::arg("time_out") = time_out,
                                      py::arg("params") = params);
-      }, "Builder of the portable kind \"termination\".", {}, "_termination");
+      },
+      "Builder of the portable kind \"termination\".", {}, "_termination");
 }
 
 py::object make_curriculum(const py::dict& ns, const std::string& module) {
-  return function<"_curriculum(spec, ctx)">(module, [ns](py::object spec, py::object ctx) {
+  return function<"_curriculum(spec, ctx)">(
+      module,
+      [ns](py::object spec, py::object ctx) {
         py::object cfg_class = import_from("isaaclab.managers", "CurriculumTermCfg");
         py::object term_base = import_from("isaaclab.managers", "ManagerTermBase");
         py::object func = spec.attr("func");
@@ -126,7 +144,8 @@ py::object make_curriculum(const py::dict& ns, const std::string& module) {
         if (is_class(ns, func) && !is_subclass(func, term_base)) func = global(ns, "_as_isaac_manager_term")(func);
         py::object params = ctx.attr("params")(spec);
         return cfg_class(py::arg("func") = func, py::arg("params") = params);
-      }, "Builder of the portable kind \"curriculum\".", {}, "_curriculum");
+      },
+      "Builder of the portable kind \"curriculum\".", {}, "_curriculum");
 }
 
 }  // namespace orvo::terms

@@ -33,7 +33,8 @@ py::handle key(PyObject*& slot, py::object (*make)()) {
 }
 py::handle xy_key() {
   static PyObject* k = nullptr;
-  return key(k, [] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
+  return key(k,
+             [] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
 }
 py::handle z_key() {
   static PyObject* k = nullptr;
@@ -70,8 +71,8 @@ py::object pick_columns(py::handle tensor, py::handle picked) {
         positions[k] = py::int_(v < 0 ? v + size : v);
       }
       if (plain) {
-        py::object index = torch_tensor(positions, py::arg("dtype") = torch_long.get(),
-                                        py::arg("device") = get(tensor, n_device));
+        py::object index =
+            torch_tensor(positions, py::arg("dtype") = torch_long.get(), py::arg("device") = get(tensor, n_device));
         return vmethod(tensor, n_index_select, int_value(1), index);
       }
     }
@@ -120,9 +121,7 @@ py::object distance(py::handle diff, py::handle squared, py::handle return_diff)
   return last_axis_norm(diff);
 }
 
-py::object math_fn(py::handle ns, Name& name) {
-  return get(py::reinterpret_borrow<py::dict>(ns)["math_utils"], name);
-}
+py::object math_fn(py::handle ns, Name& name) { return get(py::reinterpret_borrow<py::dict>(ns)["math_utils"], name); }
 
 // ---------------------------------------------------------------------------
 
@@ -260,8 +259,8 @@ py::object link_body_ids(py::handle robot, py::object names) {
   }
   PyObject* argv[] = {robot.ptr(), names.ptr(), Py_True};
   static PyObject* kwnames = py::make_tuple("preserve_order").release().ptr();
-  py::object found = steal_or_throw(
-      PyObject_VectorcallMethod(n_find_bodies.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  py::object found =
+      steal_or_throw(PyObject_VectorcallMethod(n_find_bodies.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   py::object body_ids = item(found, int_value(0));
   if (!ids_by_names) {
     ids_by_names = py::dict();
@@ -285,8 +284,8 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
   py::object ref_links;
   Aimed ref;
   if (truthy(in_base_frame)) {
-    py::object inverse = vcall(math_fn(ns, n_subtract_frame_transforms), get(robot_data, n_root_pos_w),
-                               get(robot_data, n_root_quat_w));
+    py::object inverse =
+        vcall(math_fn(ns, n_subtract_frame_transforms), get(robot_data, n_root_pos_w), get(robot_data, n_root_quat_w));
     robot_links =
         vcall(math_fn(ns, n_transform_points), robot_links, item(inverse, int_value(0)), item(inverse, int_value(1)));
     ref = aim(reference);
@@ -322,10 +321,15 @@ void define_measures(py::module_& m, py::handle scene_entity_cfg) {
       m, "matching_reference_timing",
       py::cpp_function(
           [](py::object env, py::object buffer, py::object motion_reference, py::object threshold,
-             py::object multiply) { return matching_reference_timing(env, buffer, motion_reference, threshold, multiply); },
+             py::object multiply) {
+            return matching_reference_timing(env, buffer, motion_reference, threshold, multiply);
+          },
           py::name("matching_reference_timing"), py::arg("env"), py::arg("buffer"), py::arg("motion_reference"),
           py::arg("check_at_keyframe_threshold"), py::arg("multiply_by_frame_interval")),
-      {{"env", {}}, {"buffer", {}}, {"motion_reference", {}}, {"check_at_keyframe_threshold", {}},
+      {{"env", {}},
+       {"buffer", {}},
+       {"motion_reference", {}},
+       {"check_at_keyframe_threshold", {}},
        {"multiply_by_frame_interval", {}}},
       "Weight per environment: buffer where the reference aims at a frame (and, with a threshold of 0 or more, "
       "where that frame is due within it), 0 elsewhere; optionally scaled by the frame interval over the step.");
@@ -377,17 +381,16 @@ void define_measures(py::module_& m, py::handle scene_entity_cfg) {
   }
   {
     py::object a = robot(), r = motion_reference();
-    define_function(
-        m, "get_joint_velocity_difference",
-        py::cpp_function(
-            [](py::object env, py::object asset_cfg, py::object reference_cfg, py::object masking) {
-              return joint_velocity_difference(env, asset_cfg, reference_cfg, masking);
-            },
-            py::name("get_joint_velocity_difference"), py::arg("env"), py::arg("asset_cfg") = a,
-            py::arg("reference_cfg") = r, py::arg("masking") = yes),
-        {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"masking", yes}},
-        "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; "
-        "refuses a result holding NaN.");
+    define_function(m, "get_joint_velocity_difference",
+                    py::cpp_function(
+                        [](py::object env, py::object asset_cfg, py::object reference_cfg, py::object masking) {
+                          return joint_velocity_difference(env, asset_cfg, reference_cfg, masking);
+                        },
+                        py::name("get_joint_velocity_difference"), py::arg("env"), py::arg("asset_cfg") = a,
+                        py::arg("reference_cfg") = r, py::arg("masking") = yes),
+                    {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"masking", yes}},
+                    "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; "
+                    "refuses a result holding NaN.");
   }
   {
     py::object a = robot(), r = motion_reference();

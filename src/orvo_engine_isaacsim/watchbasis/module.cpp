@@ -62,16 +62,16 @@ void define_correspondence(py::module_& m) {
                   {{"asset", {}}, {"reference", {}}, {"values", {}}, {"asset_cfg", {}}},
                   "Reference joint values (last axis in the reference's order) in the robot's joint order; the "
                   "permutation is cached on the robot selector.");
-  define_function(m, "_joint_selection",
-                  py::cpp_function([](py::object asset, py::object reference,
-                                      py::object reference_cfg) { return joint_selection(asset, reference, reference_cfg); },
-                                   py::name("_joint_selection"), py::arg("asset"), py::arg("reference"),
-                                   py::arg("reference_cfg")),
-                  {{"asset", {}}, {"reference", {}}, {"reference_cfg", {}}},
-                  "Robot joint indices of the reference joints the selector picks, or the full slice.");
+  define_function(
+      m, "_joint_selection",
+      py::cpp_function([](py::object asset, py::object reference,
+                          py::object reference_cfg) { return joint_selection(asset, reference, reference_cfg); },
+                       py::name("_joint_selection"), py::arg("asset"), py::arg("reference"), py::arg("reference_cfg")),
+      {{"asset", {}}, {"reference", {}}, {"reference_cfg", {}}},
+      "Robot joint indices of the reference joints the selector picks, or the full slice.");
   define_function(m, "_link_names",
-                  py::cpp_function([](py::object reference) { return link_names(reference); },
-                                   py::name("_link_names"), py::arg("reference")),
+                  py::cpp_function([](py::object reference) { return link_names(reference); }, py::name("_link_names"),
+                                   py::arg("reference")),
                   {{"reference", {}}}, "Names of the reference's link channels, in the order of its link data.");
 }
 
@@ -81,8 +81,9 @@ void define_correspondence(py::module_& m) {
 ORVO_MODULE(watchbasis, m) {
   using namespace orvo;
   using namespace orvo::watchbasis;
-  m.doc() = "Monitor reference readers: the reference-aware selector, reader preparation, the timing gate and the "
-            "robot-to-reference distance measures.";
+  m.doc() =
+      "Monitor reference readers: the reference-aware selector, reader preparation, the timing gate and the "
+      "robot-to-reference distance measures.";
   m.attr("torch") = import("torch");
   py::object scene_entity_cfg = import_from("isaaclab.managers", "SceneEntityCfg");
   m.attr("SceneEntityCfg") = scene_entity_cfg;

@@ -76,27 +76,23 @@ void define_readers(py::module_& m) {
   py::dict ns = m.attr("__dict__");
   SignatureScope scope;
   scope.disable_function_signatures();
-  define_function(
-      m, "prepare_reference_readers",
-      py::cpp_function(
-          [ns](py::object env, py::object term_cfg) {
-            // Looked up at call time, as a module global would be.
-            prepare_reference_readers(ns["SceneEntityCfg"], env, term_cfg);
-          },
-          py::name("prepare_reference_readers"), py::arg("env"), py::arg("term_cfg")),
-      {{"env", {}}, {"term_cfg", {}}},
-      "Prove every motion reference named by the term's selectors to carry all its declared joint and link "
-      "channels in every clip, and record that on the reference.");
-  define_function(
-      m, "_has_mask",
-      py::cpp_function(
-          [](py::object reference, py::object name) {
-            return has_mask(reference, get(reference, n_data), name);
-          },
-          py::name("_has_mask"), py::arg("reference"), py::arg("name")),
-      {{"reference", {}}, {"name", {}}},
-      "True when the reference's data carries the named mask, false when it carries none but is proven "
-      "full-channel; otherwise an AttributeError.");
+  define_function(m, "prepare_reference_readers",
+                  py::cpp_function(
+                      [ns](py::object env, py::object term_cfg) {
+                        // Looked up at call time, as a module global would be.
+                        prepare_reference_readers(ns["SceneEntityCfg"], env, term_cfg);
+                      },
+                      py::name("prepare_reference_readers"), py::arg("env"), py::arg("term_cfg")),
+                  {{"env", {}}, {"term_cfg", {}}},
+                  "Prove every motion reference named by the term's selectors to carry all its declared joint and link "
+                  "channels in every clip, and record that on the reference.");
+  define_function(m, "_has_mask",
+                  py::cpp_function([](py::object reference,
+                                      py::object name) { return has_mask(reference, get(reference, n_data), name); },
+                                   py::name("_has_mask"), py::arg("reference"), py::arg("name")),
+                  {{"reference", {}}, {"name", {}}},
+                  "True when the reference's data carries the named mask, false when it carries none but is proven "
+                  "full-channel; otherwise an AttributeError.");
 }
 
 }  // namespace orvo::watchbasis

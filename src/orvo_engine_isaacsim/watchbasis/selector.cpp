@@ -45,7 +45,7 @@ void resolve_pass(py::handle self, py::handle matcher, Name& names_field, Name& 
         unpack_pair(matcher(names, declared, py::arg("preserve_order") = get(self, n_preserve_order)));
     py::list found(matched_ids);
     if (!all_ids) {
-      py::list given = single_index(ids)        ? py::list(py::make_tuple(ids))
+      py::list given = single_index(ids)          ? py::list(py::make_tuple(ids))
                        : PySlice_Check(ids.ptr()) ? slice_positions(ids, declared.size())
                                                   : py::list(ids);
       int same = PyObject_RichCompareBool(given.ptr(), found.ptr(), Py_EQ);

@@ -63,7 +63,8 @@ inline bool truthy(py::handle value) {
 template <typename... A>
 py::object vcall(py::handle fn, const A&... args) {
   PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return steal_or_throw(
+      PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(*args) without creating a bound method.
@@ -74,7 +75,9 @@ py::object vmethod(py::handle obj, Name& name, const A&... args) {
       PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline py::object item(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item(py::handle obj, py::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 inline py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 

@@ -4,8 +4,8 @@
 namespace orvo::watchboard {
 namespace {
 
-constexpr const char* kSelectorFields[] = {"name", "joint_names", "joint_ids", "body_names", "body_ids",
-                                           "preserve_order"};
+constexpr const char* kSelectorFields[] = {"name",       "joint_names", "joint_ids",
+                                           "body_names", "body_ids",    "preserve_order"};
 
 py::dict build_monitor_cfg(py::object entries, py::object ctx) {
   // Inside the call: the monitor terms module imports this module when it loads.
@@ -25,8 +25,8 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
     py::object entry = pair[py::int_(1)];
     py::object kind = entry[py::str("kind")];
     if (!term_types.contains(kind)) value_error("Unknown Isaac monitor kind " + quoted(kind) + ".");
-    py::object portable = entry.contains(py::str("params")) ? py::object(entry[py::str("params")])
-                                                             : py::object(py::dict());
+    py::object portable =
+        entry.contains(py::str("params")) ? py::object(entry[py::str("params")]) : py::object(py::dict());
     py::object params = ctx.attr("params")(term_spec(py::arg("kind") = "monitor", py::arg("params") = portable));
 
     // Selectors that name a motion reference resolve against its declared channels.
@@ -48,7 +48,9 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
 }  // namespace
 
 void def_build_monitor_cfg(py::module_& m) {
-  def<"build_monitor_cfg(entries, ctx)">(m, &build_monitor_cfg, "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.");
+  def<"build_monitor_cfg(entries, ctx)">(
+      m, &build_monitor_cfg,
+      "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.");
 }
 
 }  // namespace orvo::watchboard

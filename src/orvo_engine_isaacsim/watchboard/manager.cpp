@@ -176,9 +176,9 @@ std::string summary(py::object self) {
   table.attr("field_names") = py::make_tuple("Index", "Name", "Func");
   long index = 0;
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
-    py::object func = is_monitor_term(term) ? py::object(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(term)))
-                                                              .attr("__name__"))
-                                            : py::object(py::handle(term).attr("__name__"));
+    py::object func = is_monitor_term(term)
+                          ? py::object(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(term))).attr("__name__"))
+                          : py::object(py::handle(term).attr("__name__"));
     table.attr("add_row")(py::make_tuple(index++, py::handle(name), func));
   });
   text += table.attr("get_string")().cast<std::string>();
@@ -220,21 +220,25 @@ void prepare_terms(py::object self) {
 py::object make_watchboard() {
   ClassBuilder b(kModule, "Watchboard", {py::reinterpret_borrow<py::object>(classes().manager_base)});
   ClassRef cls = b.ref();
-  b.doc("Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
-        "returns their values as flat step and episode logs.");
+  b.doc(
+      "Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
+      "returns their values as flat step and episode logs.");
   b.annotate("_env", py::str("ManagerBasedRLEnv"));
   b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) {
-        // The base constructor prepares the terms into this mapping.
-        self.attr("_terms") = py::dict();
-        cls.super(self).attr("__init__")(cfg, env);
-      });
+    // The base constructor prepares the terms into this mapping.
+    self.attr("_terms") = py::dict();
+    cls.super(self).attr("__init__")(cfg, env);
+  });
   add_snapshot_methods(b);
   b.method<"__str__(self)">(&summary, "The summary table of the active monitor terms.");
   b.property<"active_terms(self)">([](py::object self) { return terms_of(self); });
   b.property<"has_debug_vis_implementation(self)">([](py::object) { return true; });
-  b.method<"update(self, *args, dt, **kwargs)">(&update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");
-  b.method<"reset(self, env_ids, is_episode=False)">(&reset, "Reset the monitor terms of `env_ids` and return the episode log.");
-  b.method<"get_active_iterable_terms(self, env_idx)">(&get_active_iterable_terms, "The live view: (term name, values) per monitor term that reports values.");
+  b.method<"update(self, *args, dt, **kwargs)">(
+      &update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");
+  b.method<"reset(self, env_ids, is_episode=False)">(
+      &reset, "Reset the monitor terms of `env_ids` and return the episode log.");
+  b.method<"get_active_iterable_terms(self, env_idx)">(
+      &get_active_iterable_terms, "The live view: (term name, values) per monitor term that reports values.");
   b.method<"_prepare_terms(self)">(&prepare_terms);
   return b.build();
 }

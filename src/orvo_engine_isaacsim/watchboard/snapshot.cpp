@@ -16,9 +16,7 @@ CachedAttr& tensor_type() {
 bool is_tensor(py::handle value) { return orvo::isinstance(value, tensor_type().get()); }
 
 // bool is an int subtype.
-bool is_plain(py::handle value) {
-  return is_tensor(value) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
-}
+bool is_plain(py::handle value) { return is_tensor(value) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
 
 py::dict snapshot_state(py::object self) {
   py::dict state;
@@ -115,9 +113,12 @@ void restore_state(py::object self, py::object state) {
 }  // namespace
 
 void add_snapshot_methods(ClassBuilder& b) {
-  b.method<"snapshot_state(self)">(&snapshot_state, "Capture the tensor, truth-value, integer and float attributes of every active term.");
-  b.method<"restore_state(self, state)">(&restore_state, "Restore a state captured by snapshot_state, after checking all of it.");
-  b.method<"validate_state(self, state)">(&validate_state, "Raise what restore_state would raise for `state`, writing nothing.");
+  b.method<"snapshot_state(self)">(
+      &snapshot_state, "Capture the tensor, truth-value, integer and float attributes of every active term.");
+  b.method<"restore_state(self, state)">(&restore_state,
+                                         "Restore a state captured by snapshot_state, after checking all of it.");
+  b.method<"validate_state(self, state)">(&validate_state,
+                                          "Raise what restore_state would raise for `state`, writing nothing.");
 }
 
 }  // namespace orvo::watchboard

@@ -28,25 +28,30 @@ py::object make_monitor_term() {
   ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(classes().manager_term_base)});
   ClassRef cls = b.ref();
   b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) {
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) {
         cls.super(self).attr("__init__")(cfg, env);
         self.attr("_env") = env;
-      }, "Keep the configuration and the observed environment.");
-  b.method<"update(self, *args, **kwargs)">([](py::object, py::args, py::kwargs) {}, "Called once per environment step with `dt`; the base does nothing.");
-  b.method<"reset_idx(self, env_ids)">([](py::object, py::object) {}, "Latch and clear the per-episode values of `env_ids`; the base does nothing.");
-  b.method<"get_log(self, is_episode=False)">([](py::object, py::object) { return py::none(); }, "The term's log mapping: step values, or the episode values latched by reset_idx.");
+      },
+      "Keep the configuration and the observed environment.");
+  b.method<"update(self, *args, **kwargs)">([](py::object, py::args, py::kwargs) {},
+                                            "Called once per environment step with `dt`; the base does nothing.");
+  b.method<"reset_idx(self, env_ids)">([](py::object, py::object) {},
+                                       "Latch and clear the per-episode values of `env_ids`; the base does nothing.");
+  b.method<"get_log(self, is_episode=False)">(
+      [](py::object, py::object) { return py::none(); },
+      "The term's log mapping: step values, or the episode values latched by reset_idx.");
   b.abstract("get_log");
   return b.build();
 }
 
 py::object make_monitor_term_cfg() {
   const Classes& c = classes();
-  ClassBuilder b(kModule, "MonitorTermCfg",
-                 {py::reinterpret_borrow<py::object>(c.manager_term_base_cfg)});
+  ClassBuilder b(kModule, "MonitorTermCfg", {py::reinterpret_borrow<py::object>(c.manager_term_base_cfg)});
   b.doc("Configuration of a monitor term: the term class in `func` and its keyword `params`.");
   // type[MonitorTerm]
-  py::object term_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
-                             [py::handle(c.monitor_term)];
+  py::object term_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))[py::handle(c.monitor_term)];
   b.annotate("func", term_type);
   b.attr("func", py::reinterpret_borrow<py::object>(c.missing));
   py::object cls = b.build();

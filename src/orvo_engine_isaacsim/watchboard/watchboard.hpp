@@ -27,7 +27,6 @@ struct Classes {
 };
 Classes& classes();
 
-
 // isinstance(obj, MonitorTerm), with a fast path for real subclasses.
 bool is_monitor_term(PyObject* obj);
 

@@ -87,12 +87,16 @@ py::dict get_log(py::object self, py::object is_episode) {
 py::object make_actuator_term() {
   ClassBuilder b(kModule, kKind, {monitor_term_base()});
   ClassRef cls = b.ref();
-  b.doc("Joint-averaged position command, torques, joint state and power of one articulation, for plots of a "
-        "single-environment run.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); }, "Take the articulation, its joint selection and the plot scales.");
+  b.doc(
+      "Joint-averaged position command, torques, joint state and power of one articulation, for plots of a "
+      "single-environment run.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); },
+      "Take the articulation, its joint selection and the plot scales.");
   b.method<"update(self, dt)">(&update, "Refresh the signals from the articulation's data.");
   b.method<"reset_idx(self, env_ids)">(&reset_idx, "Zero the signals of `env_ids`.");
-  b.method<"get_log(self, is_episode=False)">(&get_log, "The scaled signal means of the step; nothing for the episode log.");
+  b.method<"get_log(self, is_episode=False)">(&get_log,
+                                              "The scaled signal means of the step; nothing for the episode log.");
   return b.build();
 }
 

@@ -75,7 +75,6 @@ py::handle full_slice() {
   return s;
 }
 
-
 py::handle float32() {
   static CachedAttr dtype("torch", "float32");
   return dtype.get();

@@ -10,9 +10,9 @@ void define(py::module_& m) {
   load_platform();
   // Source order, which is also the registry's order.
   py::object classes[] = {
-      make_motion_reference_term(),       make_tracking_term(kPosition),     make_tracking_term(kRotation),
-      make_tracking_term(kJointPos),      make_tracking_term(kJointVel),     make_tracking_term(kLinkPos),
-      make_actuator_term(),               make_reward_sum_term(),            make_joint_reference_plot_term(),
+      make_motion_reference_term(),  make_tracking_term(kPosition), make_tracking_term(kRotation),
+      make_tracking_term(kJointPos), make_tracking_term(kJointVel), make_tracking_term(kLinkPos),
+      make_actuator_term(),          make_reward_sum_term(),        make_joint_reference_plot_term(),
       make_base_pos_plot_term(),
   };
   py::dict registry;

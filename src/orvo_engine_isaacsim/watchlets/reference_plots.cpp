@@ -87,10 +87,10 @@ void update_base_pos(py::object self, py::object /*dt*/) {
 
 py::dict log_base_pos(py::object self, py::object /*is_episode*/) {
   static const char* const robot_keys[] = {"robot_base_pos_x", "robot_base_pos_y", "robot_base_pos_z"};
-  static const char* const reference_keys[] = {"reference_base_pos_x", "reference_base_pos_y",
-                                               "reference_base_pos_z"};
+  static const char* const reference_keys[] = {"reference_base_pos_x", "reference_base_pos_y", "reference_base_pos_z"};
   py::dict log;
-  for (auto [buffer, keys] : {std::pair{&n_robot_base_pos, robot_keys}, std::pair{&n_reference_base_pos, reference_keys}}) {
+  for (auto [buffer, keys] :
+       {std::pair{&n_robot_base_pos, robot_keys}, std::pair{&n_reference_base_pos, reference_keys}}) {
     py::object values = get(self, *buffer);
     for (int axis = 0; axis < 3; ++axis)
       log[keys[axis]] = mean_number(item(values, py::make_tuple(full_slice(), py::int_(axis))));
@@ -104,7 +104,9 @@ py::object make_joint_reference_plot_term() {
   ClassBuilder b(kModule, kJointKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("The reference's joint positions and velocities at frame 0, for plots of a single-environment run.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct_joint(cls, self, cfg, env); }, "Take the reference and the joints its selector names.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { construct_joint(cls, self, cfg, env); },
+      "Take the reference and the joints its selector names.");
   b.method<"update(self, dt)">(&update_joint, "Copy the selected frame-0 reference joint values.");
   b.method<"get_log(self, is_episode=False)">(&log_joint, "Mean reference joint position and velocity.");
   return b.build();
@@ -113,9 +115,12 @@ py::object make_joint_reference_plot_term() {
 py::object make_base_pos_plot_term() {
   ClassBuilder b(kModule, kBaseKind, {monitor_term_base()});
   ClassRef cls = b.ref();
-  b.doc("The robot's root position and the reference's frame-0 base position, axis by axis, for plots of a "
-        "single-environment run.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct_base_pos(cls, self, cfg, env); }, "Take the robot and the reference.");
+  b.doc(
+      "The robot's root position and the reference's frame-0 base position, axis by axis, for plots of a "
+      "single-environment run.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { construct_base_pos(cls, self, cfg, env); },
+      "Take the robot and the reference.");
   b.method<"update(self, dt)">(&update_base_pos, "Copy the robot's and the reference's base positions.");
   b.method<"get_log(self, is_episode=False)">(&log_base_pos, "Mean robot and reference base position per axis.");
   return b.build();

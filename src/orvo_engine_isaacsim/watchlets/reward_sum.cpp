@@ -37,8 +37,11 @@ py::object make_reward_sum_term() {
   ClassBuilder b(kModule, "RewardSumMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("Mean reward of the latest step over all environments, one value per reward group.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); }, "Take the reward manager's reward buffer.");
-  b.method<"get_log(self, is_episode=False)">(&get_log, "The mean reward per group (or under \"rewards\"); nothing for the episode log.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); },
+      "Take the reward manager's reward buffer.");
+  b.method<"get_log(self, is_episode=False)">(
+      &get_log, "The mean reward per group (or under \"rewards\"); nothing for the episode log.");
   return b.build();
 }
 

@@ -95,8 +95,8 @@ py::dict step_log(py::handle self) {
   py::dict log;
   py::object env = get(self, n.env);
   py::object params = get(get(self, n.cfg), n.params);
-  py::object steps = steal(PyNumber_FloorDivide(get(env, n_sim_step_counter).ptr(),
-                                                get(get(env, n.cfg), n_decimation).ptr()));
+  py::object steps =
+      steal(PyNumber_FloorDivide(get(env, n_sim_step_counter).ptr(), get(get(env, n.cfg), n_decimation).ptr()));
   py::object interval = param_or(params, n_interval, py::int_(10));
   py::object phase = steal(PyNumber_Remainder(steps.ptr(), interval.ptr()));
   int due = PyObject_RichCompareBool(phase.ptr(), py::int_(0).ptr(), Py_EQ);
@@ -117,12 +117,18 @@ py::dict step_log(py::handle self) {
 py::object make_motion_reference_term() {
   ClassBuilder b(kModule, "MotionReferenceMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
-  b.doc("Motion-reference sampling statistics: exhausted references among the reset environments, and the "
-        "entropy and heaviest motions of a weighted sampling buffer.");
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); }, "Start with no reset counted.");
+  b.doc(
+      "Motion-reference sampling statistics: exhausted references among the reset environments, and the "
+      "entropy and heaviest motions of a weighted sampling buffer.");
+  b.method<"__init__(self, cfg, env)">(
+      [cls](py::object self, py::object cfg, py::object env) { construct(cls, self, cfg, env); },
+      "Start with no reset counted.");
   b.method<"update(self, dt)">([](py::object, py::object) {}, "Nothing to do per step.");
-  b.method<"reset_idx(self, env_ids)">(&reset_idx, "Count the environments of `env_ids` whose reference holds no valid frame.");
-  b.method<"get_log(self, is_episode=False)">([](py::object self, py::object is_episode) { return truthy(is_episode) ? episode_log(self) : step_log(self); }, "The exhausted count and ratio of the latest reset, or the sampling statistics when they are due.");
+  b.method<"reset_idx(self, env_ids)">(&reset_idx,
+                                       "Count the environments of `env_ids` whose reference holds no valid frame.");
+  b.method<"get_log(self, is_episode=False)">(
+      [](py::object self, py::object is_episode) { return truthy(is_episode) ? episode_log(self) : step_log(self); },
+      "The exhausted count and ratio of the latest reset, or the sampling statistics when they are due.");
   return b.build();
 }
 

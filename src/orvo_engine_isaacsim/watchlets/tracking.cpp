@@ -43,7 +43,7 @@ struct KeywordSpec {
 
 struct MemberSpec {
   const char* kind;
-  PyObject* Platform::*measure;
+  PyObject* Platform::* measure;
   std::vector<KeywordSpec> keywords;
   Reduction reduction;
   bool robot_joint_columns;  // keep the columns the robot selector's joint_ids list
@@ -198,10 +198,11 @@ std::vector<py::object> per_step_values(const Member& m, py::handle result) {
     case Reduction::NormSplit: {
       static CachedAttr norm("torch.linalg", "vector_norm");
       static KwNames dim_kw{"dim"};
-      static Lazy horizontal_once([] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
-  py::handle horizontal = horizontal_once.get();
+      static Lazy horizontal_once(
+          [] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
+      py::handle horizontal = horizontal_once.get();
       static Lazy vertical_once([] { return py::object(py::make_tuple(full_slice(), py::int_(2))); });
-  py::handle vertical = vertical_once.get();
+      py::handle vertical = vertical_once.get();
       auto norm_of = [&](py::handle v) {
         PyObject* args[] = {v.ptr(), minus_one.ptr()};
         return steal(PyObject_Vectorcall(norm.get().ptr(), args, 1, dim_kw.get()));
@@ -288,8 +289,8 @@ void reset_idx(const Member& m, py::object self, py::object env_ids) {
     if (a->kind == Acc::Current) continue;
     py::object rows = item(get(self, a->attr), env_ids);
     // A copy in any case: selected by a slice, the rows are a view of the buffer zeroed below.
-    py::object episodic = a->kind == Acc::Sum ? steal(PyNumber_TrueDivide(rows.ptr(), count.ptr()))
-                                              : vmethod(rows, n.clone);
+    py::object episodic =
+        a->kind == Acc::Sum ? steal(PyNumber_TrueDivide(rows.ptr(), count.ptr())) : vmethod(rows, n.clone);
     set(self, a->episodic, episodic);
   }
   for (const auto& a : m.accumulators) {
@@ -334,10 +335,18 @@ py::object make_tracking_term(int index) {
   ClassBuilder b(kModule, m.spec->kind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(m.spec->doc);
-  b.method<"__init__(self, cfg, env)">([&m, cls](py::object self, py::object cfg, py::object env) { construct(m, cls, self, cfg, env); }, "Store the default robot and reference selectors where they are missing and create the accumulators.");
-  b.method<"update(self, dt)">([&m](py::object self, py::object /*dt*/) { update(m, self); }, "Add this step's error to the accumulators of every environment the timing gate admits.");
-  b.method<"reset_idx(self, env_ids)">([&m](py::object self, py::object env_ids) { reset_idx(m, self, env_ids); }, "Latch the episode mean and maximum of `env_ids` and start their accumulators again.");
-  b.method<"get_log(self, is_episode=False)">([&m](py::object self, py::object is_episode) { return get_log(m, self, is_episode); }, "The step values over all environments, or the episode values of the latest reset.");
+  b.method<"__init__(self, cfg, env)">(
+      [&m, cls](py::object self, py::object cfg, py::object env) { construct(m, cls, self, cfg, env); },
+      "Store the default robot and reference selectors where they are missing and create the accumulators.");
+  b.method<"update(self, dt)">(
+      [&m](py::object self, py::object /*dt*/) { update(m, self); },
+      "Add this step's error to the accumulators of every environment the timing gate admits.");
+  b.method<"reset_idx(self, env_ids)">(
+      [&m](py::object self, py::object env_ids) { reset_idx(m, self, env_ids); },
+      "Latch the episode mean and maximum of `env_ids` and start their accumulators again.");
+  b.method<"get_log(self, is_episode=False)">(
+      [&m](py::object self, py::object is_episode) { return get_log(m, self, is_episode); },
+      "The step values over all environments, or the episode values of the latest reset.");
   return b.build();
 }
 

@@ -35,11 +35,12 @@ ORVO_MODULE(bodyspeck_cfg, m) {
   m.attr("BODYSPECK_VISUALIZER_CFG") = visualizer;
 
   py::object typing = import("typing");
-  py::object list_of_str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type))
-      [py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))];
+  py::object list_of_str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(
+      &PyList_Type))[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))];
   ClassBuilder b(kModule, "BodyspeckCfg", {sensor_base_cfg});
-  b.doc("Configuration of the volume-points sensor: the bodies (prim_path), the point generator (dotsower), an "
-        "optional declared body order and the debug markers.");
+  b.doc(
+      "Configuration of the volume-points sensor: the bodies (prim_path), the point generator (dotsower), an "
+      "optional declared body order and the debug markers.");
   b.annotate("class_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)))
       .attr("class_type", bodyspeck);
   b.annotate("filter_prim_paths_expr", list_of_str).attr("filter_prim_paths_expr", py::list());

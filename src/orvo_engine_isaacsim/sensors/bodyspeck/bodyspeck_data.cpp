@@ -17,8 +17,8 @@ py::object make_zero(py::object cls, py::object num_envs, py::object num_bodies,
   py::dict fields;
   // Seven separate tensors: no two share storage; quat_w is all zeros too.
   for (const auto& [name, width] : kBodyFields)
-    fields[name] = zeros(py::make_tuple(num_envs, num_bodies, width), py::arg("device") = device,
-                         py::arg("dtype") = dtype);
+    fields[name] =
+        zeros(py::make_tuple(num_envs, num_bodies, width), py::arg("device") = device, py::arg("dtype") = dtype);
   fields["point_num_each_body"] = point_num_each_body;
   for (const char* name : kPointFields)
     fields[name] = zeros(py::make_tuple(num_envs, num_bodies, point_num_each_body, 3), py::arg("device") = device,
@@ -36,8 +36,9 @@ ORVO_MODULE(bodyspeck_data, m) {
   py::object missing = import_from("dataclasses", "MISSING");
 
   ClassBuilder b(kModule, "BodyspeckData", {});
-  b.doc("Per-body poses and velocities and per-point world positions, velocities and penetration offsets of the "
-        "volume-points sensor (E environments, B bodies, P points per body).");
+  b.doc(
+      "Per-body poses and velocities and per-point world positions, velocities and penetration offsets of the "
+      "volume-points sensor (E environments, B bodies, P points per body).");
   py::object tensor = torch.attr("Tensor");
   for (const char* name : {"pos_w", "quat_w", "vel_w", "ang_vel_w"}) b.annotate(name, tensor).attr(name, missing);
   b.annotate("point_num_each_body", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)))

@@ -26,12 +26,11 @@ constexpr const char* kNotBuilt = "Noise sequence not built. Call build_noise_pi
 
 Cached torch_zeros("torch", "zeros");
 
-Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"),
-    n_data_types("data_types"), n_data_histories("data_histories"), n_terms("_noise_terms"),
-    n_built("_noise_built"), n_buffers("output_history_buffers"), n_device("device"), n_func("func"),
-    n_num_instances("num_instances"), n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"),
-    n_append("append"), n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"),
-    n_setitem("__setitem__");
+Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"), n_data_types("data_types"),
+    n_data_histories("data_histories"), n_terms("_noise_terms"), n_built("_noise_built"),
+    n_buffers("output_history_buffers"), n_device("device"), n_func("func"), n_num_instances("num_instances"),
+    n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"), n_append("append"),
+    n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"), n_setitem("__setitem__");
 
 // Rows named by `env_ids` as an index tensor: a sequence given to
 // `tensor[...]` would read as a multi-axis key, and a slice would select a
@@ -229,7 +228,8 @@ std::string table(py::handle pretty_table, const char* first, const char* second
   t.attr("field_names") = py::make_tuple(first, second);
   for (py::handle entry : mapping.attr("items")()) {
     auto [name, value] = unpack<2>(entry);
-    t.attr("add_row")(py::make_tuple(name, class_names ? py::object(py::type::handle_of(value).attr("__name__")) : value));
+    t.attr("add_row")(
+        py::make_tuple(name, class_names ? py::object(py::type::handle_of(value).attr("__name__")) : value));
   }
   return str(t.attr("get_string")());
 }

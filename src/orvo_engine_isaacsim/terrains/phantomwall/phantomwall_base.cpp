@@ -32,7 +32,7 @@ py::object make_base(py::handle cfg_type) {
       [](py::object, py::object, py::object) { unimplemented(); },
       "Build the obstacle from the terrain mesh and keep its tensors on `device`.");
   b.method<"disable_visualizer(self) -> None">([](py::object) { unimplemented(); },
-                                                "Hide the markers that visualize created.");
+                                               "Hide the markers that visualize created.");
   b.method<"visualize(self)">([](py::object) { unimplemented(); }, "Draw the built obstacle as markers.");
   b.method<"get_points_penetration_offset(self, points: torch.Tensor) -> torch.Tensor">(
       [](py::object, py::object) -> py::object { unimplemented(); },

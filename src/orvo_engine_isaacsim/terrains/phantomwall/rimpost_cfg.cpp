@@ -26,8 +26,8 @@ py::tuple color(double r, double g, double b) { return py::make_tuple(r, g, b); 
 py::object edge_markers(const Platform& p) {
   py::object material = p.surface_cfg(py::arg("diffuse_color") = color(0.0, 0.0, 0.9), py::arg("opacity") = 0.2);
   py::dict prototypes;
-  prototypes["cylinder"] = p.cylinder_cfg(py::arg("radius") = 1, py::arg("height") = 1,
-                                          py::arg("visual_material") = material);
+  prototypes["cylinder"] =
+      p.cylinder_cfg(py::arg("radius") = 1, py::arg("height") = 1, py::arg("visual_material") = material);
   return p.markers_cfg(py::arg("prim_path") = "/Visuals/edgeMarkers", py::arg("markers") = prototypes);
 }
 

@@ -92,8 +92,10 @@ constexpr std::size_t find_top(std::string_view s, char stop, std::size_t from =
   for (std::size_t i = from; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '(' || c == '[' || c == '{') {
@@ -103,9 +105,9 @@ constexpr std::size_t find_top(std::string_view s, char stop, std::size_t from =
       --depth;
     } else if (depth == 0 && c == stop) {
       // "=" of a comparison ("==", "<=", "!=") inside a default is not the split
-      bool comparison = stop == '=' && ((i + 1 < s.size() && s[i + 1] == '=') ||
-                                        (i > 0 && (s[i - 1] == '=' || s[i - 1] == '<' || s[i - 1] == '>' ||
-                                                   s[i - 1] == '!')));
+      bool comparison =
+          stop == '=' && ((i + 1 < s.size() && s[i + 1] == '=') ||
+                          (i > 0 && (s[i - 1] == '=' || s[i - 1] == '<' || s[i - 1] == '>' || s[i - 1] == '!')));
       if (!comparison) return i;
     }
   }
@@ -235,16 +237,23 @@ constexpr bool kinds_fit(std::index_sequence<I...>) {
 template <typename T>
 constexpr const char* type_label() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_integral_v<U>) return "int";
-  else if constexpr (std::is_floating_point_v<U>) return "float";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<U>)
+    return "int";
+  else if constexpr (std::is_floating_point_v<U>)
+    return "float";
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
                      std::is_same_v<U, py::str>)
     return "str";
-  else if constexpr (std::is_same_v<U, py::dict> || std::is_same_v<U, py::kwargs>) return "dict";
-  else if constexpr (std::is_same_v<U, py::tuple> || std::is_same_v<U, py::args>) return "tuple";
-  else if constexpr (std::is_same_v<U, py::list>) return "list";
-  else return "of the declared type";
+  else if constexpr (std::is_same_v<U, py::dict> || std::is_same_v<U, py::kwargs>)
+    return "dict";
+  else if constexpr (std::is_same_v<U, py::tuple> || std::is_same_v<U, py::args>)
+    return "tuple";
+  else if constexpr (std::is_same_v<U, py::list>)
+    return "list";
+  else
+    return "of the declared type";
 }
 
 struct Spec;
@@ -307,8 +316,7 @@ std::unique_ptr<Body> body_for(F&& f) {
   using Fn = std::decay_t<F>;
   using Tr = traits<Fn>;
   using Args = typename Tr::args;
-  static_assert(std::tuple_size_v<Args> == H.count,
-                "the C++ function must take one parameter per declared parameter");
+  static_assert(std::tuple_size_v<Args> == H.count, "the C++ function must take one parameter per declared parameter");
   static_assert(kinds_fit<H, Args>(std::make_index_sequence<std::tuple_size_v<Args>>{}),
                 "declared '*args' must be py::args and '**kwargs' py::kwargs, and only those");
   return std::make_unique<typename body_type<Fn, typename Tr::result, Args>::type>(std::forward<F>(f));
@@ -327,8 +335,8 @@ template <decl::Text T, typename F>
 py::object function(const std::string& module, F&& f, std::string_view doc = {}, Scope scope = {},
                     const std::string& qualname = {}) {
   constexpr const decl::Header& h = decl::header<T>;
-  return decl::make(h, decl::body_for<h>(std::forward<F>(f)), module,
-                    qualname.empty() ? std::string(h.name) : qualname, doc, scope);
+  return decl::make(h, decl::body_for<h>(std::forward<F>(f)), module, qualname.empty() ? std::string(h.name) : qualname,
+                    doc, scope);
 }
 
 // Defines module.<declared name>.
@@ -347,8 +355,8 @@ template <decl::Text T, typename F>
 py::object def(py::module_& m, const std::string& name, F&& f, std::string_view doc = {}, Scope scope = {}) {
   constexpr const decl::Header& h = decl::header<T>;
   static_assert(h.name.empty(), "the header names the function already");
-  py::object fn = decl::make(h, decl::body_for<h>(std::forward<F>(f)), m.attr("__name__").cast<std::string>(),
-                             name, doc, scope);
+  py::object fn =
+      decl::make(h, decl::body_for<h>(std::forward<F>(f)), m.attr("__name__").cast<std::string>(), name, doc, scope);
   m.attr(py::str(name)) = fn;
   return fn;
 }

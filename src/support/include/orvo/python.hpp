@@ -157,8 +157,7 @@ template <std::size_t K, typename... A>
 py::object call_kw(py::handle fn, KwNames<K>& kw, const A&... args) {
   static_assert(K <= sizeof...(A), "more keyword names than arguments");
   PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  return steal(
-      PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
+  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
 }
 // obj.name(*args) without making a bound method.
 template <typename... A>
@@ -171,8 +170,8 @@ template <std::size_t K, typename... A>
 py::object call_method_kw(py::handle obj, Name& name, KwNames<K>& kw, const A&... args) {
   static_assert(K <= sizeof...(A), "more keyword names than arguments");
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kw.get()));
+  return steal(
+      PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A) - K) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
 }
 // fn(*args) for an argument list built at run time; the last len(kwnames)
 // items are keywords. Raises SystemError when kwnames is longer than args.
@@ -242,8 +241,10 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
   } catch (...) {
     py::error_already_set original = current_error();
     try {
-      if constexpr (std::is_invocable_v<OnError, py::error_already_set&>) on_error(original);
-      else on_error();
+      if constexpr (std::is_invocable_v<OnError, py::error_already_set&>)
+        on_error(original);
+      else
+        on_error();
     } catch (...) {
       py::error_already_set second = current_error();
       raise_with_context(second, original);

@@ -32,22 +32,22 @@ namespace py = pybind11;
 // the importer unchanged (pybind11 would replace it by a generic ImportError
 // "initialization failed"): a missing platform name fails with the host's own
 // "cannot import name ..." error.
-#define ORVO_MODULE(name, variable)                                                   \
-  static void orvo_init_##name(::pybind11::module_&);                                \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                             \
-    try {                                                                            \
-      ::pybind11::detail::ensure_internals();                                        \
-      static PyModuleDef def;                                                        \
-      auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);  \
-      orvo_init_##name(m);                                                           \
-      return m.ptr(); /* the importer takes the creation reference */                \
-    } catch (::pybind11::error_already_set & e) {                                    \
-      e.restore();                                                                   \
-    } catch (const std::exception& e) {                                              \
-      PyErr_SetString(PyExc_ImportError, e.what());                                  \
-    }                                                                                \
-    return nullptr;                                                                  \
-  }                                                                                  \
+#define ORVO_MODULE(name, variable)                                                \
+  static void orvo_init_##name(::pybind11::module_&);                              \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                           \
+    try {                                                                          \
+      ::pybind11::detail::ensure_internals();                                      \
+      static PyModuleDef def;                                                      \
+      auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def); \
+      orvo_init_##name(m);                                                         \
+      return m.ptr(); /* the importer takes the creation reference */              \
+    } catch (::pybind11::error_already_set & e) {                                  \
+      e.restore();                                                                 \
+    } catch (const std::exception& e) {                                            \
+      PyErr_SetString(PyExc_ImportError, e.what());                                \
+    }                                                                              \
+    return nullptr;                                                                \
+  }                                                                                \
   void orvo_init_##name(::pybind11::module_& variable)
 
 // Keeps pybind11's generated signatures out of docstrings while alive. Every
@@ -77,8 +77,8 @@ py::object native_function(py::object impl, const std::string& module, const std
 
 // Builds a pybind11 function with an inspectable docstring and wraps it.
 template <typename F, typename... Extra>
-py::object make_function(const std::string& module, const std::string& qualname, F&& f,
-                         std::string_view signature, std::string_view doc = {}, const Extra&... extra) {
+py::object make_function(const std::string& module, const std::string& qualname, F&& f, std::string_view signature,
+                         std::string_view doc = {}, const Extra&... extra) {
   SignatureScope scope;
   scope.disable_function_signatures();
   std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
@@ -96,10 +96,10 @@ py::object make_function(const std::string& module, const std::string& qualname,
 // py::arg("name") / py::arg("k") = default: without them a C++ function
 // accepts positional arguments only.
 template <typename F, typename... Extra>
-py::object def(py::module_& m, const std::string& name, F&& f, std::string_view signature,
-               std::string_view doc = {}, const Extra&... extra) {
-  py::object fn = make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f),
-                                signature, doc, extra...);
+py::object def(py::module_& m, const std::string& name, F&& f, std::string_view signature, std::string_view doc = {},
+               const Extra&... extra) {
+  py::object fn =
+      make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f), signature, doc, extra...);
   m.attr(name.c_str()) = fn;
   return fn;
 }
@@ -177,8 +177,7 @@ class ClassBuilder {
   template <decl::Text G, typename F>
   ClassBuilder& property(F&& getter, std::string_view doc = {}, Scope scope = {}) {
     constexpr const decl::Header& h = decl::header<G>;
-    ns_[py::str(std::string(h.name))] =
-        make_property(member<G>(std::forward<F>(getter), {}, scope), py::none(), doc);
+    ns_[py::str(std::string(h.name))] = make_property(member<G>(std::forward<F>(getter), {}, scope), py::none(), doc);
     return *this;
   }
   template <decl::Text G, decl::Text S, typename F, typename FS>
@@ -186,7 +185,7 @@ class ClassBuilder {
     constexpr const decl::Header& h = decl::header<G>;
     static_assert(decl::header<S>.name == h.name, "getter and setter of one property share its name");
     ns_[py::str(std::string(h.name))] = make_property(member<G>(std::forward<F>(getter), {}, scope),
-                                                       member<S>(std::forward<FS>(setter), {}, scope), doc);
+                                                      member<S>(std::forward<FS>(setter), {}, scope), doc);
     return *this;
   }
 
@@ -203,14 +202,14 @@ class ClassBuilder {
 
   template <typename F, typename... Extra>
   ClassBuilder& staticmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
-                       const Extra&... extra) {
+                             const Extra&... extra) {
     py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
     ns_[name] = builtins("staticmethod")(fn);
     return *this;
   }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
-                       const Extra&... extra) {
+                            const Extra&... extra) {
     py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
     ns_[name] = builtins("classmethod")(fn);
     return *this;
@@ -218,19 +217,21 @@ class ClassBuilder {
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, std::string_view doc = {}) {
     // (a docstring is never taken for a setter: see the requires-clause below)
-    py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
-                                 std::string(name) + "(self)");
-    ns_[name] = builtins("property")(g, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+    py::object g =
+        make_function(module_, qualname_ + "." + name, std::forward<G>(getter), std::string(name) + "(self)");
+    ns_[name] = builtins("property")(g, py::none(), py::none(),
+                                     doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
     return *this;
   }
   template <typename G, typename S>
     requires(!std::is_convertible_v<S, std::string_view>)
   ClassBuilder& property(const char* name, G&& getter, S&& setter, std::string_view doc = {}) {
-    py::object g = make_function(module_, qualname_ + "." + name, std::forward<G>(getter),
-                                 std::string(name) + "(self)");
-    py::object s = make_function(module_, qualname_ + "." + name, std::forward<S>(setter),
-                                 std::string(name) + "(self, value)");
-    ns_[name] = builtins("property")(g, s, py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+    py::object g =
+        make_function(module_, qualname_ + "." + name, std::forward<G>(getter), std::string(name) + "(self)");
+    py::object s =
+        make_function(module_, qualname_ + "." + name, std::forward<S>(setter), std::string(name) + "(self, value)");
+    ns_[name] =
+        builtins("property")(g, s, py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
     return *this;
   }
   // Plain class attribute (also used for annotations, docstrings, constants).
@@ -297,9 +298,7 @@ std::string str(py::handle obj);
 
 // getattr(obj, name, default) that absorbs only AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
-inline py::object getattr_or_none(py::handle obj, const char* name) {
-  return getattr_or(obj, name, py::none());
-}
+inline py::object getattr_or_none(py::handle obj, const char* name) { return getattr_or(obj, name, py::none()); }
 bool hasattr(py::handle obj, const char* name);
 
 // builtins.print(*args, **kwargs): goes to the current sys.stdout.

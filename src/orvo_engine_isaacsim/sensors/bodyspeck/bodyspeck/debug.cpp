@@ -6,8 +6,7 @@ namespace orvo::bodyspeck {
 void set_debug_vis(py::object self, py::object debug_vis) {
   bool exists = orvo::hasattr(self, "points_visualizer");
   if (truthy(debug_vis)) {
-    if (!exists)
-      self.attr("points_visualizer") = visualization_markers(self.attr("cfg").attr("visualizer_cfg"));
+    if (!exists) self.attr("points_visualizer") = visualization_markers(self.attr("cfg").attr("visualizer_cfg"));
     self.attr("points_visualizer").attr("set_visibility")(true);
   } else if (exists) {
     self.attr("points_visualizer").attr("set_visibility")(false);

@@ -22,11 +22,12 @@ py::list names_in_view(py::handle view, py::ssize_t num_bodies) {
 py::object generator_of(py::handle cfg) {
   py::object dotsower = getattr_or_none(cfg, "dotsower");
   py::object missing = import_from("isaaclab.utils", "MISSING");
-  py::object func = dotsower.is_none() || dotsower.is(missing) ? py::object(py::none())
-                                                               : getattr_or_none(dotsower, "func");
+  py::object func =
+      dotsower.is_none() || dotsower.is(missing) ? py::object(py::none()) : getattr_or_none(dotsower, "func");
   if (func.is_none() || func.is(missing) || !PyCallable_Check(func.ptr()))
-    runtime_error("volume-points sensor has no point generator: set its configuration's 'dotsower' to a generator "
-                  "configuration such as Grid3dDotsowerCfg().");
+    runtime_error(
+        "volume-points sensor has no point generator: set its configuration's 'dotsower' to a generator "
+        "configuration such as Grid3dDotsowerCfg().");
   return dotsower;
 }
 
@@ -61,15 +62,15 @@ void initialize(const ClassRef& cls, py::object self) {
       [leaf_regex](py::object prim) { return !leaf_regex.attr("fullmatch")(prim.attr("GetName")()).is_none(); },
       "True when the prim's whole name matches the sensor's leaf expression.");
   py::list names;
-  for (py::handle prim :
-       sim_utils.get().attr("get_all_matching_child_prims")(template_path, py::arg("predicate") = predicate,
-                                                              py::arg("depth") = 1))
+  for (py::handle prim : sim_utils.get().attr("get_all_matching_child_prims")(
+           template_path, py::arg("predicate") = predicate, py::arg("depth") = 1))
     names.append(prim.attr("GetName")());
   if (py::len(names) == 0) runtime_error("Sensor at path '" + prim_path + "' could not find any bodies.");
 
   std::string regex = parent + "/(" + str(py::str("|").attr("join")(names)) + ")";
   std::string glob = regex;
-  for (std::size_t at = glob.find(".*"); at != std::string::npos; at = glob.find(".*", at + 1)) glob.replace(at, 2, "*");
+  for (std::size_t at = glob.find(".*"); at != std::string::npos; at = glob.find(".*", at + 1))
+    glob.replace(at, 2, "*");
   py::object view = sim_view.attr("create_rigid_body_view")(glob);
 
   // Every environment must hold exactly the discovered bodies.
@@ -83,9 +84,9 @@ void initialize(const ClassRef& cls, py::object self) {
 
   py::object device = self.attr("device");
   py::object pattern = dotsower.attr("func")(dotsower).attr("to")(device);
-  py::object data = bodyspeck_data.get().attr("make_zero")(py::arg("num_envs") = num_envs, py::arg("num_bodies") = num_bodies,
-                                           py::arg("point_num_each_body") = pattern.attr("shape")[py::int_(0)],
-                                           py::arg("device") = device);
+  py::object data = bodyspeck_data.get().attr("make_zero")(
+      py::arg("num_envs") = num_envs, py::arg("num_bodies") = num_bodies,
+      py::arg("point_num_each_body") = pattern.attr("shape")[py::int_(0)], py::arg("device") = device);
 
   py::object body_order = cfg.attr("body_order");
   if (!body_order.is_none()) {

@@ -17,11 +17,11 @@ void construct(const ClassRef& cls, py::object self, py::object cfg) {
 py::object make_bodyspeck(py::object sensor_base) {
   ClassBuilder b(kModule, "Bodyspeck", {sensor_base});
   ClassRef cls = b.ref();
-  b.doc("Volume-points sensor: a body-local point pattern on every matched rigid body, the points' world positions "
-        "and velocities, and per point the deepest penetration offset into the registered virtual obstacles.");
-  b.method<"__init__(self, cfg: 'BodyspeckCfg')">(
-      [cls](py::object self, py::object cfg) { construct(cls, self, cfg); },
-      "Construct the base sensor and start with no registered obstacle.");
+  b.doc(
+      "Volume-points sensor: a body-local point pattern on every matched rigid body, the points' world positions "
+      "and velocities, and per point the deepest penetration offset into the registered virtual obstacles.");
+  b.method<"__init__(self, cfg: 'BodyspeckCfg')">([cls](py::object self, py::object cfg) { construct(cls, self, cfg); },
+                                                  "Construct the base sensor and start with no registered obstacle.");
   b.property<"has_debug_vis_implementation(self) -> bool">([](py::object) { return true; },
                                                            "The sensor draws its points when debug drawing is on.");
   b.property<"data(self) -> BodyspeckData">(
@@ -42,12 +42,13 @@ py::object make_bodyspeck(py::object sensor_base) {
   b.method<"reset(self, env_ids: 'Sequence[int] | None' = None)">(
       [cls](py::object self, py::object env_ids) { cls.super(self).attr("reset")(env_ids); },
       "Reset the base sensor's clocks; obstacles, pattern and record stay.");
-  b.method<"find_bodies(self, name_keys: 'str | Sequence[str]', preserve_order: bool = False) -> "
-           "'tuple[list[int], list[str]]'">(&find_bodies, "Indices and names of the bodies matching the patterns.");
+  b.method<
+      "find_bodies(self, name_keys: 'str | Sequence[str]', preserve_order: bool = False) -> "
+      "'tuple[list[int], list[str]]'">(&find_bodies, "Indices and names of the bodies matching the patterns.");
   b.method<"_initialize_impl(self)">([cls](py::object self) { initialize(cls, self); },
                                      "Find the bodies, make the view, the pattern and the record.");
   b.method<"_update_buffers_impl(self, env_ids: 'Sequence[int]')">(&update_buffers,
-                                                                    "Refresh the points, then the penetration.");
+                                                                   "Refresh the points, then the penetration.");
   b.method<"_refresh_bodyspeck(self, env_ids: 'Sequence[int] | None' = None)">(
       &refresh_bodyspeck, "Body poses and velocities, point positions and velocities of `env_ids` (None: all).");
   b.method<"_refresh_penetration_offset(self, env_ids: 'Sequence[int]')">(

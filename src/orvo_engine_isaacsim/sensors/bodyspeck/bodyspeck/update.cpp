@@ -71,9 +71,9 @@ void refresh_bodyspeck(py::object self, py::object env_ids) {
   py::object n_b = shape[py::int_(0)] * shape[py::int_(1)];
   py::object pattern = self.attr("_bodyspeck_pattern");
   py::object local = pattern.attr("unsqueeze")(0).attr("expand")(n_b, -1, -1);
-  py::object points = math.attr("transform_points")(local, body_pos.attr("reshape")(-1, 3),
-                                                   quat_w[env_ids].attr("reshape")(-1, 4))
-                          .attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], data.attr("point_num_each_body"), 3);
+  py::object points =
+      math.attr("transform_points")(local, body_pos.attr("reshape")(-1, 3), quat_w[env_ids].attr("reshape")(-1, 4))
+          .attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], data.attr("point_num_each_body"), 3);
   data.attr("points_pos_w")[env_ids] = points;
 
   // v + w x (p - x): the body's velocity at each point, x the pose origin.

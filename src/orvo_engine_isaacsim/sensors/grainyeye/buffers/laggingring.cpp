@@ -27,8 +27,8 @@ Cached torch_minimum("torch", "minimum");
 Cached torch_long("torch", "long");
 Cached torch_int32("torch", "int32");
 
-Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"),
-    n_device("_device"), n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"), n_shape("shape"),
+Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"), n_device("_device"),
+    n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"), n_shape("shape"),
     n_dtype("dtype"), n_to("to"), n_long("long"), n_add("add"), n_add_("add_"), n_sub("sub"),
     n_remainder_("remainder_"), n_unsqueeze("unsqueeze"), n_eq("eq"), n_lt("lt"), n_any("any"),
     n_logical_or("logical_or"), n_clamp_max_("clamp_max_"), n_min("min");
@@ -69,8 +69,8 @@ py::object histories(py::handle self, py::handle idx) {
   if (storage.is_none()) empty_read();
   py::object T = py::int_(length_of(self, storage));
   py::object one = py::int_(1);
-  py::object start = call_method(call_method(call_method(item(get(self, n_pointer), idx), n_long), n_add_, one),
-                                 n_unsqueeze, one);
+  py::object start =
+      call_method(call_method(call_method(item(get(self, n_pointer), idx), n_long), n_add_, one), n_unsqueeze, one);
   static KwNames kw_device{"device"};
   py::object offsets = call_kw(torch_arange, kw_device, T, get(storage, n_tensor_device));
   py::object slots = call_method(call_method(start, n_add, offsets), n_remainder_, T);
@@ -92,17 +92,14 @@ py::object buffer(py::object self) {
 }
 
 // A torch.Size printed as a plain tuple.
-std::string feature_text(py::handle shape) {
-  return str(steal(PySequence_Tuple(shape.ptr())));
-}
+std::string feature_text(py::handle shape) { return str(steal(PySequence_Tuple(shape.ptr()))); }
 
 void append(py::object self, py::object data, py::object batch_ids) {
   py::object ids = batch_ids.is_none() ? get(self, n_all) : batch_ids;
   long n = count_of(ids);
   long n_data = count_of(data);
   if (n_data != n) {
-    value_error("Data shape " + std::to_string(n_data) + " does not match batch_ids length " + std::to_string(n) +
-                ".");
+    value_error("Data shape " + std::to_string(n_data) + " does not match batch_ids length " + std::to_string(n) + ".");
   }
   py::object device = get(self, n_device);
   data = call_method(data, n_to, device);
@@ -116,8 +113,8 @@ void append(py::object self, py::object data, py::object batch_ids) {
     py::object held_dtype = get(storage, n_dtype);
     if (!equal(features, held) || !dtype.is(held_dtype)) {
       value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
-                  " does not match the buffer's feature shape " + feature_text(held) + " and dtype " +
-                  str(held_dtype) + ".");
+                  " does not match the buffer's feature shape " + feature_text(held) + " and dtype " + str(held_dtype) +
+                  ".");
     }
   }
   py::object pushes = get(self, n_pushes);
@@ -155,8 +152,7 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
   long n = count_of(ids);
   long n_key = count_of(key);
   if (n != n_key) {
-    value_error("Batch IDs length " + std::to_string(n) + " does not match key shape " + std::to_string(n_key) +
-                ".");
+    value_error("Batch IDs length " + std::to_string(n) + " does not match key shape " + std::to_string(n_key) + ".");
   }
   py::object storage = get(self, n_buffer);
   if (storage.is_none()) empty_read();
@@ -176,10 +172,9 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
   }
   long T = length_of(self, storage);
   // A lag beyond what the row holds reads the oldest entry it holds (never wrapping to a newer one).
-  py::object lag = call_method(torch_minimum(lags, call_method(counts, n_sub, py::int_(1))), n_clamp_max_,
-                               py::int_(T - 1));
-  py::object slots = call_method(call_method(item(get(self, n_pointer), idx), n_sub, lag), n_remainder_,
-                                 py::int_(T));
+  py::object lag =
+      call_method(torch_minimum(lags, call_method(counts, n_sub, py::int_(1))), n_clamp_max_, py::int_(T - 1));
+  py::object slots = call_method(call_method(item(get(self, n_pointer), idx), n_sub, lag), n_remainder_, py::int_(T));
   return item(storage, py::make_tuple(slots, idx));
 }
 

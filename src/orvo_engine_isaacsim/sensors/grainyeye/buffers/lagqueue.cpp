@@ -22,8 +22,8 @@ long count_of(py::handle ids) {
   return static_cast<long>(py::len(ids));
 }
 
-void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object history_length,
-          py::object batch_size, py::object device) {
+void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object history_length, py::object batch_size,
+          py::object device) {
   cls.super(self).attr("__init__")(history_length, batch_size, device);
   // One slot more than the longest lag: the newest entry occupies a slot too.
   py::object slots = py::object(self.attr("_history_length")) + py::int_(1);
@@ -35,8 +35,7 @@ py::object compute(const ClassRef& cls, py::handle self, py::object data, py::ob
   long n = count_of(batch_ids);
   long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
   if (n != n_data) {
-    value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) +
-                ".");
+    value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) + ".");
   }
   py::object ring = self.attr("_circular_buffer");
   py::object device = ring.attr("_device");

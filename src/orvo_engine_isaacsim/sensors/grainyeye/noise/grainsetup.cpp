@@ -14,8 +14,8 @@ constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.noise.gr
 constexpr const char* kWork = "orvo_engine_isaacsim.sensors.grainyeye.noise.grainwork";
 
 struct Types {
-  py::object real, integer, boolean, text, none, list_of_reals, list_of_ints, pair_of_reals, pair_of_ints,
-      four_ints, device, noise_func;
+  py::object real, integer, boolean, text, none, list_of_reals, list_of_ints, pair_of_reals, pair_of_ints, four_ints,
+      device, noise_func;
 
   // `a | b` of two annotations (operator.or_: the reflected form when `a` cannot).
   static py::object or_(py::handle a, py::handle b) { return import_from("operator", "or_")(a, b); }
@@ -176,8 +176,7 @@ void define(py::module_& m) {
        {"half_block_value", t.real, real(30.0)},
        {"half_block_spark_prob", t.real, real(0.02)}});
   sub("SensorDeadGrainsetup", "SensorDeadGrainwork", "Random dead periods of the sensor.",
-      {{"dead_probability", t.real, real(0.01)},
-       {"dead_frames", Types::or_(t.integer, t.list_of_ints), integer(90)}});
+      {{"dead_probability", t.real, real(0.01)}, {"dead_frames", Types::or_(t.integer, t.list_of_ints), integer(90)}});
   m.attr("__all__") = r.names();
 }
 

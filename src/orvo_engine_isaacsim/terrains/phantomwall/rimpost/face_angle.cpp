@@ -44,7 +44,8 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
   const double degrees = PyFloat_AsDouble(py::object(self.attr("angle_threshold")).ptr());
   if (degrees == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   const double threshold = degrees * std::numbers::pi / 180.0;
-  auto angles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("face_adjacency_angles"));
+  auto angles =
+      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("face_adjacency_angles"));
   if (!angles) throw py::error_already_set();
   const py::ssize_t n_pairs = angles.size();
   std::vector<py::ssize_t> sharp;

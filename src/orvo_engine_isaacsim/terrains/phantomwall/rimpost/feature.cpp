@@ -44,14 +44,15 @@ std::vector<float> two_point_segments(py::handle lines_obj, py::handle points_ob
   std::vector<float> segments;
   for (py::ssize_t i = 0; i < length;) {
     const int64_t n = l[i];
-    if (n < 0 || n >= length - i) value_error("malformed line cell array: cell at " + std::to_string(i) +
-                                               " claims " + std::to_string(n) + " points.");
+    if (n < 0 || n >= length - i)
+      value_error("malformed line cell array: cell at " + std::to_string(i) + " claims " + std::to_string(n) +
+                  " points.");
     if (n == 2) {
       for (int end = 1; end <= 2; ++end) {
         const int64_t index = l[i + end];
         if (index < 0 || index >= n_points)
-          raise(PyExc_IndexError, "line cell refers to point " + std::to_string(index) + " of " +
-                                      std::to_string(n_points) + " points.");
+          raise(PyExc_IndexError,
+                "line cell refers to point " + std::to_string(index) + " of " + std::to_string(n_points) + " points.");
         segments.insert(segments.end(), p + 3 * index, p + 3 * index + 3);
       }
     }

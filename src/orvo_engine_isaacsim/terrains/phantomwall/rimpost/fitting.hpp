@@ -21,9 +21,8 @@ using Row = std::array<float, 6>;
 // ascending order.
 template <typename T>
 std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, const std::int64_t* pairs,
-                               std::size_t num_pairs, double cos_adjacent_threshold,
-                               double point_distance_threshold, std::int64_t min_points,
-                               const std::function<std::size_t(std::size_t)>& draw);
+                               std::size_t num_pairs, double cos_adjacent_threshold, double point_distance_threshold,
+                               std::int64_t min_points, const std::function<std::size_t(std::size_t)>& draw);
 
 // Collinear merging in Plucker coordinates over N rows of six doubles
 // (start x, y, z, end x, y, z).

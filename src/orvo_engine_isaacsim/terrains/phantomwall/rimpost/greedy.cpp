@@ -98,8 +98,7 @@ std::int64_t first_qualifying(const Graph<T>& g, std::int64_t end, const std::ar
 // Greatest distance of chain[first..last] from the line through the two
 // ends; 0 when the ends coincide.
 template <typename T>
-T max_distance_to_line(const Graph<T>& g, const std::vector<std::int64_t>& chain, std::size_t first,
-                       std::size_t last) {
+T max_distance_to_line(const Graph<T>& g, const std::vector<std::int64_t>& chain, std::size_t first, std::size_t last) {
   auto a = g.at(chain[first]);
   auto b = g.at(chain[last]);
   std::array<T, 3> ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
@@ -149,9 +148,8 @@ void split_chain(const Graph<T>& g, std::vector<std::int64_t> chain, T thresh, s
 
 template <typename T>
 std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, const std::int64_t* pairs,
-                               std::size_t num_pairs, double cos_adjacent_threshold,
-                               double point_distance_threshold, std::int64_t min_points,
-                               const std::function<std::size_t(std::size_t)>& draw) {
+                               std::size_t num_pairs, double cos_adjacent_threshold, double point_distance_threshold,
+                               std::int64_t min_points, const std::function<std::size_t(std::size_t)>& draw) {
   Graph<T> g(vertices, num_vertices);
   for (std::size_t j = 0; j < num_pairs; ++j) {
     std::int64_t u = pairs[2 * j], w = pairs[2 * j + 1];
@@ -224,10 +222,8 @@ std::vector<Row> greedy_concat(const T* vertices, std::size_t num_vertices, cons
 }
 
 template std::vector<Row> greedy_concat<float>(const float*, std::size_t, const std::int64_t*, std::size_t, double,
-                                               double, std::int64_t,
-                                               const std::function<std::size_t(std::size_t)>&);
+                                               double, std::int64_t, const std::function<std::size_t(std::size_t)>&);
 template std::vector<Row> greedy_concat<double>(const double*, std::size_t, const std::int64_t*, std::size_t, double,
-                                                double, std::int64_t,
-                                                const std::function<std::size_t(std::size_t)>&);
+                                                double, std::int64_t, const std::function<std::size_t(std::size_t)>&);
 
 }  // namespace orvo::rimpost::fitting

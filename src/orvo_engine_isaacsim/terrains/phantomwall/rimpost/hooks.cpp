@@ -27,8 +27,7 @@ py::array_t<T, kCast> as_array(py::handle obj) {
 py::array edge_array(py::handle edge_coords) {
   py::array arr = numpy().attr("asarray")(edge_coords);
   if (arr.ndim() != 2 || arr.shape(1) != 6)
-    value_error("edge_coords must be an (N, 6) array of edge rows, got shape " +
-                str(arr.attr("shape")) + ".");
+    value_error("edge_coords must be an (N, 6) array of edge rows, got shape " + str(arr.attr("shape")) + ".");
   return arr;
 }
 
@@ -48,16 +47,15 @@ std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   auto numbers = as_array<std::int64_t>(found[1].attr("reshape")(-1));
   // cos(angle in radians), computed by the interpreter's math module.
   py::object math = import("math");
-  double adjacent = math.attr("cos")(cfg.attr("adjacent_angle_threshold").cast<double>() * 3.141592653589793 / 180.0)
-                        .cast<double>();
+  double adjacent =
+      math.attr("cos")(cfg.attr("adjacent_angle_threshold").cast<double>() * 3.141592653589793 / 180.0).cast<double>();
   double distance = cfg.attr("point_distance_threshold").cast<double>();
   auto min_points = cfg.attr("min_points").cast<std::int64_t>();
   // One draw per chain from the interpreter's global generator.
   py::object randrange = import("random").attr("randrange");
-  return fitting::greedy_concat<T>(
-      vertices.data(), static_cast<std::size_t>(vertices.shape(0)), numbers.data(),
-      static_cast<std::size_t>(numbers.size() / 2), adjacent, distance, min_points,
-      [&](std::size_t n) { return randrange(n).cast<std::size_t>(); });
+  return fitting::greedy_concat<T>(vertices.data(), static_cast<std::size_t>(vertices.shape(0)), numbers.data(),
+                                   static_cast<std::size_t>(numbers.size() / 2), adjacent, distance, min_points,
+                                   [&](std::size_t n) { return randrange(n).cast<std::size_t>(); });
 }
 
 template <typename T>
@@ -68,12 +66,12 @@ py::list ransac_fit(const py::array& grp, std::int64_t max_iters, double thresh,
   // Draws come from the process's global NumPy generator, as a pair of
   // distinct indices.
   py::object choice = numpy().attr("random").attr("choice");
-  auto segments = fitting::ransac_segments<T>(
-      pts.data(), static_cast<std::size_t>(pts.shape(0)), max_iters, static_cast<T>(thresh), min_points,
-      [&](std::int64_t n) {
-        auto pair = as_array<std::int64_t>(choice(n, 2, py::arg("replace") = false));
-        return std::array<std::int64_t, 2>{pair.at(0), pair.at(1)};
-      });
+  auto segments = fitting::ransac_segments<T>(pts.data(), static_cast<std::size_t>(pts.shape(0)), max_iters,
+                                              static_cast<T>(thresh), min_points, [&](std::int64_t n) {
+                                                auto pair =
+                                                    as_array<std::int64_t>(choice(n, 2, py::arg("replace") = false));
+                                                return std::array<std::int64_t, 2>{pair.at(0), pair.at(1)};
+                                              });
   py::list out;
   for (const auto& s : segments) {
     py::array_t<T> a(3), b(3);
@@ -129,8 +127,8 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   py::list preload;
   preload.append(kModule);
   context.attr("set_forkserver_preload")(preload);
-  py::object pool = futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers,
-                                                         py::arg("mp_context") = context);
+  py::object pool =
+      futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers, py::arg("mp_context") = context);
   py::list all_segments;
   // A scoped resource: leaving waits for every submitted job, on success and
   // on failure alike.

@@ -23,8 +23,7 @@ Cached quat_mul("isaaclab.utils.math", "quat_mul");
 constexpr double kAntiparallelAxis = 1e-6;
 
 py::object slice(py::handle t, int begin, int end) {
-  return t.attr("__getitem__")(
-      py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(begin, end, 1)));
+  return t.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(begin, end, 1)));
 }
 
 py::object column(py::handle t, int index) {
@@ -63,8 +62,9 @@ void draw_cylinders(py::handle self, py::handle edges) {
   py::object angle = torch_acos(cosine.attr("clamp")(-1.0, 1.0));
   py::object q = quat_from_angle_axis(angle, axis);
 
-  py::object antiparallel = (cosine.attr("__lt__")(0.0))
-                                .attr("__and__")(axis.attr("norm")(py::arg("dim") = -1).attr("__lt__")(kAntiparallelAxis));
+  py::object antiparallel =
+      (cosine.attr("__lt__")(0.0))
+          .attr("__and__")(axis.attr("norm")(py::arg("dim") = -1).attr("__lt__")(kAntiparallelAxis));
   py::list half_turn_z, identity;
   for (double v : {0.0, 0.0, 0.0, 1.0}) half_turn_z.append(v);
   for (double v : {1.0, 0.0, 0.0, 0.0}) identity.append(v);
@@ -75,8 +75,8 @@ void draw_cylinders(py::handle self, py::handle edges) {
   py::object degenerate = column(length, 0).attr("__eq__")(0.0).attr("unsqueeze")(-1);
   orientations = torch_where(degenerate, orientations.attr("new_tensor")(identity), orientations);
 
-  py::object scales = torch_ones(py::make_tuple(n, 3), py::arg("dtype") = torch_float32.get(),
-                                 py::arg("device") = device);
+  py::object scales =
+      torch_ones(py::make_tuple(n, 3), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   slice(scales, 0, 2).attr("fill_")(cfg.attr("cylinder_radius"));
   column(scales, 2).attr("copy_")(column(length, 0));
   self.attr("_cylinder_visualizer")

@@ -23,10 +23,9 @@ constexpr const char* kInitDoc = "Keep the configuration (by reference).";
 // class's own, the query and the markers are shared.
 template <bool with_points, typename Generate>
 void operations(ClassBuilder& b, Generate generate, const char* generate_doc) {
-  b.method<"generate(self, mesh: trimesh.Trimesh, device: torch.device | str = 'cpu') -> None">(generate,
-                                                                                               generate_doc);
+  b.method<"generate(self, mesh: trimesh.Trimesh, device: torch.device | str = 'cpu') -> None">(generate, generate_doc);
   b.method<"disable_visualizer(self) -> None">([](py::object self) { disable_visualizer(self, with_points); },
-                                                "Hide the marker sets that visualize created.");
+                                               "Hide the marker sets that visualize created.");
   b.method<"visualize(self) -> None">(
       [](py::object self) { visualize(self, with_points); },
       "Draw one cylinder marker per edge row (and the kept edge points) and show them.");
@@ -59,7 +58,9 @@ py::object make_variant(py::handle rimpost, const char* name, const char* doc, H
 
 py::object make_ray(py::handle base) {
   ClassBuilder b(kModule, "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
-  b.doc("Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted cameras.");
+  b.doc(
+      "Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted "
+      "cameras.");
   b.method<"__init__(self, cfg: 'RayRimpostCfg')">(init_plain, kInitDoc);
   operations<true>(
       b, [](py::object self, py::object mesh, py::object device) { generate_from_ray_scan(self, mesh, device); },
@@ -70,11 +71,11 @@ py::object make_ray(py::handle base) {
 
 py::object make_feature(py::handle base) {
   ClassBuilder b(kModule, "FeatureRimpost", {py::reinterpret_borrow<py::object>(base)});
-  b.doc("Virtual obstacle of one cylinder per feature edge of the mesh (border, non-manifold and feature-angle edges).");
+  b.doc(
+      "Virtual obstacle of one cylinder per feature edge of the mesh (border, non-manifold and feature-angle edges).");
   b.method<"__init__(self, cfg: 'FeatureRimpostCfg')">(init_plain, kInitDoc);
   operations<false>(
-      b,
-      [](py::object self, py::object mesh, py::object device) { generate_from_feature_edges(self, mesh, device); },
+      b, [](py::object self, py::object mesh, py::object device) { generate_from_feature_edges(self, mesh, device); },
       "Extract the mesh's feature edges and lay one cylinder along each two-point edge.");
   return b.build();
 }
@@ -86,12 +87,11 @@ ORVO_MODULE(rimpost, m) {
   using namespace orvo;
   using namespace orvo::rimpost;
   // Libraries the obstacles use, loaded with the module.
-  for (const char* name : {"numpy", "torch", "trimesh", "pyvista", "cv2", "sklearn.cluster",
-                           "orvo_engine.geometry.cylinder", "isaaclab.markers", "isaaclab.utils.math",
-                           "isaaclab.sensors.patterns", "isaaclab.utils.warp"})
+  for (const char* name :
+       {"numpy", "torch", "trimesh", "pyvista", "cv2", "sklearn.cluster", "orvo_engine.geometry.cylinder",
+        "isaaclab.markers", "isaaclab.utils.math", "isaaclab.sensors.patterns", "isaaclab.utils.warp"})
     import(name);
-  py::object base =
-      import_from("orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base", "PhantomwallBase");
+  py::object base = import_from("orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base", "PhantomwallBase");
   py::object rimpost = make_rimpost(base);
   py::list exports;
   auto add = [&](const char* name, py::object cls) {
@@ -114,8 +114,8 @@ ORVO_MODULE(rimpost, m) {
           "return them as M x 6 float32 rows."));
   add("GreedyconcatRimpost",
       make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(
-          rimpost, "GreedyconcatRimpost", "Face-angle obstacle whose edges are chained greedily into long straight pieces.",
-          &greedy_process_edges,
+          rimpost, "GreedyconcatRimpost",
+          "Face-angle obstacle whose edges are chained greedily into long straight pieces.", &greedy_process_edges,
           "Chain the edges greedily through turns below adjacent_angle_threshold, cut the chains into straight "
           "pieces of at least min_points vertices and return them as M x 6 float32 rows."));
   add("RayRimpost", make_ray(base));

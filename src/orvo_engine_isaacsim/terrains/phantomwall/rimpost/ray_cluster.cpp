@@ -75,7 +75,8 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
   }
   const T* p = points.data();
   for (py::ssize_t r = 0; r < m; ++r)
-    if (l[r] >= 0) cursor[static_cast<size_t>(l[r])] = std::copy(p + 3 * r, p + 3 * r + 3, cursor[static_cast<size_t>(l[r])]);
+    if (l[r] >= 0)
+      cursor[static_cast<size_t>(l[r])] = std::copy(p + 3 * r, p + 3 * r + 3, cursor[static_cast<size_t>(l[r])]);
   py::list out;
   for (size_t g = 0; g < groups.size(); ++g)
     if (count[g] > 0) out.append(groups[g]);
@@ -88,19 +89,21 @@ void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
   const double cutoff = to_double(cfg.attr("cutoff_z_height"));
   // Every entry has the element type of the hit points.
-  const bool single = py::len(points_list) > 0 && np_asarray(points_list[0]).attr("dtype").attr("char").cast<std::string>() == "f";
+  const bool single =
+      py::len(points_list) > 0 && np_asarray(points_list[0]).attr("dtype").attr("char").cast<std::string>() == "f";
   py::array kept = single ? join_above<float>(points_list, cutoff) : join_above<double>(points_list, cutoff);
 
   py::list all_segments;
   if (kept.shape(0) > 0) {
-    py::object dbscan = import_from("sklearn.cluster", "DBSCAN")(
-        py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2, py::arg("metric") = "euclidean",
-        py::arg("n_jobs") = 8);
+    py::object dbscan =
+        import_from("sklearn.cluster", "DBSCAN")(py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2,
+                                                 py::arg("metric") = "euclidean", py::arg("n_jobs") = 8);
     py::object labels = dbscan.attr("fit_predict")(kept);
     py::list groups = single ? clusters<float>(kept, labels) : clusters<double>(kept, labels);
     py::dict cfg_dict;
     for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
-    if (py::len(groups) > 0) all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 1, 1));
+    if (py::len(groups) > 0)
+      all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 1, 1));
   }
 
   const py::ssize_t e = static_cast<py::ssize_t>(py::len(all_segments));

@@ -146,7 +146,8 @@ py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object
   if (norm0.ndim() != 3 || norm0.shape(2) != 3)
     value_error("A camera's normal image must have three channels per pixel.");
   U8 bgr, mask;
-  const bool marked = is_single(norm0) ? normals_to_bgr<float>(norm0, bgr, mask) : normals_to_bgr<double>(norm0, bgr, mask);
+  const bool marked =
+      is_single(norm0) ? normals_to_bgr<float>(norm0, bgr, mask) : normals_to_bgr<double>(norm0, bgr, mask);
   // With nothing marked the inpainting would hand back the image unchanged.
   py::object filled = marked ? cv_inpaint(bgr, mask, 3, cv_inpaint_telea.get()) : py::object(bgr);
   py::object gray = cv_cvt_color(filled, cv_bgr2gray.get());
@@ -190,8 +191,8 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
       kModule,
       [=](py::ssize_t i) -> py::array {
         if (i < -cameras || i >= cameras)
-          raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                                      std::to_string(cameras));
+          raise(PyExc_IndexError,
+                "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));
         const py::ssize_t c = i < 0 ? i + cameras : i;
         return single ? gather_edge_points<float>(ray_hits_flat, depth_edges, normal_edges, c)
                       : gather_edge_points<double>(ray_hits_flat, depth_edges, normal_edges, c);

@@ -118,16 +118,16 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
       import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(points, indices, py::arg("device") = device);
 
   // Cameras: one unit axis and one angle each.
-  py::object axes = torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(),
-                                 py::arg("device") = device);
+  py::object axes =
+      torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   if (axes.attr("dim")().cast<int>() != 2 || axes.attr("shape")[py::int_(1)].cast<py::ssize_t>() != 3 ||
       axes.attr("shape")[py::int_(0)].cast<py::ssize_t>() < 1)
     value_error("ray_rotate_axes must hold at least one row of three numbers, got " +
                 quoted(cfg.attr("ray_rotate_axes")) + ".");
   axes = axes / axes.attr("norm")(py::arg("dim") = 1, py::arg("keepdim") = true);
   out.cameras = axes.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-  py::object angles = torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(),
-                                   py::arg("device") = device);
+  py::object angles =
+      torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   py::object math = import("isaaclab.utils.math");
   py::object quats = math.attr("quat_from_angle_axis")(angles, axes);
   py::object offset_pos = torch_tensor(offset_list, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);

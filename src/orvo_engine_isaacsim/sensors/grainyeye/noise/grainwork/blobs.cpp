@@ -24,8 +24,8 @@ py::object profile(long size, py::handle lo, py::handle hi, py::handle device) {
   py::object g = torch_linspace(-1.0, 1.0, size, py::arg("device") = device);
   py::object lo_col = lo.attr("unsqueeze")(1);
   py::object hi_col = hi.attr("unsqueeze")(1);
-  py::object coord = g.attr("mul")(size).attr("add_")(size).attr("unsqueeze")(0).attr("sub")(hi_col).attr("sub_")(
-      lo_col);
+  py::object coord =
+      g.attr("mul")(size).attr("add_")(size).attr("unsqueeze")(0).attr("sub")(hi_col).attr("sub_")(lo_col);
   coord.attr("div_")(hi_col.attr("sub")(lo_col));
   // Patch coordinate of the sample (corners not aligned): ((g + 1) * 25 - 1) / 2.
   py::object u = coord.attr("add_")(1).attr("mul_")(25).attr("sub_")(1).attr("div_")(2);
@@ -87,18 +87,15 @@ void write_where(py::handle data, py::handle mask, py::handle values) {
   data.attr("copy_")(torch_where(mask, values, data));
 }
 
-py::object add_depth_artifacts(py::object data, py::object prob, py::object height_mean_std,
-                               py::object width_mean_std, py::object device, py::object noise_value) {
+py::object add_depth_artifacts(py::object data, py::object prob, py::object height_mean_std, py::object width_mean_std,
+                               py::object device, py::object noise_value) {
   auto [N, H, W, C] = unpack4(data);
   py::object depth = data.attr("select")(-1, 0);
   py::object mask = blob_coverage(N, H, W, depth, prob, height_mean_std, width_mean_std, device);
   if (mask.is_none()) return data;
   // data * (1 - mask) + mask * noise_value
   py::object keep = mask.attr("neg")().attr("add_")(1);
-  return data.attr("squeeze")(-1)
-      .attr("mul")(keep)
-      .attr("add_")(mask.attr("mul")(noise_value))
-      .attr("unsqueeze")(-1);
+  return data.attr("squeeze")(-1).attr("mul")(keep).attr("add_")(mask.attr("mul")(noise_value)).attr("unsqueeze")(-1);
 }
 
 py::object depth_artifact_noise(py::object data, py::object cfg, py::handle) {
@@ -115,8 +112,8 @@ py::object recognize_top_down_too_close(py::object too_close_mask) {
 // Blobs of every value of a fresh random ordering, composited: each pass blends its value over what the
 // earlier passes left (0 outside every blob), so no pass erases another. Written into `data` at `region`;
 // an empty list leaves `data` as it is. Every pass consumes the blob routine's draws, seeded or not.
-void full_block_blobs(py::handle data, py::handle region, py::handle values, long N, long H, long W,
-                      py::handle prob, py::handle height_mean_std, py::handle width_mean_std, py::handle device) {
+void full_block_blobs(py::handle data, py::handle region, py::handle values, long N, long H, long W, py::handle prob,
+                      py::handle height_mean_std, py::handle width_mean_std, py::handle device) {
   py::list order = shuffled(values);
   if (order.empty()) return;
   py::object acc = torch_zeros(py::make_tuple(N, H, W), py::arg("dtype") = data.attr("dtype"),
@@ -131,8 +128,8 @@ void full_block_blobs(py::handle data, py::handle region, py::handle values, lon
 }
 
 // Half-block pixels: `value` where a uniform draw falls below `prob`, 0 elsewhere.
-void half_block_sparks(py::handle data, py::handle region, long N, long H, long W, py::handle prob,
-                       py::handle value, py::handle device) {
+void half_block_sparks(py::handle data, py::handle region, long N, long H, long W, py::handle prob, py::handle value,
+                       py::handle device) {
   py::object draws = torch_rand_float(0.0, 1.0, py::make_tuple(N, H * W), py::arg("device") = device);
   py::object spark = draws.attr("view")(N, H, W, 1).attr("lt")(prob).attr("to")(torch_float32.get());
   py::object written = spark.attr("mul_")(
@@ -157,8 +154,8 @@ py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
   full_block_blobs(data, full, cfg.attr("stero_full_block_values"), N, H, W,
                    cfg.attr("stero_full_block_artifacts_prob"), cfg.attr("stero_full_block_height_mean_std"),
                    cfg.attr("stero_full_block_width_mean_std"), device);
-  half_block_sparks(data, half, N, H, W, cfg.attr("stero_half_block_spark_prob"),
-                    cfg.attr("stero_half_block_value"), device);
+  half_block_sparks(data, half, N, H, W, cfg.attr("stero_half_block_spark_prob"), cfg.attr("stero_half_block_value"),
+                    device);
   return data;
 }
 
@@ -173,9 +170,9 @@ py::object depth_sky_artifact_noise(py::object data, py::object cfg, py::handle)
   py::object finite_sky = inf.attr("logical_not")().attr("logical_and_")(sky);
   py::object inf_sky = inf.attr("logical_and")(sky);
   for (py::handle value : shuffled(cfg.attr("sky_artifacts_values"))) {
-    py::object m = blob_coverage(N, H, W, py::none(), cfg.attr("sky_artifacts_prob"),
-                                 cfg.attr("sky_artifacts_height_mean_std"), cfg.attr("sky_artifacts_width_mean_std"),
-                                 device);
+    py::object m =
+        blob_coverage(N, H, W, py::none(), cfg.attr("sky_artifacts_prob"), cfg.attr("sky_artifacts_height_mean_std"),
+                      cfg.attr("sky_artifacts_width_mean_std"), device);
     if (m.is_none()) continue;  // nothing covered: the layer changes no pixel
     py::object buffer = m.attr("neg")().attr("add_")(1).attr("unsqueeze")(-1);
     py::object covered = m.attr("unsqueeze")(-1);
@@ -209,14 +206,18 @@ void add_blob_functions(py::module_& m) {
       m, &add_depth_artifacts,
       "Stamp random soft-edged blobs seeded at positive-depth pixels and blend covered pixels toward\n"
       "`noise_value`; `data` itself when no pixel seeds.");
-  def<"depth_artifact_noise(data, cfg, env_ids)">(m, &depth_artifact_noise,
-                 "Depth-artifact blobs with the record's settings (a new batch, or `data` when none is seeded).");
-  def<"depth_stero_noise(data, cfg, env_ids)">(m, &depth_stero_noise,
-                 "Stereo depth noise, written into `data`: jitter, full-block blobs and half-block sparks.");
-  def<"depth_sky_artifact_noise(data, cfg, env_ids)">(m, &depth_sky_artifact_noise,
-                 "Blob layers of the record's values blended into the pixels that see the sky, in place.");
-  def<"stereo_too_close_noise(data, cfg, env_ids)">(m, &stereo_too_close_noise,
-                 "Too-close pixels rewritten in place: blobs in mostly too-close columns, sparks elsewhere.");
+  def<"depth_artifact_noise(data, cfg, env_ids)">(
+      m, &depth_artifact_noise,
+      "Depth-artifact blobs with the record's settings (a new batch, or `data` when none is seeded).");
+  def<"depth_stero_noise(data, cfg, env_ids)">(
+      m, &depth_stero_noise,
+      "Stereo depth noise, written into `data`: jitter, full-block blobs and half-block sparks.");
+  def<"depth_sky_artifact_noise(data, cfg, env_ids)">(
+      m, &depth_sky_artifact_noise,
+      "Blob layers of the record's values blended into the pixels that see the sky, in place.");
+  def<"stereo_too_close_noise(data, cfg, env_ids)">(
+      m, &stereo_too_close_noise,
+      "Too-close pixels rewritten in place: blobs in mostly too-close columns, sparks elsewhere.");
   def<"_recognize_top_down_too_close(too_close_mask)">(
       m, &recognize_top_down_too_close,
       "Per batch row, column and channel: more than 60 % of the image rows are too close.");

@@ -76,8 +76,8 @@ py::object blind_spot_noise(py::object data, py::object cfg, py::handle) {
 
 py::object gaussian_blur_noise(py::object data, py::object cfg, py::handle) {
   // Built on every call: a changed record takes effect at once.
-  py::object blur = gaussian_blur_cls(py::arg("kernel_size") = cfg.attr("kernel_size"),
-                                      py::arg("sigma") = cfg.attr("sigma"));
+  py::object blur =
+      gaussian_blur_cls(py::arg("kernel_size") = cfg.attr("kernel_size"), py::arg("sigma") = cfg.attr("sigma"));
   return blur(data.attr("permute")(0, 3, 1, 2)).attr("permute")(0, 2, 3, 1);
 }
 
@@ -119,7 +119,8 @@ py::object range_based_gaussian_noise(py::object data, py::object cfg, py::handl
 constexpr struct {
   int row, col;
   double weight;
-} kContour[8] = {{0, 0, 0.5}, {0, 1, 0.1}, {0, 2, 0.5}, {1, 0, 1.2}, {1, 2, 1.2}, {2, 0, 0.5}, {2, 1, 0.1}, {2, 2, 0.5}};
+} kContour[8] = {{0, 0, 0.5}, {0, 1, 0.1}, {0, 2, 0.5}, {1, 0, 1.2},
+                 {1, 2, 1.2}, {2, 0, 0.5}, {2, 1, 0.1}, {2, 2, 0.5}};
 
 py::object contour_kernels(py::handle device) {
   py::list bank;
@@ -145,11 +146,10 @@ py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
   py::tuple shape = data.attr("shape");
   bool channel_last = shape.size() == 4 && shape[3].cast<long>() == 1;
   bool no_channel = shape.size() == 3;
-  py::object work = channel_last ? data.attr("permute")(0, 3, 1, 2)
-                                 : no_channel ? data.attr("unsqueeze")(1)
-                                              : data;
-  py::object response = torch_conv2d(work, kernels, py::arg("padding") = 1).attr("abs_")().attr("amax")(
-      py::arg("dim") = 1, py::arg("keepdim") = true);
+  py::object work = channel_last ? data.attr("permute")(0, 3, 1, 2) : no_channel ? data.attr("unsqueeze")(1) : data;
+  py::object response = torch_conv2d(work, kernels, py::arg("padding") = 1)
+                            .attr("abs_")()
+                            .attr("amax")(py::arg("dim") = 1, py::arg("keepdim") = true);
   py::object size = cfg.attr("maxpool_kernel_size");
   py::object widened = torch_max_pool2d(response, py::arg("kernel_size") = size, py::arg("stride") = 1,
                                         py::arg("padding") = size.attr("__floordiv__")(2));
@@ -162,20 +162,25 @@ py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
 }  // namespace
 
 void add_image_functions(py::module_& m) {
-  def<"depth_normalization(data, cfg, env_ids)">(m, &depth_normalization,
-                 "Clip depth to `depth_range` and, with `normalize`, map it linearly onto `output_range`.");
-  def<"crop_and_resize(data, cfg, env_ids)">(m, &crop_and_resize,
-                 "Cut the `crop_region` bands (up, down, left, right) and, with `resize_shape`, resize bilinearly.");
+  def<"depth_normalization(data, cfg, env_ids)">(
+      m, &depth_normalization,
+      "Clip depth to `depth_range` and, with `normalize`, map it linearly onto `output_range`.");
+  def<"crop_and_resize(data, cfg, env_ids)">(
+      m, &crop_and_resize,
+      "Cut the `crop_region` bands (up, down, left, right) and, with `resize_shape`, resize bilinearly.");
   def<"blind_spot_noise(data, cfg, env_ids)">(m, &blind_spot_noise,
-                 "A copy with the `crop_region` border bands set to 0.");
-  def<"gaussian_blur_noise(data, cfg, env_ids)">(m, &gaussian_blur_noise,
-                 "Blur every image with a `kernel_size` Gaussian kernel of deviation `sigma`.");
-  def<"random_gaussian_noise(data, cfg, env_ids)">(m, &random_gaussian_noise,
-                 "With chance `probability` per call, add Gaussian noise (`noise_mean`, `noise_std`) to the batch.");
-  def<"range_based_gaussian_noise(data, cfg, env_ids)">(m, &range_based_gaussian_noise,
-                 "Add zero-mean Gaussian noise to the pixels whose value lies in [`min_value`, `max_value`].");
-  def<"depth_contour_noise(data, cfg, env_ids)">(m, &depth_contour_noise,
-                 "Zero the pixels whose widened weighted depth jump to a neighbour exceeds `contour_threshold`.");
+                                              "A copy with the `crop_region` border bands set to 0.");
+  def<"gaussian_blur_noise(data, cfg, env_ids)">(
+      m, &gaussian_blur_noise, "Blur every image with a `kernel_size` Gaussian kernel of deviation `sigma`.");
+  def<"random_gaussian_noise(data, cfg, env_ids)">(
+      m, &random_gaussian_noise,
+      "With chance `probability` per call, add Gaussian noise (`noise_mean`, `noise_std`) to the batch.");
+  def<"range_based_gaussian_noise(data, cfg, env_ids)">(
+      m, &range_based_gaussian_noise,
+      "Add zero-mean Gaussian noise to the pixels whose value lies in [`min_value`, `max_value`].");
+  def<"depth_contour_noise(data, cfg, env_ids)">(
+      m, &depth_contour_noise,
+      "Zero the pixels whose widened weighted depth jump to a neighbour exceeds `contour_threshold`.");
 }
 
 }  // namespace orvo::grainwork

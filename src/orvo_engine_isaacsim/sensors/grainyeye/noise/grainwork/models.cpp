@@ -57,16 +57,15 @@ void dead_init(const ClassRef& cls, py::handle self, py::object cfg, py::object 
   self.attr("_remain_dead_frames") = torch_zeros(py::make_tuple(num_envs), py::arg("device") = device);
   py::object frames = cfg.attr("dead_frames");
   self.attr("_dead_frames_options") =
-      is_int(frames) ? frames
-                     : torch_tensor(frames, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+      is_int(frames) ? frames : torch_tensor(frames, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
 }
 
 // Called at every camera update: attribute names, tensor methods and keyword tuples are cached.
 py::object dead_call(py::object self, py::object data, py::object, py::object env_ids) {
   static Name n_device("device"), n_cfg("cfg"), n_store("_data_buffer"), n_remain("_remain_dead_frames"),
-      n_options("_dead_frames_options"), n_probability("dead_probability"), n_frames("dead_frames"),
-      n_le("le"), n_lt("lt"), n_and_("logical_and_"), n_sub("sub"), n_clamp_min_("clamp_min_"), n_to("to"),
-      n_dtype("dtype"), n_shape("shape"), n_num_envs("num_envs");
+      n_options("_dead_frames_options"), n_probability("dead_probability"), n_frames("dead_frames"), n_le("le"),
+      n_lt("lt"), n_and_("logical_and_"), n_sub("sub"), n_clamp_min_("clamp_min_"), n_to("to"), n_dtype("dtype"),
+      n_shape("shape"), n_num_envs("num_envs");
   static KwNames kw_dtype_device{"dtype", "device"};
   static KwNames kw_device{"device"};
   py::object device = get(self, n_device);
@@ -96,8 +95,8 @@ py::object dead_call(py::object self, py::object data, py::object, py::object en
     py::object pick = call_kw(torch_randint, kw_device, zero, py::int_(count_of(options)), py::make_tuple(n), device);
     lengths = call_method(item(options, pick), n_to, get(current, n_dtype));
   }
-  py::object next = call_method(call(torch_where, starts, lengths, call_method(current, n_sub, py::int_(1))),
-                                n_clamp_min_, zero);
+  py::object next =
+      call_method(call(torch_where, starts, lengths, call_method(current, n_sub, py::int_(1))), n_clamp_min_, zero);
   check(PyObject_SetItem(remain.ptr(), ids.ptr(), next.ptr()));
   py::object live = call_method(next, n_le, zero);
   check(PyObject_SetItem(store.ptr(), item(ids, live).ptr(), item(data, live).ptr()));
@@ -215,8 +214,8 @@ py::object generate_intervals(py::handle self, py::handle env_ids) {
   py::object cfg = self.attr("cfg");
   py::object n = env_ids.is_none() ? py::object(self.attr("num_envs")) : py::int_(count_of(env_ids));
   py::object offset = cfg.attr("sample_frequency_steps_offset");
-  py::object offsets = torch_randint(-offset, offset + py::int_(1), py::make_tuple(n),
-                                     py::arg("device") = self.attr("device"));
+  py::object offsets =
+      torch_randint(-offset, offset + py::int_(1), py::make_tuple(n), py::arg("device") = self.attr("device"));
   return offsets.attr("__radd__")(cfg.attr("sample_frequency_steps")).attr("clamp_min")(1);
 }
 
@@ -265,14 +264,14 @@ void resample_delays(py::handle self, py::handle env_ids) {
     if (weights.is_none()) {
       pick = torch_randint(0, count_of(choices), shape, py::arg("device") = device);
     } else {
-      pick = torch_multinomial(
-          torch_tensor(weights, py::arg("dtype") = torch_float32.get(), py::arg("device") = device), n,
-          py::arg("replacement") = true);
+      pick =
+          torch_multinomial(torch_tensor(weights, py::arg("dtype") = torch_float32.get(), py::arg("device") = device),
+                            n, py::arg("replacement") = true);
     }
     delays = choices[pick];
   } else if (is("constant")) {
-    delays = torch_full(shape, cfg.attr("latency_steps"), py::arg("dtype") = torch_int32.get(),
-                        py::arg("device") = device);
+    delays =
+        torch_full(shape, cfg.attr("latency_steps"), py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
   } else {
     runtime_error("Latency distribution " + quoted(dist) +
                   " is unknown; expected 'constant', 'uniform', 'normal' or 'choice'.");
@@ -282,8 +281,8 @@ void resample_delays(py::handle self, py::handle env_ids) {
 
 void latency_reset(py::handle self, py::object env_ids) {
   py::object device = self.attr("device");
-  py::object ids = env_ids.is_none() ? torch_arange(self.attr("num_envs"), py::arg("device") = device)
-                                     : index_of(env_ids, device);
+  py::object ids =
+      env_ids.is_none() ? torch_arange(self.attr("num_envs"), py::arg("device") = device) : index_of(env_ids, device);
   py::object(self.attr("env_step_counters"))[ids] = 0;
   py::object(self.attr("last_resample_steps"))[ids] = 0;
   if (py::str("every_n_steps").equal(self.attr("cfg").attr("sample_frequency"))) {
@@ -308,7 +307,7 @@ py::object make_latency(py::handle base) {
   b.method<"_generate_resample_intervals(self, env_ids=None)">(
       &generate_intervals, "Fresh redraw intervals, one per listed environment (all when absent), at least 1.");
   b.method<"_should_resample(self, env_ids)">(&should_resample,
-                                             "Whether each listed environment redraws its delay now.");
+                                              "Whether each listed environment redraws its delay now.");
   b.method<"_resample_delays(self, env_ids)">(&resample_delays, "Draw and install one delay per listed environment.");
   b.method<"reset(self, env_ids=None)">(
       &latency_reset, "Restart the environments (all when absent): counters, interval, frames and a fresh delay.");
