@@ -28,8 +28,7 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
     }
     py::object cylinders = getattr_or_none(obstacle, "cylinders");
     // int() of the count, as the interpreter takes it (a float truncates; text fails with its own error).
-    if (!cylinders.is_none())
-      count += py::int_(getattr_or(cylinders, "num_cylinders", py::int_(0))).cast<long long>();
+    if (!cylinders.is_none()) count += py::int_(getattr_or(cylinders, "num_cylinders", py::int_(0))).cast<long long>();
   }
   if (count <= 0)
     runtime_error(

@@ -69,9 +69,8 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
                          : gather_sharp_edges<double>(sharp, pairs, vertices);
     edges = self.attr("process_edges")(raw);
     // A result without any element is no row, whatever its shape.
-    const py::ssize_t m = edges.attr("size").cast<py::ssize_t>() == 0
-                              ? 0
-                              : edges.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    const py::ssize_t m =
+        edges.attr("size").cast<py::ssize_t>() == 0 ? 0 : edges.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     print("Detected " + std::to_string(m) + " edges after processing.");
   }
   commit(self, publish(edges, self.attr("cfg"), resolve_device(device)));
