@@ -97,6 +97,7 @@ py::object integer(long value) { return steal(PyLong_FromLong(value)); }
 // fn(*args) where the last len(kwnames) arguments are passed by those keywords.
 py::object call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
   PyObject* stack[8];
+  if (args.size() + 1 > std::size(stack)) runtime_error("too many arguments for a fast call");
   size_t n = 0;
   stack[n++] = nullptr;  // scratch slot for PY_VECTORCALL_ARGUMENTS_OFFSET
   for (PyObject* a : args) stack[n++] = a;
@@ -108,6 +109,7 @@ py::object call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* k
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr) {
   PyObject* stack[8];
+  if (args.size() + 1 > std::size(stack)) runtime_error("too many arguments for a fast call");
   size_t n = 0;
   stack[n++] = obj.ptr();
   for (PyObject* a : args) stack[n++] = a;

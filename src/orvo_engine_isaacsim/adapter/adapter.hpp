@@ -43,6 +43,5 @@ void define_sections(Module& mod);
 void define_sim_cfg(Module& mod);
 
 // Truth value of a Python object (raises what __bool__ raises).
-bool truthy(py::handle obj);
 
 }  // namespace orvo::adapter

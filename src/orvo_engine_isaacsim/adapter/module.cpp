@@ -9,12 +9,6 @@
 
 namespace orvo::adapter {
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void import_load_time_names(Module& mod) {
   py::module_& m = mod.m;
   // Host facilities: the parser and mapping types annotate the operations;

@@ -5,12 +5,6 @@ namespace orvo::lifecycle {
 
 namespace {
 
-bool rich_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // int(value): an exact integer (py::int_ would keep a bool as it is).
 py::object to_int(py::handle value) {
   PyObject* out = PyNumber_Long(value.ptr());
@@ -44,8 +38,7 @@ void validate_environment(py::handle self, py::handle state) {
     py::object value = state[key];
     if (is_tensor(live)) {
       if (!is_tensor(value)) snapshot_error("Isaac environment field " + name + " is not a tensor.");
-      if (!rich_equal(value.attr("shape"), live.attr("shape")) ||
-          !rich_equal(value.attr("dtype"), live.attr("dtype"))) {
+      if (!equal(value.attr("shape"), live.attr("shape")) || !equal(value.attr("dtype"), live.attr("dtype"))) {
         snapshot_error("Isaac environment field " + name + " is incompatible.");
       }
     } else if (PyLong_Check(live.ptr()) && !PyLong_Check(value.ptr())) {

@@ -4,15 +4,7 @@
 
 namespace orvo::lifecycle {
 
-namespace {
-
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void write_restored_articulation_targets(py::handle self) {
   py::object scene = env_of(self).attr("scene");

@@ -6,12 +6,6 @@ namespace orvo::lifecycle {
 
 namespace {
 
-bool rich_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The walks below recurse in C++, where the interpreter's recursion limit does
 // not reach: a deeply nested tree must raise RecursionError, not overflow the
 // C stack.
@@ -41,8 +35,8 @@ void validate_tensor_tree(py::handle expected, py::handle state, const std::stri
   }
   if (is_tensor(expected)) {
     // Metadata only: values and devices are never read.
-    if (!is_tensor(state) || !rich_equal(state.attr("shape"), expected.attr("shape")) ||
-        !rich_equal(state.attr("dtype"), expected.attr("dtype"))) {
+    if (!is_tensor(state) || !equal(state.attr("shape"), expected.attr("shape")) ||
+        !equal(state.attr("dtype"), expected.attr("dtype"))) {
       snapshot_error("Isaac snapshot tensor is incompatible at " + path + ".");
     }
     return;

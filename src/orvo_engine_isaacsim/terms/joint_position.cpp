@@ -5,36 +5,7 @@
 #include "terms.hpp"
 
 namespace orvo::terms {
-namespace {
-
-// `low, high = value`, failing exactly as the host's unpacking does.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    type_error("cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
-  }
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    items[i] = py::reinterpret_steal<py::object>(item);
-  }
-  PyObject* extra = PyIter_Next(iterator.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    value_error("too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {items[0], items[1]};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 py::object make_joint_position(const py::dict& ns, const std::string& module, const std::string& actions) {
   return function<"_joint_position(spec, ctx)">(
@@ -46,7 +17,7 @@ py::object make_joint_position(const py::dict& ns, const std::string& module, co
         py::object target = global(ns, "joint_position_target")(spec, ctx);
         py::object entity = ctx.attr("entity")(target);
         py::object params = ctx.attr("params")(spec);
-        auto [min_lag, max_lag] = unpack_pair(params.attr("get")("delay_range", py::make_tuple(0, 0)));
+        auto [min_lag, max_lag] = unpack<2>(params.attr("get")("delay_range", py::make_tuple(0, 0)));
 
         py::object asset_name = entity.attr("name");
         // Always a list of its own: the configuration never shares the selector's sequence.
