@@ -3,8 +3,8 @@
 namespace orvo {
 namespace {
 
-// Same device: same type, and the same index where both name one ("cuda" is
-// the current CUDA device, so it matches any index).
+// Same device: same type, and the same index where both name one (a device
+// named without an index is the current one of its type, so it matches any).
 bool same_device(py::handle a, py::handle b) {
   if (!equal(a.attr("type"), b.attr("type"))) return false;
   py::object ia = a.attr("index"), ib = b.attr("index");

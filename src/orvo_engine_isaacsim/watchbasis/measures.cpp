@@ -112,8 +112,8 @@ Aimed aim(py::handle reference) {
   return {data, py::make_tuple(rows, get(reference, n_aiming_frame_idx))};
 }
 
-py::object last_axis_norm(py::handle diff) { return vcall(vector_norm.get(), diff, int_value(2), int_value(-1)); }
-py::object last_axis_sum_of_squares(py::handle diff) { return vcall(torch_sum.get(), mul(diff, diff), int_value(-1)); }
+py::object last_axis_norm(py::handle diff) { return call(vector_norm.get(), diff, int_value(2), int_value(-1)); }
+py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum.get(), mul(diff, diff), int_value(-1)); }
 
 py::object distance(py::handle diff, py::handle squared, py::handle return_diff) {
   if (truthy(return_diff)) return py::reinterpret_borrow<py::object>(diff);
@@ -173,10 +173,10 @@ py::object base_rotation_distance(py::handle ns, py::handle env, py::handle asse
     return r == 1;
   };
   if (is("box_minus")) {
-    py::object rotvec = vcall(math_fn(ns, n_quat_box_minus), robot_quat, ref_quat);
+    py::object rotvec = call(math_fn(ns, n_quat_box_minus), robot_quat, ref_quat);
     value = last_axis_norm(vmethod(rotvec, n_reshape, int_value(-1), int_value(3)));
   } else if (is("axis_angle")) {
-    value = vcall(math_fn(ns, n_quat_error_magnitude), robot_quat, ref_quat);
+    value = call(math_fn(ns, n_quat_error_magnitude), robot_quat, ref_quat);
   } else {
     value_error("Monitor base rotation difference_mode must be 'axis_angle' or 'box_minus', got " +
                 quoted(difference_mode) + ".");
@@ -285,9 +285,9 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
   Aimed ref;
   if (truthy(in_base_frame)) {
     py::object inverse =
-        vcall(math_fn(ns, n_subtract_frame_transforms), get(robot_data, n_root_pos_w), get(robot_data, n_root_quat_w));
+        call(math_fn(ns, n_subtract_frame_transforms), get(robot_data, n_root_pos_w), get(robot_data, n_root_quat_w));
     robot_links =
-        vcall(math_fn(ns, n_transform_points), robot_links, item(inverse, int_value(0)), item(inverse, int_value(1)));
+        call(math_fn(ns, n_transform_points), robot_links, item(inverse, int_value(0)), item(inverse, int_value(1)));
     ref = aim(reference);
     ref_links = ref.read(n_link_pos_b);
   } else {

@@ -53,20 +53,6 @@ inline py::object get_or_none(py::handle obj, Name& name) {
   return value ? value : py::none();
 }
 
-inline bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// fn(*args) without building an argument tuple.
-template <typename... A>
-py::object vcall(py::handle fn, const A&... args) {
-  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  return steal_or_throw(
-      PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // obj.name(*args) without creating a bound method.
 template <typename... A>
 py::object vmethod(py::handle obj, Name& name, const A&... args) {

@@ -50,11 +50,6 @@ py::object param_or(py::handle params, Name& key, py::handle fallback) {
   return item(params, key.handle());
 }
 
-py::object vcall(py::handle fn, std::vector<PyObject*>& args, py::handle kwnames) {
-  size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-  return steal(PyObject_Vectorcall(fn.ptr(), args.data(), args.size() - nkw, kwnames ? kwnames.ptr() : nullptr));
-}
-
 PyObject* kwnames(const std::vector<std::string>& list) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(list.size()));
   if (t == nullptr) throw py::error_already_set();

@@ -236,7 +236,7 @@ void update(const Member& m, py::object self) {
   py::object all_ones = get(self, n_all_ones);
   py::object threshold = param_or(params, n_threshold, minus_one);
   std::vector<PyObject*> gate_args = {env.ptr(), all_ones.ptr(), entity.ptr(), threshold.ptr(), Py_False};
-  py::object gate = vcall(py::handle(p.matching_reference_timing), gate_args, gate_kwnames.get());
+  py::object gate = call_vector(py::handle(p.matching_reference_timing), gate_args, gate_kwnames.get());
 
   // The measure, with its keywords.
   std::vector<py::object> keyword_values;
@@ -248,7 +248,7 @@ void update(const Member& m, py::object self) {
                                          : py::reinterpret_borrow<py::object>(fallback));
     args.push_back(keyword_values.back().ptr());
   }
-  py::object result = vcall(py::handle(p.*(m.spec->measure)), args, m.measure_kwnames);
+  py::object result = call_vector(py::handle(p.*(m.spec->measure)), args, m.measure_kwnames);
   if (m.spec->robot_joint_columns) {
     py::object ids = get(robot_cfg, n.joint_ids);
     if (!PySlice_Check(ids.ptr())) result = item(result, py::make_tuple(full_slice(), ids));

@@ -57,12 +57,6 @@ inline void set_item(py::handle obj, py::handle key, py::handle value) {
   if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-inline bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 inline bool contains(py::handle mapping, py::handle key) {
   int r = PySequence_Contains(mapping.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();
@@ -71,16 +65,6 @@ inline bool contains(py::handle mapping, py::handle key) {
 
 // params[key] when the key is present, else `fallback` (never stored).
 py::object param_or(py::handle params, Name& key, py::handle fallback);
-
-// fn(*args, **dict(zip(kwnames, trailing args))) as one vectorcall.
-py::object vcall(py::handle fn, std::vector<PyObject*>& args, py::handle kwnames = py::handle());
-
-// fn(*args) without building an argument tuple.
-template <typename... A>
-py::object call(py::handle fn, const A&... args) {
-  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 // obj.name(*args) without creating a bound method.
 template <typename... A>
