@@ -34,10 +34,8 @@ py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys, 
     if (PySequence_Check(pair.ptr()) && !PyUnicode_Check(pair.ptr()) && py::len(pair) == 2) {
       py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
       if (PyNumber_Check(a.ptr()) && PyNumber_Check(b.ptr()) && !PyBool_Check(a.ptr()) && !PyBool_Check(b.ptr())) {
-        lo = PyFloat_AsDouble(a.ptr());
-        if (lo == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        hi = PyFloat_AsDouble(b.ptr());
-        if (hi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        lo = as_double(a);
+        hi = as_double(b);
         ok = lo <= hi;  // false for NaN too
       }
     }

@@ -194,6 +194,14 @@ inline bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// float(value) as a C double (a float, or anything with __float__ or
+// __index__), with Python's TypeError for anything else.
+inline double as_double(py::handle value) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 // `a, b, ... = value` for exactly `count` items, with the interpreter's own
 // errors ("cannot unpack non-iterable int object", "not enough values to
 // unpack (expected 2, got 1)", "too many values to unpack (expected 2)").

@@ -41,8 +41,7 @@ py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Pairs&
 }  // namespace
 
 void generate_from_face_angles(py::handle self, py::handle mesh, py::handle device) {
-  const double degrees = PyFloat_AsDouble(py::object(self.attr("angle_threshold")).ptr());
-  if (degrees == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double degrees = as_double(self.attr("angle_threshold"));
   const double threshold = degrees * std::numbers::pi / 180.0;
   auto angles =
       py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("face_adjacency_angles"));

@@ -11,9 +11,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-Cached np_float32("numpy", "float32");
-Cached np_int32("numpy", "int32");
-
 // Rows [3, a, b, c]: the VTK cell-array layout of a triangle list.
 py::array_t<int64_t> vtk_faces(py::handle faces_obj) {
   auto faces = py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(faces_obj);

@@ -13,13 +13,6 @@ namespace orvo::rimpost::ray {
 namespace {
 
 Cached np_empty("numpy", "empty");
-Cached np_float32("numpy", "float32");
-
-double to_double(py::handle value) {
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
 
 // The entries joined in camera order, keeping the rows whose z is at least `cutoff`.
 template <typename T>
@@ -87,7 +80,7 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
 
 void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
-  const double cutoff = to_double(cfg.attr("cutoff_z_height"));
+  const double cutoff = as_double(cfg.attr("cutoff_z_height"));
   // Every entry has the element type of the hit points.
   const bool single =
       py::len(points_list) > 0 && np_asarray(points_list[0]).attr("dtype").attr("char").cast<std::string>() == "f";

@@ -12,16 +12,8 @@ namespace orvo::rimpost::ray {
 
 namespace {
 
-Cached np_float32("numpy", "float32");
-Cached np_int32("numpy", "int32");
 Cached torch_equal("torch", "equal");
 Cached torch_from_numpy("torch", "from_numpy");
-
-double to_double(py::handle value) {
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
 
 // The distances as depth values, in one pass over the flat camera-major list:
 // holes filled as NumPy's interp does over the flat index (the first valid
@@ -76,10 +68,10 @@ py::object fill_and_cap(const py::array& flat_obj, double cap) {
 }  // namespace
 
 std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
-  const double resolution = to_double(pattern_cfg.attr("resolution"));
+  const double resolution = as_double(pattern_cfg.attr("resolution"));
   py::object size = pattern_cfg.attr("size");
   auto count = [&](int axis) {
-    const double n = (to_double(item(size, py::int_(axis))) + 1e-9) / resolution;
+    const double n = (as_double(item(size, py::int_(axis))) + 1e-9) / resolution;
     if (!std::isfinite(n) || n < 0 || n > 1e9)
       value_error("The ray grid of size " + quoted(size) + " at resolution " + quoted(pattern_cfg.attr("resolution")) +
                   " has no usable pixel count.");
@@ -92,7 +84,7 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   Scan out;
   out.pattern_cfg = cfg.attr("ray_pattern");
   py::object offset_list = cfg.attr("ray_offset_pos");
-  const double offset_z = to_double(item(offset_list, py::int_(-1)));
+  const double offset_z = as_double(item(offset_list, py::int_(-1)));
 
   // Grid size from the smaller horizontal extent of the mesh, less the
   // vertical offset (the tilted rays drift sideways by about that much).
@@ -143,8 +135,8 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   // The grid stands over the centre of the mesh and starts above its top.
   py::object starts = ray_starts + offset_pos;
   const double centre_x = 0.5 * (b[0] + b[3]), centre_y = 0.5 * (b[1] + b[4]), top = b[5];
-  const double lowest_start = to_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
-  const double clearance = offset_z > 0.0 ? offset_z : to_double(out.pattern_cfg.attr("resolution"));
+  const double lowest_start = as_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
+  const double clearance = offset_z > 0.0 ? offset_z : as_double(out.pattern_cfg.attr("resolution"));
   const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
   if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
     py::list shift;
@@ -178,7 +170,7 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   // Depth: the distance along each ray, holes filled over the flat index, capped.
   py::object flat = ray_depth.attr("reshape")(-1);
   py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
-  const double cap = to_double(cfg.attr("max_ray_depth"));
+  const double cap = as_double(cfg.attr("max_ray_depth"));
   py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
   if (depth.is_none()) return out;  // nothing hit: no images
   out.hit = true;

@@ -15,6 +15,8 @@ inline Cached torch_tensor("torch", "tensor");
 inline Cached torch_float32("torch", "float32");
 inline Cached torch_zeros_like("torch", "zeros_like");
 inline Cached np_asarray("numpy", "asarray");
+inline Cached np_float32("numpy", "float32");
+inline Cached np_int32("numpy", "int32");
 
 // What one generate run builds. Every generate builds into this first and
 // commits it at the end, so a failed run leaves the obstacle as it was.
