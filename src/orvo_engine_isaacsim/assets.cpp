@@ -97,7 +97,5 @@ ORVO_MODULE(assets, m) {
       },
       "The framework's conformance report of a robot asset for this engine.");
 
-  py::list exports;
-  for (const char* name : {"articulation", "asset_conformance", "robot_spec"}) exports.append(name);
-  m.attr("__all__") = exports;
+  set_all(m, {"articulation", "asset_conformance", "robot_spec"});
 }

@@ -312,9 +312,6 @@ ORVO_MODULE(groundsmith, m) {
       m, [](py::object cfg, py::object spec) { return g::attach_phantomwalls(cfg, spec); },
       "Put the terrain's virtual obstacles into the importer configuration.");
 
-  py::list all;
-  for (const char* name : {"build_generator", "build_motion_matched", "build_plane", "build_rough", "build_rough_tile",
-                           "build_standard_tile"})
-    all.append(name);
-  m.attr("__all__") = all;
+  set_all(m, {"build_generator", "build_motion_matched", "build_plane", "build_rough", "build_rough_tile",
+              "build_standard_tile"});
 }

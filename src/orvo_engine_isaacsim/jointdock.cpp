@@ -43,7 +43,5 @@ ORVO_MODULE(jointdock, m) {
       m, [ns](py::object registry) { jointdock::register_models(ns, registry); },
       "Register the implicit and delayed PD actuator models.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
-  py::list exports;
-  exports.append("register");
-  m.attr("__all__") = exports;
+  set_all(m, {"register"});
 }

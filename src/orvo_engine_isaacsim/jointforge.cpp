@@ -169,7 +169,5 @@ ORVO_MODULE(jointforge, m) {
       },
       "One parameter of a state group: a single value when every selector agrees, else a value per selector.");
 
-  py::list exports;
-  exports.append("compile_pd_actuation");
-  m.attr("__all__") = exports;
+  set_all(m, {"compile_pd_actuation"});
 }

@@ -63,7 +63,5 @@ ORVO_MODULE(jointpulse, m) {
   m.attr("IsaacPdRuntimeAdapter") = cls;
   m.attr("IMPLICIT_PD_RUNTIME") = cls("implicit");
   m.attr("DELAYED_PD_RUNTIME") = cls("delayed");
-  py::list exports;
-  for (const char* name : {"DELAYED_PD_RUNTIME", "IMPLICIT_PD_RUNTIME", "IsaacPdRuntimeAdapter"}) exports.append(name);
-  m.attr("__all__") = exports;
+  set_all(m, {"DELAYED_PD_RUNTIME", "IMPLICIT_PD_RUNTIME", "IsaacPdRuntimeAdapter"});
 }

@@ -108,7 +108,5 @@ ORVO_MODULE(massmemo, m) {
   m.attr("Articulation") = articulation;
   m.attr("_Massmemo") = memo;
   m.attr("CachedComArticulation") = massmemo::make_articulation(articulation, memo);
-  py::list exports;
-  exports.append("CachedComArticulation");
-  m.attr("__all__") = exports;
+  set_all(m, {"CachedComArticulation"});
 }

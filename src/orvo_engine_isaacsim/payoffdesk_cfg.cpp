@@ -27,8 +27,5 @@ ORVO_MODULE(payoffdesk_cfg, m) {
       "Reward groups of a task, one instance attribute per group, for the multi-group reward manager.");
   m.attr("DummyRewardCfg") = payoffdesk_cfg::make_config_class(
       configclass, "DummyRewardCfg", "Empty reward configuration: the platform's reward manager gets no terms.");
-  py::list exports;
-  exports.append("MultiRewardCfg");
-  exports.append("DummyRewardCfg");
-  m.attr("__all__") = exports;
+  set_all(m, {"MultiRewardCfg", "DummyRewardCfg"});
 }

@@ -171,8 +171,5 @@ ORVO_MODULE(propkit, m) {
       "A copy of the spawner configuration whose spawn function also binds a physics material of that friction "
       "on every spawned instance.");
 
-  py::list exports;
-  exports.append("rigid_object_cfg");
-  exports.append("rigid_object_conformance");
-  m.attr("__all__") = exports;
+  set_all(m, {"rigid_object_cfg", "rigid_object_conformance"});
 }

@@ -73,7 +73,5 @@ ORVO_MODULE(relations, m) {
       [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
       "A copy of the spawn configuration whose spawn function also filters the collisions of every listed pair "
       "of the robot's bodies; the configuration itself when there is no pair.");
-  py::list exports;
-  exports.append("with_collision_exclusions");
-  m.attr("__all__") = exports;
+  set_all(m, {"with_collision_exclusions"});
 }

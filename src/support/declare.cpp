@@ -142,29 +142,23 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
                                      " but " + given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given");
   }
 
+  // Defaults fill the empty slots of [from, to) of one kind; the rest are missing, reported as the interpreter does.
   std::vector<PyObject*> missing;
-  for (std::size_t i = 0; i < positional; ++i) {
-    if (slots[i] != nullptr) continue;
-    if (params[i].default_value != nullptr)
-      slots[i] = params[i].default_value;
-    else
-      missing.push_back(params[i].name);
-  }
-  if (!missing.empty())
-    return fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) +
-                                     " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
-                                     name_list(missing));
-  for (std::size_t i = positional; i < n; ++i) {
-    if (slots[i] != nullptr || params[i].kind != Kind::keyword_only) continue;
-    if (params[i].default_value != nullptr)
-      slots[i] = params[i].default_value;
-    else
-      missing.push_back(params[i].name);
-  }
-  if (!missing.empty())
-    return fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) +
-                                     " required keyword-only argument" + (missing.size() > 1 ? "s" : "") + ": " +
-                                     name_list(missing));
+  auto fill = [&](std::size_t from, std::size_t to, bool keyword_only) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (slots[i] != nullptr || (keyword_only && params[i].kind != Kind::keyword_only)) continue;
+      if (params[i].default_value != nullptr)
+        slots[i] = params[i].default_value;
+      else
+        missing.push_back(params[i].name);
+    }
+    if (missing.empty()) return true;
+    fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) + " required " +
+                              (keyword_only ? "keyword-only" : "positional") + " argument" +
+                              (missing.size() > 1 ? "s" : "") + ": " + name_list(missing));
+    return false;
+  };
+  if (!fill(0, positional, false) || !fill(positional, n, true)) return nullptr;
 
   if (!body) return fail(PyExc_SystemError, qualname + "() has no body");
   try {

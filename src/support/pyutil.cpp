@@ -91,6 +91,17 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
+void set_all(py::module_& m, std::initializer_list<const char*> names) {
+  py::list all;
+  for (const char* name : names) {
+    if (!orvo::hasattr(m, name))
+      attribute_error("module " + quoted(py::str(m.attr("__name__"))) + " has no attribute " +
+                      quoted(std::string_view(name)));
+    all.append(name);
+  }
+  m.attr("__all__") = all;
+}
+
 bool hasattr(py::handle obj, const char* name) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
   if (value != nullptr) {

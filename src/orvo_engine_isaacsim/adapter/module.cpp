@@ -59,8 +59,5 @@ ORVO_MODULE(adapter, m) {
   add_process_end(b);
   m.attr("IsaacSimAdapter") = b.build();
 
-  py::list exports;
-  exports.append("IsaacSimAdapter");
-  exports.append("IsaacSimCompileCtx");
-  m.attr("__all__") = exports;
+  set_all(m, {"IsaacSimAdapter", "IsaacSimCompileCtx"});
 }

@@ -239,7 +239,5 @@ ORVO_MODULE(lifecycle, m) {
       m, [](py::object value, py::object device) { return move_tensors(value, device); },
       "A copy of `value` with every tensor moved to `device` (mappings, tuples and lists rebuilt plain).");
 
-  py::list exports;
-  exports.append("IsaacSimSnapshotProvider");
-  m.attr("__all__") = exports;
+  set_all(m, {"IsaacSimSnapshotProvider"});
 }

@@ -80,7 +80,5 @@ ORVO_MODULE(mimicfeed, m) {
       "A new motion reference sensor configuration (and sensor class) for one motion reference of the task "
       "and the robot that follows it.",
       {{"MotionReferenceRef", reference}, {"Any", any}});
-  py::list exports;
-  exports.append("build_mimicfeed");
-  m.attr("__all__") = exports;
+  set_all(m, {"build_mimicfeed"});
 }

@@ -48,7 +48,5 @@ ORVO_MODULE(bodyspeck_cfg, m) {
   b.annotate("body_order", typing.attr("Optional")[list_of_str]).attr("body_order", py::none());
   b.annotate("visualizer_cfg", markers_cfg).attr("visualizer_cfg", visualizer);
   m.attr("BodyspeckCfg") = configclass(b.build());
-  py::list exports;
-  for (const char* name : {"BODYSPECK_VISUALIZER_CFG", "BodyspeckCfg"}) exports.append(name);
-  m.attr("__all__") = exports;
+  set_all(m, {"BODYSPECK_VISUALIZER_CFG", "BodyspeckCfg"});
 }

@@ -54,7 +54,5 @@ ORVO_MODULE(bodyspeck_data, m) {
   // The plain record facility, without options: a generated constructor that
   // requires all eight fields.
   m.attr("BodyspeckData") = import_from("dataclasses", "dataclass")(b.build());
-  py::list exports;
-  exports.append("BodyspeckData");
-  m.attr("__all__") = exports;
+  set_all(m, {"BodyspeckData"});
 }

@@ -25,7 +25,5 @@ ORVO_MODULE(dotsower, m) {
   def<"grid3d_dotsower(dotsower_cfg: 'Grid3dDotsowerCfg') -> torch.Tensor">(
       m, &dotsower::grid3d_dotsower,
       "Body-local points on a regular grid over the configured box, shape (x_num * y_num * z_num, 3).");
-  py::list exports;
-  exports.append("grid3d_dotsower");
-  m.attr("__all__") = exports;
+  set_all(m, {"grid3d_dotsower"});
 }

@@ -37,7 +37,5 @@ ORVO_MODULE(dotsower_cfg, m) {
   }
   m.attr("DotsowerCfg") = dotsower;
   m.attr("Grid3dDotsowerCfg") = configclass(grid.build());
-  py::list exports;
-  for (const char* name : {"DotsowerCfg", "Grid3dDotsowerCfg"}) exports.append(name);
-  m.attr("__all__") = exports;
+  set_all(m, {"DotsowerCfg", "Grid3dDotsowerCfg"});
 }

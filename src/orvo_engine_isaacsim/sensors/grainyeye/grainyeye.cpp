@@ -280,7 +280,5 @@ ORVO_MODULE(grainyeye, m) {
   import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers", "Laggingring");
   import_from("orvo_engine_isaacsim.sensors.grainyeye.noise", "ImageGrainsetup");
   m.attr("GrainyeyeMixin") = grainyeye::make_mixin();
-  py::list exports;
-  exports.append("GrainyeyeMixin");
-  m.attr("__all__") = exports;
+  set_all(m, {"GrainyeyeMixin"});
 }

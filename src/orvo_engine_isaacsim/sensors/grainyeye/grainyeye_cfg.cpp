@@ -29,7 +29,5 @@ py::object make_mixin() {
 ORVO_MODULE(grainyeye_cfg, m) {
   using namespace orvo;
   m.attr("GrainyeyeCfgMixin") = grainyeye_cfg::make_mixin();
-  py::list exports;
-  exports.append("GrainyeyeCfgMixin");
-  m.attr("__all__") = exports;
+  set_all(m, {"GrainyeyeCfgMixin"});
 }

@@ -49,7 +49,5 @@ py::object make_camera() {
 ORVO_MODULE(grainyscan, m) {
   using namespace orvo;
   m.attr("Grainyscan") = grainyscan::make_camera();
-  py::list exports;
-  exports.append("Grainyscan");
-  m.attr("__all__") = exports;
+  set_all(m, {"Grainyscan"});
 }

@@ -56,8 +56,5 @@ ORVO_MODULE(phantomwall_base, m) {
   py::object cfg = phantomwall_base::make_cfg(configclass, missing, markers_cfg);
   m.attr("PhantomwallCfg") = cfg;
   m.attr("PhantomwallBase") = phantomwall_base::make_base(cfg);
-  py::list exports;
-  exports.append("PhantomwallCfg");
-  exports.append("PhantomwallBase");
-  m.attr("__all__") = exports;
+  set_all(m, {"PhantomwallCfg", "PhantomwallBase"});
 }

@@ -38,18 +38,6 @@ py::object edge_points(const Platform& p) {
   return p.markers_cfg(py::arg("prim_path") = "/Visuals/edgePoints", py::arg("markers") = prototypes);
 }
 
-py::list floats(std::initializer_list<double> values) {
-  py::list out;
-  for (double v : values) out.append(v);
-  return out;
-}
-
-py::list ints(std::initializer_list<int> values) {
-  py::list out;
-  for (int v : values) out.append(v);
-  return out;
-}
-
 // A field: annotation and class default, in declaration order.
 void field(ClassBuilder& b, const char* name, py::handle type, py::object value) {
   b.annotate(name, py::reinterpret_borrow<py::object>(type));
@@ -124,17 +112,18 @@ ORVO_MODULE(rimpost_cfg, m) {
   field(yb, "min_points", p.int_, py::int_(15));
   field(yb, "cluster_eps", p.float_, py::float_(0.08));
   field(yb, "ray_pattern", p.grid_pattern_cfg,
-        p.grid_pattern_cfg(py::arg("resolution") = 0.01, py::arg("size") = ints({6, 6}),
+        p.grid_pattern_cfg(py::arg("resolution") = 0.01, py::arg("size") = list_of<int>({6, 6}),
                            py::arg("direction") = py::make_tuple(0.0, 0.0, -1.0)));
-  field(yb, "ray_offset_pos", p.list, floats({0.0, 0.0, 1.0}));
+  field(yb, "ray_offset_pos", p.list, list_of<double>({0.0, 0.0, 1.0}));
   py::list axes;
-  for (auto [x, y] : {std::pair{1.0, 1.0}, {-1.0, 1.0}, {1.0, -1.0}, {-1.0, -1.0}}) axes.append(floats({x, y, 0.0}));
+  for (auto [x, y] : {std::pair{1.0, 1.0}, {-1.0, 1.0}, {1.0, -1.0}, {-1.0, -1.0}})
+    axes.append(list_of<double>({x, y, 0.0}));
   field(yb, "ray_rotate_axes", p.list, axes);
   const double quarter = std::numbers::pi * 0.25;
-  field(yb, "ray_rotate_angle", p.list, floats({quarter, quarter, quarter, quarter}));
+  field(yb, "ray_rotate_angle", p.list, list_of<double>({quarter, quarter, quarter, quarter}));
   field(yb, "max_ray_depth", p.float_, py::float_(8.0));
-  field(yb, "depth_canny_thresholds", p.list, ints({250, 300}));
-  field(yb, "normal_canny_thresholds", p.list, ints({80, 250}));
+  field(yb, "depth_canny_thresholds", p.list, list_of<int>({250, 300}));
+  field(yb, "normal_canny_thresholds", p.list, list_of<int>({80, 250}));
   field(yb, "cutoff_z_height", p.float_, py::float_(0.1));
   field(yb, "visualizer", p.markers_cfg, edge_markers(p));
   field(yb, "points_visualizer", p.markers_cfg, edge_points(p));

@@ -194,6 +194,14 @@ inline bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// [values...] as a Python list: list_of<double>({0.5, 1.0}).
+template <typename T>
+py::list list_of(std::initializer_list<T> values) {
+  py::list out;
+  for (const T& v : values) out.append(v);
+  return out;
+}
+
 // float(value) as a C double (a float, or anything with __float__ or
 // __index__), with Python's TypeError for anything else.
 inline double as_double(py::handle value) {

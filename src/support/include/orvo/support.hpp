@@ -50,6 +50,10 @@ namespace py = pybind11;
   }                                                                                \
   void orvo_init_##name(::pybind11::module_& variable)
 
+// The module's public names, in order, as its `__all__`. Each must already be
+// an attribute of the module: a misspelt name fails the import.
+void set_all(py::module_& m, std::initializer_list<const char*> names);
+
 // Keeps pybind11's generated signatures out of docstrings while alive. Every
 // Python-visible function carries its own first docstring line
 // "name(params)\n--\n\n", which `inspect.signature` reads.

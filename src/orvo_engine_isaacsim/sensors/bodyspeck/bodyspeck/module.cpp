@@ -76,7 +76,5 @@ ORVO_MODULE(bodyspeck, m) {
                        &torch_linalg_cross, &compile_regex, &bodyspeck_data})
     used->get();
   m.attr("Bodyspeck") = make_bodyspeck(sensor_base);
-  py::list exports;
-  exports.append("Bodyspeck");
-  m.attr("__all__") = exports;
+  set_all(m, {"Bodyspeck"});
 }

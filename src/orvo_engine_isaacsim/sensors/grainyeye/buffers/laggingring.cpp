@@ -208,7 +208,5 @@ py::object make_class() {
 ORVO_MODULE(laggingring, m) {
   using namespace orvo;
   m.attr("Laggingring") = laggingring::make_class();
-  py::list exports;
-  exports.append("Laggingring");
-  m.attr("__all__") = exports;
+  set_all(m, {"Laggingring"});
 }

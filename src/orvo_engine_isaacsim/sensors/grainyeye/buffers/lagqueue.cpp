@@ -73,7 +73,5 @@ py::object make_class() {
 ORVO_MODULE(lagqueue, m) {
   using namespace orvo;
   m.attr("Lagqueue") = lagqueue::make_class();
-  py::list exports;
-  exports.append("Lagqueue");
-  m.attr("__all__") = exports;
+  set_all(m, {"Lagqueue"});
 }

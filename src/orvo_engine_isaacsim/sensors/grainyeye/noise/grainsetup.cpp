@@ -43,18 +43,6 @@ Types make_types(py::handle image_grainwork) {
   return t;
 }
 
-py::list reals(std::initializer_list<double> values) {
-  py::list out;
-  for (double v : values) out.append(v);
-  return out;
-}
-
-py::list ints(std::initializer_list<long> values) {
-  py::list out;
-  for (long v : values) out.append(v);
-  return out;
-}
-
 struct Field {
   const char* name;
   py::object type;
@@ -109,8 +97,8 @@ void define(py::module_& m) {
       {{"contour_threshold", t.real, real(2.0)}, {"maxpool_kernel_size", t.integer, integer(1)}});
   sub("DepthArtifactGrainsetup", "depth_artifact_noise", "Random soft-edged depth blobs.",
       {{"artifacts_prob", t.real, real(0.0001)},
-       {"artifacts_height_mean_std", t.list_of_reals, reals({2.0, 0.5})},
-       {"artifacts_width_mean_std", t.list_of_reals, reals({2.0, 0.5})},
+       {"artifacts_height_mean_std", t.list_of_reals, list_of<double>({2.0, 0.5})},
+       {"artifacts_width_mean_std", t.list_of_reals, list_of<double>({2.0, 0.5})},
        {"noise_value", t.real, real(0.0)}});
   sub("DepthSteroGrainsetup", "depth_stero_noise", "Errors of a stereo depth camera.",
       {{"stero_far_distance", t.real, real(2.0)},
@@ -118,17 +106,17 @@ void define(py::module_& m) {
        {"stero_far_noise_std", t.real, real(0.08)},
        {"stero_near_noise_std", t.real, real(0.02)},
        {"stero_full_block_artifacts_prob", t.real, real(0.001)},
-       {"stero_full_block_values", t.list_of_reals, reals({0.0, 0.25, 0.5, 1.0, 3.0})},
-       {"stero_full_block_height_mean_std", t.list_of_reals, reals({62.0, 1.5})},
-       {"stero_full_block_width_mean_std", t.list_of_reals, reals({3.0, 0.01})},
+       {"stero_full_block_values", t.list_of_reals, list_of<double>({0.0, 0.25, 0.5, 1.0, 3.0})},
+       {"stero_full_block_height_mean_std", t.list_of_reals, list_of<double>({62.0, 1.5})},
+       {"stero_full_block_width_mean_std", t.list_of_reals, list_of<double>({3.0, 0.01})},
        {"stero_half_block_spark_prob", t.real, real(0.02)},
        {"stero_half_block_value", t.integer, integer(3000)}});
   sub("DepthSkyArtifactGrainsetup", "depth_sky_artifact_noise", "Spurious readings where the camera sees the sky.",
       {{"sky_artifacts_prob", t.real, real(0.0001)},
        {"sky_artifacts_far_distance", t.real, real(2.0)},
-       {"sky_artifacts_values", t.list_of_reals, reals({0.6, 1.0, 1.2, 1.5, 1.8})},
-       {"sky_artifacts_height_mean_std", t.list_of_reals, reals({2.0, 3.2})},
-       {"sky_artifacts_width_mean_std", t.list_of_reals, reals({2.0, 3.2})}});
+       {"sky_artifacts_values", t.list_of_reals, list_of<double>({0.6, 1.0, 1.2, 1.5, 1.8})},
+       {"sky_artifacts_height_mean_std", t.list_of_reals, list_of<double>({2.0, 3.2})},
+       {"sky_artifacts_width_mean_std", t.list_of_reals, list_of<double>({2.0, 3.2})}});
   {
     py::object latency = work("LatencyGrainwork");
     py::object text_or_none = Types::or_(t.text, t.none);
@@ -142,7 +130,7 @@ void define(py::module_& m) {
            // fixed with the record type as (1, default history length)
            {"latency_range", t.pair_of_ints, py::make_tuple(1, 5)},
            {"latency_mean_std", t.pair_of_reals, py::make_tuple(3.0, 1.0)},
-           {"latency_choices", t.list_of_ints, ints({1, 2, 3, 4, 5})},
+           {"latency_choices", t.list_of_ints, list_of<long>({1, 2, 3, 4, 5})},
            {"latency_choices_probabilities", Types::or_(t.list_of_reals, t.none), py::none()},
            {"latency_steps", t.integer, integer(5)},
            {"func", import("builtins").attr("type")[latency], latency}});
@@ -169,7 +157,7 @@ void define(py::module_& m) {
       {{"close_threshold", t.real, real(0.12)},
        {"full_block_height_mean_std", t.pair_of_reals, py::make_tuple(62.0, 1.5)},
        {"full_block_width_mean_std", t.pair_of_reals, py::make_tuple(3.0, 0.01)},
-       {"full_block_values", t.list_of_reals, reals({0.0, 0.25, 0.5, 1.0, 3.0})},
+       {"full_block_values", t.list_of_reals, list_of<double>({0.0, 0.25, 0.5, 1.0, 3.0})},
        {"full_block_artifacts_prob", t.real, real(0.008)},
        {"half_block_height_mean_std", t.pair_of_reals, py::make_tuple(2.0, 3.2)},
        {"half_block_width_mean_std", t.pair_of_reals, py::make_tuple(2.0, 3.2)},

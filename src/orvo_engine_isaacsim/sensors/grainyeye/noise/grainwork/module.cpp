@@ -9,12 +9,8 @@ ORVO_MODULE(grainwork, m) {
   grainwork::add_models(m);
   grainwork::add_image_functions(m);
   grainwork::add_blob_functions(m);
-  py::list exports;
-  for (const char* name : {"ImageGrainwork", "SensorDeadGrainwork", "LatencyGrainwork", "depth_normalization",
-                           "crop_and_resize", "blind_spot_noise", "gaussian_blur_noise", "random_gaussian_noise",
-                           "range_based_gaussian_noise", "depth_artifact_noise", "depth_stero_noise",
-                           "depth_sky_artifact_noise", "stereo_too_close_noise", "depth_contour_noise"}) {
-    exports.append(name);
-  }
-  m.attr("__all__") = exports;
+  set_all(m, {"ImageGrainwork", "SensorDeadGrainwork", "LatencyGrainwork", "depth_normalization", "crop_and_resize",
+              "blind_spot_noise", "gaussian_blur_noise", "random_gaussian_noise", "range_based_gaussian_noise",
+              "depth_artifact_noise", "depth_stero_noise", "depth_sky_artifact_noise", "stereo_too_close_noise",
+              "depth_contour_noise"});
 }
