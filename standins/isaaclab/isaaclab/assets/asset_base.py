@@ -90,9 +90,10 @@ class AssetBase:
     def set_debug_vis(self, debug_vis: bool) -> bool:
         return False
 
-    def _env_index(self, env_ids) -> torch.Tensor:
+    def _env_index(self, env_ids) -> torch.Tensor | slice:
+        # All instances: a plain slice, so a write of every row is one copy rather than a scatter.
         if env_ids is None or (isinstance(env_ids, slice) and env_ids == slice(None)):
-            return self._ALL_INDICES
+            return slice(None)
         if isinstance(env_ids, slice):
             return self._ALL_INDICES[env_ids]
         return torch.as_tensor(env_ids, dtype=torch.long, device=self.device).reshape(-1)

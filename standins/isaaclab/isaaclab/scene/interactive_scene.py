@@ -274,9 +274,9 @@ class InteractiveScene:
     def reset_to(self, state: dict, env_ids=None, is_relative: bool = False) -> None:
         """Write a state from ``get_state`` into the selected environments (all when ``env_ids`` is None).
         The whole state is checked before anything is written."""
-        envs = torch.arange(self._num_envs, device=self.device) if env_ids is None else \
-            torch.as_tensor(env_ids, dtype=torch.long, device=self.device).reshape(-1)
-        n = envs.numel()
+        # All environments stay None down to the assets, which then write whole buffers.
+        envs = None if env_ids is None else torch.as_tensor(env_ids, dtype=torch.long, device=self.device).reshape(-1)
+        n = self._num_envs if envs is None else envs.numel()
         plan = []
         for kind, mapping, keys in (("articulation", self._articulations,
                                      ("root_pose", "root_velocity", "joint_position", "joint_velocity")),
@@ -297,7 +297,7 @@ class InteractiveScene:
         for asset, entry in plan:
             pose = entry["root_pose"]
             if is_relative:
-                pose[:, 0:3] += self.env_origins[envs]
+                pose[:, 0:3] += self.env_origins if envs is None else self.env_origins[envs]
             asset.write_root_pose_to_sim(pose, env_ids=envs)
             asset.write_root_velocity_to_sim(entry["root_velocity"], env_ids=envs)
             if "joint_position" in entry:

@@ -170,9 +170,19 @@ class _PhysicsView:
             raise TypeError(f"{where}: indices must be a 1-D int32 tensor, got {indices.dtype} {tuple(indices.shape)}.")
         if indices.device != device:
             raise ValueError(f"{where}: indices must be on {device}, got {indices.device}.")
-        if indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= self.count):
-            raise IndexError(f"{where}: indices must lie in [0, {self.count}), got {indices.tolist()}.")
+        if indices.numel():
+            low, high = (int(v) for v in torch.aminmax(indices))
+            if low < 0 or high >= self.count:
+                raise IndexError(f"{where}: indices must lie in [0, {self.count}), got {indices.tolist()}.")
+        if indices.numel() == self.count and torch.equal(indices, self._all_rows(device)):
+            return slice(None)  # every instance in order: whole-tensor copies instead of scatters
         return indices.to(dtype=torch.long)
+
+    def _all_rows(self, device) -> torch.Tensor:
+        rows = getattr(self, "_all_rows_cache", None)
+        if rows is None or rows.device != device:
+            rows = self._all_rows_cache = torch.arange(self.count, dtype=torch.int32, device=device)
+        return rows
 
     def _write_rows(self, target: torch.Tensor, values, indices, where: str) -> None:
         # Values come in the view's own dtype, device and shape: nothing is cast on the way in.
@@ -185,7 +195,10 @@ class _PhysicsView:
             raise TypeError(f"{where}: values must be {target.dtype} on {target.device}, "
                             f"got {values.dtype} on {values.device}.")
         rows = self._check_indices(indices, where, target.device)
-        target[rows] = values[rows]
+        if isinstance(rows, slice):
+            target.copy_(values)
+        else:
+            target[rows] = values[rows]
 
     # -- wrenches -------------------------------------------------------------------------------------------
     def apply_forces_and_torques_at_position(self, force_data=None, torque_data=None, position_data=None,
@@ -197,33 +210,41 @@ class _PhysicsView:
 
     def _accumulate_wrench(self, force_data, torque_data, position_data, rows, is_global) -> None:
         """Set the external wrench of the listed instances for the next step (one row of three per body of
-        every instance, or per body of the listed instances); it acts for one physics step."""
+        every instance, or per body of the listed instances); it acts for one physics step. ``rows`` is an
+        index tensor or the slice of all instances."""
         n, b = self.count, self.max_links
+        count = n if isinstance(rows, slice) else rows.numel()
 
         def as_bodies(data, what):
             data = data.to(self._ext_force.device, torch.float32).reshape(-1, 3)
             if data.shape[0] == n * b:
                 return data.view(n, b, 3)[rows]
-            if data.shape[0] == rows.numel() * b:
-                return data.view(rows.numel(), b, 3)
+            if data.shape[0] == count * b:
+                return data.view(count, b, 3)
             raise ValueError(f"{what} must hold one row of three per body of each instance "
-                             f"({n}x{b} or {rows.numel()}x{b} rows), got {tuple(data.shape)}.")
+                             f"({n}x{b} or {count}x{b} rows), got {tuple(data.shape)}.")
 
+        force = None if force_data is None else as_bodies(force_data, "force_data")
+        pos = None if force is None or position_data is None else as_bodies(position_data, "position_data")
+        extra = None if torque_data is None else as_bodies(torque_data, "torque_data")
+        if not any(bool(t.any()) for t in (force, extra) if t is not None):
+            # No force and no torque: nothing to turn into the world frame, so the body poses are not needed.
+            self._ext_force[rows] = 0.0
+            self._ext_torque[rows] = 0.0
+            return
         lever, body_quat, _, _ = self._body_frames()
         lever, body_quat = lever[rows], body_quat[rows]
-        force = torch.zeros(rows.numel(), b, 3, device=self._ext_force.device)
-        torque = torch.zeros_like(force)
-        if force_data is not None:
-            force = as_bodies(force_data, "force_data")
+        torque = torch.zeros(count, b, 3, device=self._ext_force.device)
+        if force is None:
+            force = torch.zeros_like(torque)
+        else:
             if not is_global:
                 force = quat_apply(body_quat, force)
-            if position_data is not None:
+            if pos is not None:
                 body_pos = self._root_state[rows, None, 0:3] + lever
-                pos = as_bodies(position_data, "position_data")
                 pos = pos if is_global else body_pos + quat_apply(body_quat, pos)
                 torque = torque + torch.cross(pos - body_pos, force, dim=-1)
-        if torque_data is not None:
-            extra = as_bodies(torque_data, "torque_data")
+        if extra is not None:
             torque = torque + (extra if is_global else quat_apply(body_quat, extra))
         self._ext_force[rows] = force
         self._ext_torque[rows] = torque

@@ -296,7 +296,7 @@ class Articulation(RootBody, AssetBase):
     def _grid(self, env_ids, joint_ids):
         envs = self._env_index(env_ids)
         joints = self._joint_index(joint_ids)
-        if isinstance(joints, torch.Tensor):
+        if isinstance(joints, torch.Tensor) and isinstance(envs, torch.Tensor):
             return envs[:, None], joints
         return envs, joints
 
