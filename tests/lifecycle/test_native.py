@@ -85,6 +85,41 @@ def test_restore_writes_only_what_differs(changes, expected):
             assert torch.equal(value, snapshot["articulations"][view.name][prop])
 
 
+def _nan_in(t):
+    t.view(-1)[1] = float("nan")
+
+
+def _signed_zero(t):
+    t.view(-1)[1] = -0.0
+
+
+def _transposed(t):
+    return t.transpose(0, 1).contiguous().transpose(0, 1)  # same values, not contiguous
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.complex64])
+@pytest.mark.parametrize("live, saved, written", [
+    (_nan_in, _nan_in, True),  # the very same bytes, but a NaN never equals itself
+    (None, _signed_zero, False),  # other bytes, equal values
+    (None, _transposed, False),  # equal values laid out otherwise
+    (None, lambda t: t.view(-1).__setitem__(-1, 0.25), True),
+])
+def test_the_write_decision_follows_value_equality(dtype, live, saved, written):
+    log = []
+    view = FakeView("a", log, {"masses": torch.zeros(3, 2, dtype=dtype)})
+    if live:
+        live(view.props["masses"])
+    provider = provider_for({"a": view})
+    snapshot = provider._capture_native_properties()
+    value = snapshot["articulations"]["a"]["masses"]
+    snapshot["articulations"]["a"]["masses"] = saved(value) if saved is _transposed else value
+    if saved is not _transposed:
+        saved(value)
+    log.clear()
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    assert setter_calls(log) == ([("a", "set_masses")] if written else [])
+
+
 def test_inertias_are_rewritten_from_the_snapshot_with_the_full_index():
     log, a, _ = _two_robots()
     provider = provider_for({"a": a})

@@ -1,5 +1,7 @@
 // Native physics properties of the scene's articulations and rigid objects,
 // read and written through their physics views ("native_properties" entry).
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,70 @@ std::vector<const char*> candidates(const std::string& kind) {
 }
 
 bool offers(py::handle fn) { return !fn.is(missing()) && PyCallable_Check(fn.ptr()); }
+
+// A plain dense tensor in processor memory whose bytes are its values: exactly the tensor type (a
+// subclass may answer differently), strided, contiguous, neither conjugate nor negated, not quantized.
+bool plain_cpu_bytes(py::handle t) {
+  static CachedAttr tensor_type("torch", "Tensor");
+  static CachedAttr strided("torch", "strided");
+  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return false;
+  if (!py::object(t.attr("layout")).is(strided.get())) return false;
+  if (!equal(t.attr("device").attr("type"), py::str("cpu"))) return false;
+  return truthy(t.attr("is_contiguous")()) && !truthy(t.attr("is_conj")()) && !truthy(t.attr("is_neg")()) &&
+         !truthy(t.attr("is_quantized"));
+}
+
+// Whether `n` bytes of IEEE words hold a NaN: every exponent bit set and a non-zero fraction, i.e. the
+// magnitude bits above those of infinity. Signed words of the values' width (the magnitudes are never
+// negative): the baseline instruction set compares those in vectors.
+template <typename S>
+bool has_nan(const void* data, size_t n, S magnitude, S infinity) {
+  const S* w = static_cast<const S*>(data);
+  S flags = 0;
+  for (size_t i = 0, count = n / sizeof(S); i < count; ++i) flags |= static_cast<S>((w[i] & magnitude) > infinity);
+  return flags != 0;
+}
+
+// How the values of a dtype lie in memory: 0 when they are no floating point (bytes decide alone),
+// the IEEE word width when they are (complex values are pairs of such words), -1 when unknown here.
+int float_width(const std::string& dtype) {
+  if (dtype == "torch.float32" || dtype == "torch.complex64") return 4;
+  if (dtype == "torch.float64" || dtype == "torch.complex128") return 8;
+  if (dtype == "torch.float16" || dtype == "torch.complex32") return 2;
+  if (dtype == "torch.bfloat16") return -2;  // half width, other exponent
+  if (dtype.find("float") != std::string::npos || dtype.find("complex") != std::string::npos) return -1;
+  return 0;
+}
+
+// True when `value` and `target` (same shape and dtype) hold identical bytes and no NaN: then they are
+// equal by the tensor library's `equal`, found with one memory comparison instead of an element-wise
+// pass. False decides nothing: the caller then asks `equal` (+0 and -0 differ in bytes but compare
+// equal; a NaN is never equal to itself).
+bool same_bytes(py::handle value, py::handle target) {
+  if (!plain_cpu_bytes(value) || !plain_cpu_bytes(target)) return false;
+  py::object dtype = value.attr("dtype");
+  if (!equal(dtype, target.attr("dtype"))) return false;
+  int width = float_width(py::str(dtype).cast<std::string>());
+  if (width < 0 && width != -2) return false;
+  auto bytes = value.attr("nbytes").cast<size_t>();
+  if (bytes != target.attr("nbytes").cast<size_t>()) return false;
+  auto* a = reinterpret_cast<const void*>(value.attr("data_ptr")().cast<uintptr_t>());
+  auto* b = reinterpret_cast<const void*>(target.attr("data_ptr")().cast<uintptr_t>());
+  if (bytes == 0) return true;
+  if (std::memcmp(a, b, bytes) != 0) return false;
+  switch (width) {
+    case 4:
+      return !has_nan<int32_t>(a, bytes, 0x7fffffff, 0x7f800000);
+    case 8:
+      return !has_nan<int64_t>(a, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
+    case 2:
+      return !has_nan<int16_t>(a, bytes, 0x7fff, 0x7c00);
+    case -2:
+      return !has_nan<int16_t>(a, bytes, 0x7fff, 0x7f80);
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -101,7 +167,7 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
         // Inertias are taken relative to the centre of mass: once the centres of mass of this
         // asset were written, its inertias are written too even when they compare equal.
         bool force = prop == "inertias" && restored_com;
-        if (!force && value.attr("equal")(target).cast<bool>()) continue;
+        if (!force && (same_bytes(value, target) || value.attr("equal")(target).cast<bool>())) continue;
         py::object first = value.attr("shape")[py::int_(0)];
         py::object indices = arange(first, py::arg("dtype") = int32.get(), py::arg("device") = device);
         view.attr(("set_" + prop).c_str())(value, indices);

@@ -65,10 +65,14 @@ void validate_rng(py::handle state) {
   }
   // Every state is tried on a scratch generator of its kind, so a record that its library
   // would reject fails here, before the restore has written anything.
+  // The scratch generators of the interpreter and of NumPy are made once (seeding a NumPy generator
+  // costs more than the whole check); setting a state replaces all they hold, so reuse leaks nothing.
+  static Lazy python_scratch([] { return import("random").attr("Random")(0); });
+  static Lazy numpy_scratch([] { return import("numpy.random").attr("RandomState")(0); });
   py::object python_state = state[py::str("python")];
-  check_state([&] { import("random").attr("Random")().attr("setstate")(python_state); });
+  check_state([&] { python_scratch.get().attr("setstate")(python_state); });
   py::object numpy_state = state[py::str("numpy")];
-  check_state([&] { import("numpy.random").attr("RandomState")(0).attr("set_state")(numpy_state); });
+  check_state([&] { numpy_scratch.get().attr("set_state")(numpy_state); });
   py::object torch = import("torch");
   py::object cpu_state = state[py::str("torch_cpu")];
   check_state([&] { torch.attr("Generator")().attr("set_state")(cpu_state); });

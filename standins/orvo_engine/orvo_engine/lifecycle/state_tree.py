@@ -52,6 +52,24 @@ def _is_component(obj: Any) -> bool:
     return callable(getattr(obj, "snapshot_state", None)) and callable(getattr(obj, "restore_state", None))
 
 
+# Per type: True when instances can be components only through their own attributes (plain lookup, neither
+# method on the class), so the instance dict answers without a failing attribute lookup.
+_BY_INSTANCE_DICT: dict[type, bool] = {}
+
+
+def _is_component_of(obj: Any, cls: type) -> bool:
+    by_dict = _BY_INSTANCE_DICT.get(cls)
+    if by_dict is None:
+        by_dict = _BY_INSTANCE_DICT[cls] = (_plain_lookup(cls) and not hasattr(cls, "snapshot_state")
+                                            and not hasattr(cls, "restore_state"))
+    if not by_dict:
+        return _is_component(obj)
+    own = getattr(obj, "__dict__", None)
+    if type(own) is not dict:
+        return _is_component(obj)
+    return callable(own.get("snapshot_state")) and callable(own.get("restore_state"))
+
+
 # Per-type answers: the walk classifies every object it meets on every capture and restore.
 _RECORD_TYPES: dict[type, bool] = {}
 
@@ -61,8 +79,21 @@ def _is_tensor(obj: Any) -> bool:
     return _kind(type(obj)) == _TENSOR
 
 
-_TENSOR, _NUMBER, _MAPPING, _LIST, _TUPLE, _OTHER = range(6)
+# _INERT: a type whose instances can never contribute (no instance attributes, no component methods, plain
+# attribute lookup), such as text, None and slices; told once per type instead of once per object.
+_TENSOR, _NUMBER, _MAPPING, _LIST, _TUPLE, _OTHER, _INERT = range(7)
 _KINDS: dict[type, int] = {}
+
+
+def _plain_lookup(cls: type) -> bool:
+    """Attribute lookup on instances is the default one, without `__getattr__`."""
+    return cls.__getattribute__ is object.__getattribute__ and not hasattr(cls, "__getattr__")
+
+
+def _inert(cls: type) -> bool:
+    return (cls.__dictoffset__ == 0 and not issubclass(cls, type) and _plain_lookup(cls)
+            and not any("__dict__" in vars(c) for c in cls.__mro__)
+            and not hasattr(cls, "snapshot_state") and not hasattr(cls, "restore_state"))
 
 
 def _kind(cls: type) -> int:
@@ -79,7 +110,7 @@ def _kind(cls: type) -> int:
         elif issubclass(cls, tuple):
             kind = _TUPLE
         else:
-            kind = _OTHER
+            kind = _INERT if _inert(cls) else _OTHER
         _KINDS[cls] = kind
     return kind
 
@@ -171,14 +202,19 @@ class _Walk:
                 self.skeleton[key] = {}  # a root mapping is kept even when empty
 
     def node(self, obj, holder, key, is_attr, level):
-        kind = _kind(type(obj))
+        cls = type(obj)
+        kind = _KINDS.get(cls)
+        if kind is None:
+            kind = _kind(cls)
         if kind == _TENSOR:
             return _Tensor(obj)
+        if kind == _INERT:
+            return None
         if kind == _NUMBER:
             # only where it can be written back: an attribute, a dict entry, a list item
             writable = is_attr or _writable_holder(type(holder))
             return _Number(holder, key, is_attr, obj) if writable and level != self.ROOT else None
-        is_component = type(obj) not in _PLAIN_CONTAINERS and _is_component(obj)
+        is_component = cls not in _PLAIN_CONTAINERS and _is_component_of(obj, cls)
         if not (is_component or kind != _OTHER or _is_record(obj)):
             return None
         if id(obj) in self.entered or (id(obj) in self.reserved and level == self.INNER):
@@ -196,8 +232,11 @@ class _Walk:
             items = [(k, v, True) for k, v in vars(obj).items()]
         inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
+        kinds, node = _KINDS, self.node
         for k, v, attr in items:
-            child = self.node(v, obj, k, attr, inner)
+            if kinds.get(type(v)) == _INERT:
+                continue  # the common leaves that never contribute, without a call
+            child = node(v, obj, k, attr, inner)
             if child is not None:
                 children[k] = child
         return children or None
