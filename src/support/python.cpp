@@ -52,6 +52,11 @@ void unpack_into(py::handle value, std::span<py::object> out) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+py::handle full_slice() {
+  static Lazy slice([] { return steal(PySlice_New(nullptr, nullptr, nullptr)); });
+  return slice.get();
+}
+
 py::error_already_set current_error() {
   try {
     throw;

@@ -221,6 +221,12 @@ std::array<py::object, N> unpack(py::handle value) {
   return out;
 }
 
+// slice(None): the `[:]` of an index, made once and kept for the process.
+py::handle full_slice();
+// ids == slice(None) for a slice; false for anything else (an index list or
+// tensor is never asked to compare itself with a slice).
+inline bool is_full_slice(py::handle ids) { return PySlice_Check(ids.ptr()) && equal(ids, full_slice()); }
+
 // ---------------------------------------------------------------------------
 // Guards
 // ---------------------------------------------------------------------------
