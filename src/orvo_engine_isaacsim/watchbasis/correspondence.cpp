@@ -5,27 +5,15 @@
 namespace orvo::watchbasis {
 namespace {
 
-Name n_joint_names("joint_names"), n_joint_ids("joint_ids"), n_device("device"), n_index("index");
-Name n_index_select("index_select"), n_cfg("cfg"), n_link_of_interests("link_of_interests");
-Name n_runtime("_runtime"), n_ref("ref"), n_links("links");
+Name n_index("index"), n_cfg("cfg"), n_link_of_interests("link_of_interests");
 Name n_joint_order("_main_monitor_joint_order");
 // The (reference names, robot names) the cached order was built for: one robot
 // selector (a measure's default one, say) may serve references of different
 // joint orders, and each must get its own permutation.
 Name n_joint_order_key("_main_monitor_joint_order_names");
 
-CachedAttr torch_tensor("torch", "tensor");
-CachedAttr torch_long("torch", "long");
-
 py::tuple as_tuple(py::handle seq) { return py::tuple(py::reinterpret_borrow<py::object>(seq)); }
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object as_set(py::handle seq) { return steal_or_throw(PySet_New(seq.ptr())); }
+py::object as_set(py::handle seq) { return steal(PySet_New(seq.ptr())); }
 
 }  // namespace
 
@@ -53,9 +41,10 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
     if (at < 0) throw py::error_already_set();
     positions[k] = py::int_(at);
   }
-  order = torch_tensor(positions, py::arg("dtype") = torch_long.get(), py::arg("device") = get(values, n_device));
-  if (PyObject_SetAttr(asset_cfg.ptr(), n_joint_order.get(), order.ptr()) < 0) throw py::error_already_set();
-  if (PyObject_SetAttr(asset_cfg.ptr(), n_joint_order_key.get(), key.ptr()) < 0) throw py::error_already_set();
+  static KwNames kw_dtype_device{"dtype", "device"};
+  order = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, get(values, n_device));
+  set(asset_cfg, n_joint_order, order);
+  set(asset_cfg, n_joint_order_key, key);
   return order;
 }
 
@@ -63,7 +52,7 @@ py::object joint_values_in_native_order(py::handle asset, py::handle reference, 
                                         py::handle asset_cfg) {
   py::object order = native_joint_order(asset, reference, asset_cfg, values);
   if (order.is_none()) return py::reinterpret_borrow<py::object>(values);
-  return vmethod(values, n_index_select, int_value(-1), order);
+  return call_method(values, n_index_select, py::int_(-1), order);
 }
 
 py::object joint_selection(py::handle asset, py::handle reference, py::handle reference_cfg) {
@@ -75,7 +64,7 @@ py::object joint_selection(py::handle asset, py::handle reference, py::handle re
   if (!declared) declared = robot_names;
   py::tuple ref_names = as_tuple(declared);
   py::list picked;
-  for (py::handle i : py::iter(ids)) picked.append(vmethod(robot_names, n_index, item(ref_names, i)));
+  for (py::handle i : py::iter(ids)) picked.append(call_method(robot_names, n_index, item(ref_names, i)));
   return std::move(picked);
 }
 
@@ -83,6 +72,17 @@ py::object link_names(py::handle reference) {
   py::object chosen = get_or_none(get(reference, n_cfg), n_link_of_interests);
   if (!chosen.is_none()) return chosen;
   return as_tuple(get(get(get(reference, n_runtime), n_ref), n_links));
+}
+
+void define_correspondence(py::module_& m) {
+  def<"_joint_values_in_native_order(asset, reference, values, asset_cfg)">(
+      m, &joint_values_in_native_order,
+      "Reference joint values (last axis in the reference's order) in the robot's joint order; the permutation is "
+      "cached on the robot selector.");
+  def<"_joint_selection(asset, reference, reference_cfg)">(
+      m, &joint_selection, "Robot joint indices of the reference joints the selector picks, or the full slice.");
+  def<"_link_names(reference)">(m, &link_names,
+                                "Names of the reference's link channels, in the order of its link data.");
 }
 
 }  // namespace orvo::watchbasis

@@ -6,41 +6,28 @@
 namespace orvo::watchbasis {
 namespace {
 
-Name n_scene("scene"), n_name("name"), n_data("data"), n_all_indices("ALL_INDICES"),
-    n_aiming_frame_idx("aiming_frame_idx"), n_time_to_aiming_frame("time_to_aiming_frame"),
-    n_frame_interval_s("frame_interval_s"), n_step_dt("step_dt");
+Name n_all_indices("ALL_INDICES"), n_aiming_frame_idx("aiming_frame_idx"),
+    n_time_to_aiming_frame("time_to_aiming_frame"), n_frame_interval_s("frame_interval_s"), n_step_dt("step_dt"),
+    n_math_utils("math_utils");
 Name n_root_pos_w("root_pos_w"), n_root_quat_w("root_quat_w"), n_joint_pos("joint_pos"), n_joint_vel("joint_vel"),
-    n_body_link_pos_w("body_link_pos_w"), n_find_bodies("find_bodies"), n_preserve_order("preserve_order");
+    n_body_link_pos_w("body_link_pos_w"), n_find_bodies("find_bodies");
 Name n_base_pos_w("base_pos_w"), n_base_quat_w("base_quat_w"), n_validity("validity"), n_link_pos_w("link_pos_w"),
-    n_link_pos_b("link_pos_b"), n_body_ids("body_ids");
+    n_link_pos_b("link_pos_b");
 Name n_plane_mask("base_pos_plane_mask"), n_height_mask("base_pos_height_mask"), n_joint_pos_mask("joint_pos_mask"),
     n_joint_vel_mask("joint_vel_mask"), n_link_pos_mask("link_pos_mask");
-Name n_unsqueeze("unsqueeze"), n_reshape("reshape"), n_mul_("mul_"), n_to("to"), n_index_select("index_select"),
-    n_shape("shape"), n_device("device"), n_numel("numel"), n_amax("amax"), n_isnan("isnan");
+Name n_unsqueeze("unsqueeze"), n_reshape("reshape"), n_mul_("mul_"), n_to("to"), n_shape("shape"), n_numel("numel"),
+    n_amax("amax"), n_isnan("isnan");
 Name n_quat_box_minus("quat_box_minus"), n_quat_error_magnitude("quat_error_magnitude"),
     n_subtract_frame_transforms("subtract_frame_transforms"), n_transform_points("transform_points");
+Name n_box_minus("box_minus"), n_axis_angle("axis_angle");
 
-CachedAttr torch_tensor("torch", "tensor");
-CachedAttr torch_long("torch", "long");
-CachedAttr torch_float32("torch", "float32");
-CachedAttr torch_sum("torch", "sum");
-CachedAttr vector_norm("torch.linalg", "vector_norm");
+Cached torch_float32("torch", "float32");
+Cached torch_sum("torch", "sum");
+Cached vector_norm("torch.linalg", "vector_norm");
 
 // Keys that pick columns of (environments, ...) tensors; made once.
-py::handle key(PyObject*& slot, py::object (*make)()) {
-  if (slot == nullptr) slot = make().release().ptr();
-  return slot;
-}
-py::handle xy_key() {
-  static PyObject* k = nullptr;
-  return key(k,
-             [] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
-}
-py::handle z_key() {
-  static PyObject* k = nullptr;
-  return key(k, [] { return py::object(py::make_tuple(full_slice(), int_value(2))); });
-}
-py::object columns(py::handle picked) { return py::make_tuple(full_slice(), picked); }
+Lazy xy_key([] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
+Lazy z_key([] { return py::object(py::make_tuple(full_slice(), py::int_(2))); });
 
 // tensor[:, picked]. A list or tuple of in-range ints goes through
 // index_select, several times faster than advanced indexing on the CPU;
@@ -71,20 +58,20 @@ py::object pick_columns(py::handle tensor, py::handle picked) {
         positions[k] = py::int_(v < 0 ? v + size : v);
       }
       if (plain) {
-        py::object index =
-            torch_tensor(positions, py::arg("dtype") = torch_long.get(), py::arg("device") = get(tensor, n_device));
-        return vmethod(tensor, n_index_select, int_value(1), index);
+        static KwNames kw_dtype_device{"dtype", "device"};
+        py::object index = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, get(tensor, n_device));
+        return call_method(tensor, n_index_select, py::int_(1), index);
       }
     }
   }
-  return item(tensor, columns(picked));
+  return item(tensor, py::make_tuple(full_slice(), picked));
 }
 
 // One read-back: the largest element is NaN exactly when some element is
 // (a max reduction propagates NaN), and it is one pass instead of two.
 bool holds_nan(py::handle tensor) {
-  if (vmethod(tensor, n_numel).cast<long long>() == 0) return false;
-  return truthy(vmethod(vmethod(tensor, n_amax), n_isnan));
+  if (call_method(tensor, n_numel).cast<long long>() == 0) return false;
+  return truthy(call_method(call_method(tensor, n_amax), n_isnan));
 }
 
 struct Entities {
@@ -112,8 +99,8 @@ Aimed aim(py::handle reference) {
   return {data, py::make_tuple(rows, get(reference, n_aiming_frame_idx))};
 }
 
-py::object last_axis_norm(py::handle diff) { return call(vector_norm.get(), diff, int_value(2), int_value(-1)); }
-py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum.get(), mul(diff, diff), int_value(-1)); }
+py::object last_axis_norm(py::handle diff) { return call(vector_norm, diff, py::int_(2), py::int_(-1)); }
+py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum, mul(diff, diff), py::int_(-1)); }
 
 py::object distance(py::handle diff, py::handle squared, py::handle return_diff) {
   if (truthy(return_diff)) return py::reinterpret_borrow<py::object>(diff);
@@ -121,7 +108,8 @@ py::object distance(py::handle diff, py::handle squared, py::handle return_diff)
   return last_axis_norm(diff);
 }
 
-py::object math_fn(py::handle ns, Name& name) { return get(py::reinterpret_borrow<py::dict>(ns)["math_utils"], name); }
+// Looked up at call time, as a module global would be.
+py::object math_fn(py::handle ns, Name& name) { return get(item(ns, n_math_utils), name); }
 
 // ---------------------------------------------------------------------------
 
@@ -130,18 +118,18 @@ py::object matching_reference_timing(py::handle env, py::handle buffer, py::hand
   py::object result = py::reinterpret_borrow<py::object>(buffer);
   // The threshold is tested as a plain number first: a negative or NaN one
   // disables the timing condition without touching the reference.
-  if (truthy(steal_or_throw(PyObject_RichCompare(threshold.ptr(), int_value(0).ptr(), Py_GE)))) {
+  if (truthy(steal(PyObject_RichCompare(threshold.ptr(), py::int_(0).ptr(), Py_GE)))) {
     py::object time = get(motion_reference, n_time_to_aiming_frame);
-    py::object due = steal_or_throw(PyObject_RichCompare(time.ptr(), threshold.ptr(), Py_LE));
-    result = mul(buffer, vmethod(due, n_to, torch_float32.get()));
+    py::object due = steal(PyObject_RichCompare(time.ptr(), threshold.ptr(), Py_LE));
+    result = mul(buffer, call_method(due, n_to, torch_float32.get()));
   }
   if (truthy(multiply_by_frame_interval)) {
     py::object interval = get(motion_reference, n_frame_interval_s);
     py::object step_dt = get(env, n_step_dt);
-    result = mul(result, steal_or_throw(PyNumber_TrueDivide(interval.ptr(), step_dt.ptr())));
+    result = mul(result, steal(PyNumber_TrueDivide(interval.ptr(), step_dt.ptr())));
   }
   py::object aimed = get(motion_reference, n_aiming_frame_idx);
-  return mul(result, steal_or_throw(PyObject_RichCompare(aimed.ptr(), int_value(0).ptr(), Py_GE)));
+  return mul(result, steal(PyObject_RichCompare(aimed.ptr(), py::int_(0).ptr(), Py_GE)));
 }
 
 py::object base_position_distance(py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle masking,
@@ -153,9 +141,9 @@ py::object base_position_distance(py::handle env, py::handle asset_cfg, py::hand
   if (truthy(masking)) {
     // diff is our own tensor: its parts are masked in place.
     if (has_mask(reference, ref.data, n_plane_mask.get()))
-      vmethod(item(diff, xy_key()), n_mul_, vmethod(ref.read(n_plane_mask), n_unsqueeze, int_value(-1)));
+      call_method(item(diff, xy_key), n_mul_, call_method(ref.read(n_plane_mask), n_unsqueeze, py::int_(-1)));
     if (has_mask(reference, ref.data, n_height_mask.get()))
-      vmethod(item(diff, z_key()), n_mul_, ref.read(n_height_mask));
+      call_method(item(diff, z_key), n_mul_, ref.read(n_height_mask));
   }
   return distance(diff, squared, return_diff);
 }
@@ -163,19 +151,14 @@ py::object base_position_distance(py::handle env, py::handle asset_cfg, py::hand
 py::object base_rotation_distance(py::handle ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
                                   py::handle difference_mode, py::handle masking) {
   auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
-  py::object robot_quat = vmethod(get(get(robot, n_data), n_root_quat_w), n_reshape, int_value(-1), int_value(4));
+  py::object robot_quat = call_method(get(get(robot, n_data), n_root_quat_w), n_reshape, py::int_(-1), py::int_(4));
   Aimed ref = aim(reference);
-  py::object ref_quat = vmethod(ref.read(n_base_quat_w), n_reshape, int_value(-1), int_value(4));
+  py::object ref_quat = call_method(ref.read(n_base_quat_w), n_reshape, py::int_(-1), py::int_(4));
   py::object value;
-  auto is = [&](const char* mode) {
-    int r = PyObject_RichCompareBool(difference_mode.ptr(), py::str(mode).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
-  if (is("box_minus")) {
+  if (equal(difference_mode, n_box_minus)) {
     py::object rotvec = call(math_fn(ns, n_quat_box_minus), robot_quat, ref_quat);
-    value = last_axis_norm(vmethod(rotvec, n_reshape, int_value(-1), int_value(3)));
-  } else if (is("axis_angle")) {
+    value = last_axis_norm(call_method(rotvec, n_reshape, py::int_(-1), py::int_(3)));
+  } else if (equal(difference_mode, n_axis_angle)) {
     value = call(math_fn(ns, n_quat_error_magnitude), robot_quat, ref_quat);
   } else {
     value_error("Monitor base rotation difference_mode must be 'axis_angle' or 'box_minus', got " +
@@ -198,11 +181,11 @@ JointDiff joint_difference(py::handle robot, py::handle reference, py::handle as
   Aimed ref = aim(reference);
   py::object values = ref.read(field);
   py::object order = native_joint_order(robot, reference, asset_cfg, values);
-  if (!order.is_none()) values = vmethod(values, n_index_select, int_value(-1), order);
+  if (!order.is_none()) values = call_method(values, n_index_select, py::int_(-1), order);
   py::object diff = sub(robot_values, values);
   if (masking && has_mask(reference, ref.data, mask.get())) {
     py::object m = ref.read(mask);
-    if (!order.is_none()) m = vmethod(m, n_index_select, int_value(-1), order);
+    if (!order.is_none()) m = call_method(m, n_index_select, py::int_(-1), order);
     diff = mul(diff, m);
   }
   return {diff, order, ref};
@@ -227,7 +210,7 @@ py::object joint_velocity_difference(py::handle env, py::handle asset_cfg, py::h
   bool masked = truthy(masking);
   JointDiff d = joint_difference(robot, reference, asset_cfg, n_joint_vel, n_joint_vel_mask, masked);
   // Invalid frames are zeroed whether or not a channel mask applied.
-  if (masked) d.diff = mul(d.diff, vmethod(d.ref.read(n_validity), n_unsqueeze, int_value(-1)));
+  if (masked) d.diff = mul(d.diff, call_method(d.ref.read(n_validity), n_unsqueeze, py::int_(-1)));
   py::object kept = select_joints(d.diff, robot, reference, reference_cfg);
   // The one read-back of the measures: a NaN would poison every statistic
   // downstream, also where the frame or channel is dropped.
@@ -239,12 +222,9 @@ py::object joint_velocity_difference(py::handle env, py::handle asset_cfg, py::h
 // bodies never change, so the ids are kept per robot (weakly: the cache never
 // keeps a robot alive) and per link-name tuple, instead of a name search per call.
 py::object link_body_ids(py::handle robot, py::object names) {
-  static PyObject* by_robot = [] {
-    py::object weak_dict = py::module_::import("weakref").attr("WeakKeyDictionary")();
-    return weak_dict.release().ptr();  // kept for the life of the process
-  }();
+  static Lazy by_robot([] { return import_from("weakref", "WeakKeyDictionary")(); });
   py::object key = py::tuple(names);
-  PyObject* per_robot = PyObject_GetItem(by_robot, robot.ptr());
+  PyObject* per_robot = PyObject_GetItem(by_robot.ptr(), robot.ptr());
   py::object ids_by_names;
   if (per_robot != nullptr) {
     ids_by_names = py::reinterpret_steal<py::object>(per_robot);
@@ -257,14 +237,12 @@ py::object link_body_ids(py::handle robot, py::object names) {
       throw py::error_already_set();
     PyErr_Clear();
   }
-  PyObject* argv[] = {robot.ptr(), names.ptr(), Py_True};
-  static PyObject* kwnames = py::make_tuple("preserve_order").release().ptr();
-  py::object found =
-      steal_or_throw(PyObject_VectorcallMethod(n_find_bodies.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-  py::object body_ids = item(found, int_value(0));
+  static KwNames kw_preserve_order{"preserve_order"};
+  py::object found = call_method_kw(robot, n_find_bodies, kw_preserve_order, names, py::handle(Py_True));
+  py::object body_ids = item(found, py::int_(0));
   if (!ids_by_names) {
     ids_by_names = py::dict();
-    if (PyObject_SetItem(by_robot, robot.ptr(), ids_by_names.ptr()) < 0) {
+    if (PyObject_SetItem(by_robot.ptr(), robot.ptr(), ids_by_names.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
       return body_ids;
@@ -287,7 +265,7 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
     py::object inverse =
         call(math_fn(ns, n_subtract_frame_transforms), get(robot_data, n_root_pos_w), get(robot_data, n_root_quat_w));
     robot_links =
-        call(math_fn(ns, n_transform_points), robot_links, item(inverse, int_value(0)), item(inverse, int_value(1)));
+        call(math_fn(ns, n_transform_points), robot_links, item(inverse, py::int_(0)), item(inverse, py::int_(1)));
     ref = aim(reference);
     ref_links = ref.read(n_link_pos_b);
   } else {
@@ -297,123 +275,76 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
   py::object diff = sub(robot_links, ref_links);
   // The mask covers every reference link, so it comes before the selection.
   if (truthy(masking) && has_mask(reference, ref.data, n_link_pos_mask.get()))
-    diff = mul(diff, vmethod(ref.read(n_link_pos_mask), n_unsqueeze, int_value(-1)));
+    diff = mul(diff, call_method(ref.read(n_link_pos_mask), n_unsqueeze, py::int_(-1)));
   py::object picked = get(reference_cfg, n_body_ids);
   if (!is_full_slice(picked)) diff = pick_columns(diff, picked);
   return distance(diff, squared, return_diff);
 }
 
-py::object selector(py::handle cls, const char* name) { return cls(py::arg("name") = name); }
-
 }  // namespace
 
 void define_measures(py::module_& m, py::handle scene_entity_cfg) {
-  py::dict ns = m.attr("__dict__");
-  SignatureScope scope;
-  scope.disable_function_signatures();
-  // Each measure owns its default selectors: a joint-order cache built on a
-  // default robot selector serves only that measure.
-  auto robot = [&] { return selector(scene_entity_cfg, "robot"); };
-  auto motion_reference = [&] { return selector(scene_entity_cfg, "motion_reference"); };
-  py::object yes = py::bool_(true), no = py::bool_(false);
-
-  define_function(
-      m, "matching_reference_timing",
-      py::cpp_function(
-          [](py::object env, py::object buffer, py::object motion_reference, py::object threshold,
-             py::object multiply) {
-            return matching_reference_timing(env, buffer, motion_reference, threshold, multiply);
-          },
-          py::name("matching_reference_timing"), py::arg("env"), py::arg("buffer"), py::arg("motion_reference"),
-          py::arg("check_at_keyframe_threshold"), py::arg("multiply_by_frame_interval")),
-      {{"env", {}},
-       {"buffer", {}},
-       {"motion_reference", {}},
-       {"check_at_keyframe_threshold", {}},
-       {"multiply_by_frame_interval", {}}},
+  py::object ns = m.attr("__dict__");
+  def<"matching_reference_timing(env, buffer, motion_reference, check_at_keyframe_threshold, "
+      "multiply_by_frame_interval)">(
+      m, &matching_reference_timing,
       "Weight per environment: buffer where the reference aims at a frame (and, with a threshold of 0 or more, "
       "where that frame is due within it), 0 elsewhere; optionally scaled by the frame interval over the step.");
 
+  // Each measure owns its default selectors: a joint-order cache built on a
+  // default robot selector serves only that measure.
+  auto selector = [&](const char* name) { return scene_entity_cfg(py::arg("name") = name); };
   {
-    py::object a = robot(), r = motion_reference();
-    define_function(
-        m, "get_base_position_distance",
-        py::cpp_function(
-            [](py::object env, py::object asset_cfg, py::object reference_cfg, py::object masking, py::object squared,
-               py::object return_diff) {
-              return base_position_distance(env, asset_cfg, reference_cfg, masking, squared, return_diff);
-            },
-            py::name("get_base_position_distance"), py::arg("env"), py::arg("asset_cfg") = a,
-            py::arg("reference_cfg") = r, py::arg("masking") = yes, py::arg("squared") = no,
-            py::arg("return_diff") = no),
-        {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"masking", yes}, {"squared", no}, {"return_diff", no}},
+    py::object robot = selector("robot"), reference = selector("motion_reference");
+    def<"get_base_position_distance(env, asset_cfg=robot, reference_cfg=reference, masking=True, squared=False, "
+        "return_diff=False)">(
+        m, &base_position_distance,
         "Distance between the robot's root position and the reference base at the aimed frame (squared, or the "
-        "difference itself, on request), with the base position masks applied when masking.");
+        "difference itself, on request), with the base position masks applied when masking.",
+        {{"robot", robot}, {"reference", reference}});
   }
   {
-    py::object a = robot(), r = motion_reference(), mode = py::str("axis_angle");
-    define_function(
-        m, "get_base_rotation_distance",
-        py::cpp_function(
-            [ns](py::object env, py::object asset_cfg, py::object reference_cfg, py::object difference_mode,
-                 py::object masking) {
-              return base_rotation_distance(ns, env, asset_cfg, reference_cfg, difference_mode, masking);
-            },
-            py::name("get_base_rotation_distance"), py::arg("env"), py::arg("asset_cfg") = a,
-            py::arg("reference_cfg") = r, py::arg("difference_mode") = mode, py::arg("masking") = yes),
-        {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"difference_mode", mode}, {"masking", yes}},
+    py::object robot = selector("robot"), reference = selector("motion_reference");
+    def<"get_base_rotation_distance(env, asset_cfg=robot, reference_cfg=reference, difference_mode='axis_angle', "
+        "masking=True)">(
+        m,
+        [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle difference_mode,
+             py::handle masking) {
+          return base_rotation_distance(ns, env, asset_cfg, reference_cfg, difference_mode, masking);
+        },
         "Rotation between the robot's root orientation and the reference base at the aimed frame ('axis_angle' "
-        "angle or 'box_minus' norm), zeroed at invalid frames when masking.");
+        "angle or 'box_minus' norm), zeroed at invalid frames when masking.",
+        {{"robot", robot}, {"reference", reference}});
   }
   {
-    py::object a = robot(), r = motion_reference();
-    define_function(
-        m, "get_joint_position_difference",
-        py::cpp_function(
-            [](py::object env, py::object asset_cfg, py::object reference_cfg, py::object masking) {
-              return joint_position_difference(env, asset_cfg, reference_cfg, masking);
-            },
-            py::name("get_joint_position_difference"), py::arg("env"), py::arg("asset_cfg") = a,
-            py::arg("reference_cfg") = r, py::arg("masking") = yes),
-        {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"masking", yes}},
+    py::object robot = selector("robot"), reference = selector("motion_reference");
+    def<"get_joint_position_difference(env, asset_cfg=robot, reference_cfg=reference, masking=True)">(
+        m, &joint_position_difference,
         "Robot minus reference joint positions at the aimed frame, in the robot's joint order, for the joints the "
-        "reference selector picks.");
+        "reference selector picks.",
+        {{"robot", robot}, {"reference", reference}});
   }
   {
-    py::object a = robot(), r = motion_reference();
-    define_function(m, "get_joint_velocity_difference",
-                    py::cpp_function(
-                        [](py::object env, py::object asset_cfg, py::object reference_cfg, py::object masking) {
-                          return joint_velocity_difference(env, asset_cfg, reference_cfg, masking);
-                        },
-                        py::name("get_joint_velocity_difference"), py::arg("env"), py::arg("asset_cfg") = a,
-                        py::arg("reference_cfg") = r, py::arg("masking") = yes),
-                    {{"env", {}}, {"asset_cfg", a}, {"reference_cfg", r}, {"masking", yes}},
-                    "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; "
-                    "refuses a result holding NaN.");
+    py::object robot = selector("robot"), reference = selector("motion_reference");
+    def<"get_joint_velocity_difference(env, asset_cfg=robot, reference_cfg=reference, masking=True)">(
+        m, &joint_velocity_difference,
+        "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; refuses "
+        "a result holding NaN.",
+        {{"robot", robot}, {"reference", reference}});
   }
   {
-    py::object a = robot(), r = motion_reference();
-    define_function(
-        m, "get_link_position_distance",
-        py::cpp_function(
-            [ns](py::object env, py::object asset_cfg, py::object reference_cfg, py::object in_base_frame,
-                 py::object masking, py::object squared, py::object return_diff) {
-              return link_position_distance(ns, env, asset_cfg, reference_cfg, in_base_frame, masking, squared,
-                                            return_diff);
-            },
-            py::name("get_link_position_distance"), py::arg("env"), py::arg("asset_cfg") = a,
-            py::arg("reference_cfg") = r, py::arg("in_base_frame") = no, py::arg("masking") = yes,
-            py::arg("squared") = no, py::arg("return_diff") = no),
-        {{"env", {}},
-         {"asset_cfg", a},
-         {"reference_cfg", r},
-         {"in_base_frame", no},
-         {"masking", yes},
-         {"squared", no},
-         {"return_diff", no}},
+    py::object robot = selector("robot"), reference = selector("motion_reference");
+    def<"get_link_position_distance(env, asset_cfg=robot, reference_cfg=reference, in_base_frame=False, "
+        "masking=True, squared=False, return_diff=False)">(
+        m,
+        [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle in_base_frame,
+             py::handle masking, py::handle squared, py::handle return_diff) {
+          return link_position_distance(ns, env, asset_cfg, reference_cfg, in_base_frame, masking, squared,
+                                        return_diff);
+        },
         "Distance per reference link between the robot's link and the reference's at the aimed frame, in the world "
-        "or the root frame, masked, for the links the reference selector picks.");
+        "or the root frame, masked, for the links the reference selector picks.",
+        {{"robot", robot}, {"reference", reference}});
   }
 }
 

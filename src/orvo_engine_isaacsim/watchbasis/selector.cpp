@@ -6,13 +6,7 @@
 namespace orvo::watchbasis {
 namespace {
 
-Name n_name("name"), n_runtime("_runtime"), n_ref("ref"), n_joints("joints"), n_links("links");
-Name n_preserve_order("preserve_order");
-Name n_joint_names("joint_names"), n_joint_ids("joint_ids"), n_body_names("body_names"), n_body_ids("body_ids");
-
-void set(py::handle obj, Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
-}
+Name n_body_names("body_names");
 
 bool single_index(py::handle ids) { return PyIndex_Check(ids.ptr()) && !PySequence_Check(ids.ptr()); }
 
@@ -27,30 +21,20 @@ py::list slice_positions(py::handle ids, size_t count) {
   return positions;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle result) {
-  py::tuple pair(py::reinterpret_borrow<py::object>(result));
-  if (pair.size() != 2) {
-    value_error(pair.size() > 2 ? "too many values to unpack (expected 2)"
-                                : "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
-  }
-  return {pair[0], pair[1]};
-}
-
 void resolve_pass(py::handle self, py::handle matcher, Name& names_field, Name& ids_field, const py::tuple& declared) {
   py::object names = get(self, names_field);
   py::object ids = get(self, ids_field);
   bool all_ids = is_full_slice(ids);
   if (!names.is_none()) {
+    static KwNames kw_preserve_order{"preserve_order"};
     auto [matched_ids, matched_names] =
-        unpack_pair(matcher(names, declared, py::arg("preserve_order") = get(self, n_preserve_order)));
+        unpack<2>(call_kw(matcher, kw_preserve_order, names, declared, get(self, n_preserve_order)));
     py::list found(matched_ids);
     if (!all_ids) {
       py::list given = single_index(ids)          ? py::list(py::make_tuple(ids))
                        : PySlice_Check(ids.ptr()) ? slice_positions(ids, declared.size())
                                                   : py::list(ids);
-      int same = PyObject_RichCompareBool(given.ptr(), found.ptr(), Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (!same)
+      if (!equal(given, found))
         value_error(std::string("Inconsistent monitor reference ") + names_field.text() + "/" + ids_field.text() + ".");
     }
     set(self, ids_field, found);
@@ -70,14 +54,15 @@ void resolve_pass(py::handle self, py::handle matcher, Name& names_field, Name& 
   set(self, ids_field, kept);
 }
 
-py::object resolve(const ClassRef& cls, py::handle ns, py::object self, py::object scene) {
+py::object resolve(const ClassRef& cls, py::handle ns, py::handle self, py::handle scene) {
   py::object entity = item(scene, get(self, n_name));
   py::object runtime = get_or_none(entity, n_runtime);
   // Not a motion reference (or one not initialised yet): an ordinary selector.
   if (runtime.is_none()) return cls.super(self).attr("resolve")(scene);
   py::tuple joints(get(get(runtime, n_ref), n_joints));
   py::tuple links(get(get(runtime, n_ref), n_links));
-  py::object matcher = ns["resolve_matching_names"];
+  static Name n_matcher("resolve_matching_names");
+  py::object matcher = item(ns, n_matcher);
   resolve_pass(self, matcher, n_joint_names, n_joint_ids, joints);
   resolve_pass(self, matcher, n_body_names, n_body_ids, links);
   return py::none();
@@ -88,15 +73,11 @@ py::object resolve(const ClassRef& cls, py::handle ns, py::object self, py::obje
 py::object make_entity_cfg_class(py::handle module_ns, py::handle scene_entity_cfg) {
   ClassBuilder b(kModule, "WatchbasisEntityCfg", {py::reinterpret_borrow<py::object>(scene_entity_cfg)});
   ClassRef cls = b.ref();
-  py::dict ns = py::reinterpret_borrow<py::dict>(module_ns);
-  SignatureScope scope;
-  scope.disable_function_signatures();
-  py::cpp_function fn([cls, ns](py::object self, py::object scene) { return resolve(cls, ns, self, scene); },
-                      py::name("resolve"), py::arg("self"), py::arg("scene"),
-                      "resolve(self, scene)\n--\n\n"
-                      "Resolve joint and body names and ids against a motion reference's declared joints and "
-                      "links; any other entity resolves as a plain SceneEntityCfg.");
-  b.attr("resolve", native_function(fn, kModule, "resolve", "WatchbasisEntityCfg.resolve"));
+  py::object ns = py::reinterpret_borrow<py::object>(module_ns);
+  b.method<"resolve(self, scene)">(
+      [cls, ns](py::handle self, py::handle scene) { return resolve(cls, ns, self, scene); },
+      "Resolve joint and body names and ids against a motion reference's declared joints and links; any other "
+      "entity resolves as a plain SceneEntityCfg.");
   b.doc("Scene-entity selector that resolves joints and bodies against a motion reference's declared channels.");
   return b.build();
 }

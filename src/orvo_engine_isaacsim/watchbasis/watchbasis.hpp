@@ -1,7 +1,7 @@
 // Internals shared by the monitor reference readers.
 //
 // The measures run every step inside every tracking monitor, so the hot paths
-// talk to torch through the C API: interned attribute names, vectorcalls and
+// talk to torch through the shared layer's interned names, vectorcalls and
 // torch callables held for the life of the process.
 #pragma once
 
@@ -11,68 +11,16 @@ namespace orvo::watchbasis {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.watchbasis";
 
-// An attribute or method name, interned once and never released (safe at
-// interpreter shutdown, like CachedAttr).
-class Name {
- public:
-  constexpr explicit Name(const char* text) : text_(text) {}
-  PyObject* get() {
-    if (obj_ == nullptr) {
-      obj_ = PyUnicode_InternFromString(text_);
-      if (obj_ == nullptr) throw py::error_already_set();
-    }
-    return obj_;
-  }
-  const char* text() const { return text_; }
+// Names and torch objects more than one part of the module reads (the module
+// compiles as one translation unit, so each is defined once, here).
+inline Name n_name("name"), n_scene("scene"), n_data("data"), n_runtime("_runtime"), n_ref("ref"), n_joints("joints"),
+    n_links("links"), n_joint_names("joint_names"), n_joint_ids("joint_ids"), n_body_ids("body_ids"),
+    n_preserve_order("preserve_order"), n_device("device"), n_index_select("index_select");
+inline Cached torch_tensor("torch", "tensor");
+inline Cached torch_long("torch", "long");
 
- private:
-  const char* text_;
-  PyObject* obj_ = nullptr;
-};
-
-inline py::object steal_or_throw(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-inline py::object get(py::handle obj, Name& name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.get())); }
-
-// The attribute, or a null object when it is absent (only an AttributeError
-// counts as absent; every other failure passes through).
-inline py::object get_if_present(py::handle obj, Name& name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-// getattr(obj, name, None) that absorbs only AttributeError.
-inline py::object get_or_none(py::handle obj, Name& name) {
-  py::object value = get_if_present(obj, name);
-  return value ? value : py::none();
-}
-
-// obj.name(*args) without creating a bound method.
-template <typename... A>
-py::object vmethod(py::handle obj, Name& name, const A&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal_or_throw(
-      PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline py::object item(py::handle obj, py::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-inline py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
-// Process-lifetime constants.
-py::handle full_slice();  // slice(None): nothing picked by index
-py::handle int_value(long v);
-
-// True when `ids` is the full slice (the default of every ids field).
-bool is_full_slice(py::handle ids);
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Reader preparation and channel masks
@@ -102,19 +50,11 @@ py::object link_names(py::handle reference);
 py::object make_entity_cfg_class(py::handle module_ns, py::handle scene_entity_cfg);
 
 // ---------------------------------------------------------------------------
-// Registration of the timing gate and the measures
+// Registration of the readers, the correspondence, the timing gate and the measures
 // ---------------------------------------------------------------------------
 
-void define_measures(py::module_& m, py::handle scene_entity_cfg);
 void define_readers(py::module_& m);
-
-// Module-level function with an explicit signature whose defaults may be any
-// objects (a text signature can carry only literals).
-struct Param {
-  const char* name;
-  py::object default_value;  // null: required
-};
-py::object define_function(py::module_& m, const char* name, py::cpp_function fn, const std::vector<Param>& params,
-                           std::string_view doc);
+void define_correspondence(py::module_& m);
+void define_measures(py::module_& m, py::handle scene_entity_cfg);
 
 }  // namespace orvo::watchbasis
