@@ -9,11 +9,15 @@ buffers of their shapes, for restore; the floor any snapshot of that state must 
 
     python bench/snapshot_bench.py [--envs 64 4096] [--rounds 7] [--calls 20] [--threads N]
 
-With --side ours|raw one side alone runs --calls captures and restores at one --envs count, for
-timing the whole process; --side none builds the environment and runs neither (the start-up to
+Platform: what the stand-in simulator itself does for the same capture or restore (the property
+getters, the scene's state read, its reset to the state, the views' target and wrench writes, the
+forward update); the last column is our share beyond it, against raw.
+
+With --side ours|raw|platform one side alone runs --calls captures and restores at one --envs count,
+for timing the whole process; --side none builds the environment and runs neither (the start-up to
 subtract).
 
-    python bench/snapshot_bench.py --side ours|raw|none --envs 4096 [--calls 200]
+    python bench/snapshot_bench.py --side ours|raw|platform|none --envs 4096 [--calls 200]
 """
 from __future__ import annotations
 
@@ -74,8 +78,27 @@ def sides(env) -> tuple[dict, dict, int]:
         for target, value in pairs:
             target.copy_(value)
 
-    capture = {"ours": provider.capture, "raw": raw_capture}
-    restore = {"ours": lambda: provider.restore(tree), "raw": raw_restore}
+    # The platform's own share: the stand-in's reads and writes that a capture or restore of this state
+    # asks of the simulator (property getters, the scene's state, its reset, the views' writes), alone.
+    views = [view for kind in provider._native_property_views().values() for view in kind.values()]
+    getters = [getattr(view, "get_" + prop) for view, props in
+               zip(views, [p for kind in tree["native_properties"].values() for p in kind.values()]) for prop in props]
+    scene = env.scene
+    moved = {kind: {name: dict(entry) for name, entry in group.items()} for kind, group in tree["scene"].items()}
+
+    def platform_capture():
+        for getter in getters:
+            getter()
+        scene.get_state(is_relative=False)
+
+    def platform_restore():
+        platform_capture()  # the restore reads the properties and the live scene state once each
+        scene.reset_to(moved, is_relative=False)
+        provider._write_restored_articulation_targets()
+        env.sim.forward()
+
+    capture = {"ours": provider.capture, "raw": raw_capture, "platform": platform_capture}
+    restore = {"ours": lambda: provider.restore(tree), "raw": raw_restore, "platform": platform_restore}
     return capture, restore, sum(t.numel() * t.element_size() for t in saved), len(saved)
 
 
@@ -86,8 +109,9 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=None, help="per round (default 20); with --side, in all "
                         "(default 200)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
+    parser.add_argument("--side", choices=("both", "ours", "raw", "platform", "none"), default="both",
+                        help="both: every side in one process; otherwise one side alone (platform: the "
+                        "stand-in simulator's own reads and writes of the same state), or none: set-up only")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     plugin.register()
@@ -101,14 +125,16 @@ def main() -> None:
         return
     calls = args.calls or 20
     print(f"torch threads: {torch.get_num_threads()}; best of {args.rounds} rounds x {calls} calls")
-    print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} {'ratio':>7}")
+    print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} {'ratio':>7} "
+          f"{'platform us':>12} {'ours-platform':>14}")
     for num_envs in args.envs:
         env = build(num_envs)
         capture, restore, size, count = sides(env)
         for name, fns in (("capture", capture), ("restore", restore)):
             best = time_sides(fns, side="both", calls=calls, rounds=args.rounds, label=name)
             print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {best['raw'] * 1e6:>9.1f} "
-                  f"{best['ours'] * 1e6:>9.1f} {best['ours'] / best['raw']:>6.2f}x")
+                  f"{best['ours'] * 1e6:>9.1f} {best['ours'] / best['raw']:>6.2f}x {best['platform'] * 1e6:>12.1f} "
+                  f"{(best['ours'] - best['platform']) / best['raw']:>13.2f}x")
         env.close()
 
 

@@ -186,6 +186,47 @@ def test_joint_targets_and_wrenches_reach_the_physics(env):
     assert (robot.data.root_lin_vel_w[:, 0] > 0).all()
 
 
+@pytest.mark.parametrize("order", [[0, 1, 2, 3], [3, 1, 0, 2], [2, 0]], ids=["all", "all-shuffled", "some"])
+def test_view_writes_land_on_the_named_rows_however_they_are_named(env, order):
+    view = env.scene["robot"].root_physx_view
+    before = view.get_masses()
+    values = before + torch.arange(1.0, NUM_ENVS + 1)[:, None]
+    view.set_masses(values, torch.tensor(order, dtype=torch.int32))
+    expected = before.clone()
+    expected[order] = values[order]
+    assert torch.equal(view.get_masses(), expected)
+
+
+@pytest.mark.parametrize("rows", [None, [3, 2, 1, 0]], ids=["all", "all-shuffled"])
+def test_wrenches_turn_into_the_world_frame_and_a_zero_wrench_clears_them(env, rows):
+    robot = env.scene["robot"]
+    view = robot.root_physx_view
+    env.reset()
+    for _ in range(3):  # bodies turned away from the world axes
+        env.step(torch.ones(NUM_ENVS, 3))
+    indices = robot._ALL_INDICES if rows is None else torch.tensor(rows, dtype=torch.int32)
+    force = torch.zeros(NUM_ENVS, robot.num_bodies, 3)
+    force[..., 0] = 1.0
+    view.apply_forces_and_torques_at_position(force_data=force.view(-1, 3), torque_data=force.view(-1, 3),
+                                              position_data=None, indices=indices, is_global=False)
+    _, quat, _, _ = view._body_frames()
+    from isaaclab.sim.physics import quat_apply
+    assert torch.allclose(view._ext_force, quat_apply(quat, force))
+    assert torch.allclose(view._ext_torque, quat_apply(quat, force))
+    zero = torch.zeros(NUM_ENVS * robot.num_bodies, 3)
+    view.apply_forces_and_torques_at_position(force_data=zero, torque_data=zero, position_data=None,
+                                              indices=indices, is_global=False)
+    assert not view._ext_force.any() and not view._ext_torque.any()
+
+
+def test_scene_reset_to_leaves_the_given_state_as_it_was(env):
+    saved = env.scene.get_state(is_relative=True)
+    kept = {k: v.clone() for k, v in saved["articulation"]["robot"].items()}
+    env.scene.reset_to(saved, is_relative=True)
+    for key, value in saved["articulation"]["robot"].items():
+        assert torch.equal(value, kept[key]), key
+
+
 def test_scene_state_round_trip_uses_fresh_tensors(env):
     scene = env.scene
     env.reset()

@@ -292,7 +292,8 @@ class InteractiveScene:
                     if tuple(value.shape) != (n, width):
                         raise ValueError(f"Scene state {kind}/{name}/{key} has shape {tuple(value.shape)}, "
                                          f"expected {(n, width)}.")
-                    entry[key] = value.clone()
+                    # the caller's tensor is only read, except the pose moved by the origins below
+                    entry[key] = value.clone() if is_relative and key == "root_pose" else value
                 plan.append((asset, entry))
         for asset, entry in plan:
             pose = entry["root_pose"]

@@ -233,9 +233,19 @@ class _Walk:
         inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
         kinds, node = _KINDS, self.node
+        holder_writable = _writable_holder(cls)
         for k, v, attr in items:
-            if kinds.get(type(v)) == _INERT:
-                continue  # the common leaves that never contribute, without a call
+            # The common leaves are settled here, without a call (as `node` settles them).
+            kind = kinds.get(type(v))
+            if kind == _INERT:
+                continue
+            if kind == _TENSOR:
+                children[k] = _Tensor(v)
+                continue
+            if kind == _NUMBER:  # never at the root level here
+                if attr or holder_writable:
+                    children[k] = _Number(obj, k, attr, v)
+                continue
             child = node(v, obj, k, attr, inner)
             if child is not None:
                 children[k] = child
