@@ -224,17 +224,21 @@ class _Walk:
             return _Component(obj)
         if kind == _LIST and all(_is_value(item) for item in obj):
             return _Values(obj)
-        if kind == _MAPPING:
-            items = [(k, obj[k], False) for k in obj]
-        elif kind != _OTHER:
-            items = list((i, v, False) for i, v in enumerate(obj))
+        # The children listed before any is visited (pairs made in C where the type allows it).
+        attr = kind == _OTHER
+        if attr:
+            items = list(vars(obj).items())
+        elif kind != _MAPPING:
+            items = list(enumerate(obj))
+        elif cls is dict:
+            items = list(obj.items())
         else:
-            items = [(k, v, True) for k, v in vars(obj).items()]
+            items = [(k, obj[k]) for k in obj]
         inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
         kinds, node = _KINDS, self.node
         holder_writable = _writable_holder(cls)
-        for k, v, attr in items:
+        for k, v in items:
             # The common leaves are settled here, without a call (as `node` settles them).
             kind = kinds.get(type(v))
             if kind == _INERT:
@@ -253,6 +257,9 @@ class _Walk:
 
 
 def _capture(node: Any) -> Any:
+    if type(node) is dict:  # the inner nodes, with their tensors copied here (the common leaves)
+        return {key: child.tensor.detach().clone() if type(child) is _Tensor else _capture(child)
+                for key, child in node.items()}
     if isinstance(node, _Tensor):
         return node.tensor.detach().clone()
     if isinstance(node, _Number):
@@ -281,7 +288,28 @@ def _fits_item(live: Any, value: Any) -> bool:
     return live is None or not _is_tensor(value)
 
 
-def _validate(node: Any, state: Any, path: str) -> None:
+def _path(path: Any) -> str:
+    """The text of a path kept as (parent path, key) pairs: made only for a message."""
+    keys = []
+    while type(path) is tuple:
+        path, key = path
+        keys.append(key)
+    return ".".join([path, *(f"{key}" for key in reversed(keys))])
+
+
+def _validate(node: Any, state: Any, path: Any) -> None:
+    if type(node) is dict:
+        if not isinstance(state, Mapping) or set(state) != set(node):
+            raise SnapshotError(f"State tree keys differ at {_path(path)}.")
+        for key, child in node.items():
+            value = state[key]
+            if type(child) is _Tensor:  # the common leaf, checked here
+                live = child.tensor
+                if not _is_tensor(value) or value.shape != live.shape or value.dtype != live.dtype:
+                    raise SnapshotError(f"State tensor is incompatible at {_path((path, key))}.")
+            else:
+                _validate(child, value, (path, key))
+        return
     if isinstance(node, _Component):
         check = getattr(node.obj, "validate_state", None)
         if callable(check):
@@ -296,31 +324,28 @@ def _validate(node: Any, state: Any, path: str) -> None:
         fresh = node.obj.snapshot_state()
         if isinstance(fresh, Mapping):
             if not isinstance(state, Mapping) or set(state) != set(fresh):
-                raise SnapshotError(f"Component state does not fit at {path}.")
+                raise SnapshotError(f"Component state does not fit at {_path(path)}.")
         elif isinstance(state, Mapping) != isinstance(fresh, Mapping):
-            raise SnapshotError(f"Component state does not fit at {path}.")
+            raise SnapshotError(f"Component state does not fit at {_path(path)}.")
         return
     if isinstance(node, _Tensor):
         live = node.tensor
         if not _is_tensor(state) or tuple(state.shape) != tuple(live.shape) or state.dtype != live.dtype:
-            raise SnapshotError(f"State tensor is incompatible at {path}.")
+            raise SnapshotError(f"State tensor is incompatible at {_path(path)}.")
         return
     if isinstance(node, _Number):
         if type(state) is not type(node.value):
-            raise SnapshotError(f"State value is incompatible at {path}.")
+            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         return
     if isinstance(node, _Values):
         if not isinstance(state, list) or not all(_is_value(item) for item in state):
-            raise SnapshotError(f"State value is incompatible at {path}.")
+            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         # A list of the live length is written item by item, so each item must fit the live one;
         # a list of another length (a log that grew) replaces the contents whole.
         if len(state) == len(node.items) and not all(map(_fits_item, node.items, state)):
-            raise SnapshotError(f"State value is incompatible at {path}.")
+            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         return
-    if not isinstance(state, Mapping) or set(state) != set(node):
-        raise SnapshotError(f"State tree keys differ at {path}.")
-    for key, child in node.items():
-        _validate(child, state[key], f"{path}.{key}")
+    raise AssertionError(f"not a skeleton node: {type(node).__name__}")
 
 
 def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
@@ -331,7 +356,13 @@ def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
 
 
 def _restore(node: Any, state: Any) -> None:
-    if isinstance(node, _Component):
+    if type(node) is dict:
+        for key, child in node.items():
+            if type(child) is _Tensor:  # the common leaf, written here
+                child.tensor.detach().copy_(state[key])  # in place: holders of the tensor see the restored values
+            else:
+                _restore(child, state[key])
+    elif isinstance(node, _Component):
         node.obj.restore_state(state)
     elif isinstance(node, _Tensor):
         node.tensor.detach().copy_(state)  # in place: holders of the tensor see the restored values
@@ -353,9 +384,6 @@ def _restore(node: Any, state: Any) -> None:
             setattr(node.holder, node.key, state)
         else:
             node.holder[node.key] = state
-    else:
-        for key, child in node.items():
-            _restore(child, state[key])
 
 
 def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
