@@ -4,17 +4,16 @@
 
 #include "watchlets.hpp"
 
-namespace orvo::watchlets {
+namespace orvo::watchlets::actuator {
 namespace {
 
 constexpr const char* kKind = "ActuatorMonitorTerm";
 
-Name n_asset_cfg("asset_cfg"), n_asset("asset"), n_asset_joint_ids("asset_joint_ids");
+Name n_asset("asset"), n_asset_joint_ids("asset_joint_ids");
 Name n_torque_scale("torque_plot_scale"), n_vel_scale("joint_vel_plot_scale"), n_power_scale("joint_power_plot_scale");
 Name n_pos_cmd("_joint_pos_cmd"), n_applied("_applied_torque"), n_computed("_computed_torque");
 Name n_skeleton("_joint_pos_skeleton"), n_vel("_joint_vel"), n_power("_joint_power");
 Name f_pos_target("joint_pos_target"), f_applied("applied_torque"), f_computed("computed_torque");
-Name f_pos("joint_pos"), f_vel("joint_vel");
 
 // Buffer and the articulation data field it averages, in update order.
 struct Signal {
@@ -24,39 +23,36 @@ struct Signal {
 const std::array<Signal, 5> kSignals = {{{&n_pos_cmd, &f_pos_target},
                                          {&n_applied, &f_applied},
                                          {&n_computed, &f_computed},
-                                         {&n_skeleton, &f_pos},
-                                         {&n_vel, &f_vel}}};
+                                         {&n_skeleton, &n_joint_pos},
+                                         {&n_vel, &n_joint_vel}}};
 const std::array<Name*, 6> kBuffers = {&n_pos_cmd, &n_applied, &n_computed, &n_skeleton, &n_vel, &n_power};
 
 void construct(const ClassRef& cls, py::object self, py::object cfg, py::object env) {
   construct_base(cls, self, cfg, env);
   warn_unless_single_env(env, kKind);
-  Names& n = names();
-  py::object params = get(get(self, n.cfg), n.params);
-  py::object selector = item(params, n_asset_cfg.handle());
-  set(self, n_asset, item(get(env, n.scene), get(selector, n.name)));
-  set(self, n_asset_joint_ids, get(selector, n.joint_ids));
+  py::object params = params_of(self);
+  py::object selector = item(params, n_asset_cfg);
+  set(self, n_asset, scene_entity(env, selector));
+  set(self, n_asset_joint_ids, get(selector, n_joint_ids));
   py::object one = py::float_(1.0);
   for (Name* scale : {&n_torque_scale, &n_vel_scale, &n_power_scale}) set(self, *scale, param_or(params, *scale, one));
-  py::object shape = get(env, n.num_envs);
-  py::object device = get(self, n.device);
+  py::object shape = get(env, n_num_envs);
+  py::object device = get(self, n_device);
   for (Name* buffer : kBuffers) set(self, *buffer, zeros(shape, float32(), device));
 }
 
 void update(py::object self, py::object /*dt*/) {
-  Names& n = names();
-  static Lazy minus_one_once([] { return py::object(py::int_(-1)); });
-  py::handle minus_one = minus_one_once.get();
-  py::object data = get(get(self, n_asset), n.data);
+  static Lazy minus_one([] { return py::object(py::int_(-1)); });
+  py::object data = get(get(self, n_asset), n_data);
   py::object columns = py::make_tuple(full_slice(), get(self, n_asset_joint_ids));
   for (const Signal& s : kSignals) {
-    py::object mean = vmethod(item(get(data, *s.field), columns), n.mean, minus_one);
-    vmethod(get(self, *s.buffer), n.copy_, mean);
+    py::object mean = call_method(item(get(data, *s.field), columns), n_mean, minus_one);
+    call_method(get(self, *s.buffer), n_copy_, mean);
   }
   // A product of the two joint means, averaged over the environments into
   // every slot; not the mean of per-joint powers.
   py::object power = steal(PyNumber_Multiply(get(self, n_applied).ptr(), get(self, n_vel).ptr()));
-  vmethod(get(self, n_power), n.copy_, vmethod(power, n.mean));
+  call_method(get(self, n_power), n_copy_, call_method(power, n_mean));
 }
 
 void reset_idx(py::object self, py::object env_ids) {
@@ -65,10 +61,9 @@ void reset_idx(py::object self, py::object env_ids) {
 }
 
 py::dict get_log(py::object self, py::object is_episode) {
-  Names& n = names();
   py::dict log;
   if (truthy(is_episode)) return log;
-  auto mean = [&](Name& buffer) { return vmethod(get(self, buffer), n.mean); };
+  auto mean = [&](Name& buffer) { return call_method(get(self, buffer), n_mean); };
   auto scaled = [&](Name& buffer, Name& scale) {
     return steal(PyNumber_Multiply(mean(buffer).ptr(), get(self, scale).ptr()));
   };
@@ -84,7 +79,7 @@ py::dict get_log(py::object self, py::object is_episode) {
 
 }  // namespace
 
-py::object make_actuator_term() {
+py::object make_term() {
   ClassBuilder b(kModule, kKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
@@ -100,4 +95,4 @@ py::object make_actuator_term() {
   return b.build();
 }
 
-}  // namespace orvo::watchlets
+}  // namespace orvo::watchlets::actuator

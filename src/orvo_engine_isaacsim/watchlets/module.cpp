@@ -10,10 +10,16 @@ void define(py::module_& m) {
   load_platform();
   // Source order, which is also the registry's order.
   py::object classes[] = {
-      make_motion_reference_term(),  make_tracking_term(kPosition), make_tracking_term(kRotation),
-      make_tracking_term(kJointPos), make_tracking_term(kJointVel), make_tracking_term(kLinkPos),
-      make_actuator_term(),          make_reward_sum_term(),        make_joint_reference_plot_term(),
-      make_base_pos_plot_term(),
+      sampling::make_term(),
+      tracking::make_term(tracking::kPosition),
+      tracking::make_term(tracking::kRotation),
+      tracking::make_term(tracking::kJointPos),
+      tracking::make_term(tracking::kJointVel),
+      tracking::make_term(tracking::kLinkPos),
+      actuator::make_term(),
+      reward_sum::make_term(),
+      reference_plots::make_joint_term(),
+      reference_plots::make_base_pos_term(),
   };
   py::dict registry;
   for (py::object& cls : classes) {

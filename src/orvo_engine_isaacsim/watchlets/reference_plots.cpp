@@ -3,47 +3,43 @@
 // reference frame.
 #include "watchlets.hpp"
 
-namespace orvo::watchlets {
+namespace orvo::watchlets::reference_plots {
 namespace {
 
 constexpr const char* kJointKind = "ShadowingJointReferenceMonitorTerm";
 constexpr const char* kBaseKind = "ShadowingBasePosMonitorTerm";
 
-Name n_reference_cfg("reference_cfg"), n_robot_cfg("robot_cfg");
+Name n_reference_cfg("reference_cfg");
 Name n_motion_reference("_motion_reference"), n_reference_joint_ids("_reference_joint_ids"), n_robot("_robot");
 Name n_joint_pos_ref("_joint_pos_ref"), n_joint_vel_ref("_joint_vel_ref");
 Name n_robot_base_pos("_robot_base_pos"), n_reference_base_pos("_reference_base_pos");
-Name n_reference_frame("reference_frame"), n_joint_pos("joint_pos"), n_joint_vel("joint_vel");
+Name n_reference_frame("reference_frame");
 Name n_base_pos_w("base_pos_w"), n_root_pos_w("root_pos_w");
 
-py::object scene_of(py::handle env) { return get(env, names().scene); }
-
 // Mean of all elements, as a plain number.
-py::object mean_number(py::handle tensor) { return host_number(vmethod(tensor, names().mean)); }
+py::object mean_number(py::handle tensor) { return host_number(call_method(tensor, n_mean)); }
 
 // ---- ShadowingJointReferenceMonitorTerm ----
 
 void construct_joint(const ClassRef& cls, py::object self, py::object cfg, py::object env) {
   construct_base(cls, self, cfg, env);
   warn_unless_single_env(env, kJointKind);
-  Names& n = names();
   // The plotted joints come from the selector itself, so it is required.
-  py::object selector = item(get(get(self, n.cfg), n.params), n_reference_cfg.handle());
-  set(self, n_motion_reference, item(scene_of(env), get(selector, n.name)));
-  py::object ids = get(selector, n.joint_ids);
+  py::object selector = item(params_of(self), n_reference_cfg);
+  set(self, n_motion_reference, scene_entity(env, selector));
+  py::object ids = get(selector, n_joint_ids);
   set(self, n_reference_joint_ids, ids);
-  py::object shape = py::make_tuple(get(env, n.num_envs), py::int_(py::len(ids)));
-  py::object device = get(self, n.device);
+  py::object shape = py::make_tuple(get(env, n_num_envs), py::int_(py::len(ids)));
+  py::object device = get(self, n_device);
   set(self, n_joint_pos_ref, zeros(shape, float32(), device));
   set(self, n_joint_vel_ref, zeros(shape, float32(), device));
 }
 
 void update_joint(py::object self, py::object /*dt*/) {
-  Names& n = names();
   py::object entity = get(self, n_motion_reference);
   py::object columns = py::make_tuple(full_slice(), py::int_(0), get(self, n_reference_joint_ids));
-  vmethod(get(self, n_joint_pos_ref), n.copy_, item(get(get(entity, n_reference_frame), n_joint_pos), columns));
-  vmethod(get(self, n_joint_vel_ref), n.copy_, item(get(get(entity, n_reference_frame), n_joint_vel), columns));
+  call_method(get(self, n_joint_pos_ref), n_copy_, item(get(get(entity, n_reference_frame), n_joint_pos), columns));
+  call_method(get(self, n_joint_vel_ref), n_copy_, item(get(get(entity, n_reference_frame), n_joint_vel), columns));
 }
 
 py::dict log_joint(py::object self, py::object /*is_episode*/) {
@@ -59,30 +55,27 @@ py::dict log_joint(py::object self, py::object /*is_episode*/) {
 // name is used, nothing is stored.
 py::object entity_named(py::handle env, py::handle params, Name& key, const char* fallback) {
   py::object selector = param_or(params, key, py::none());
-  py::object name = selector.is_none() ? py::str(fallback) : get(selector, names().name);
-  return item(scene_of(env), name);
+  py::object name = selector.is_none() ? py::str(fallback) : get(selector, n_name);
+  return item(get(env, n_scene), name);
 }
 
 void construct_base_pos(const ClassRef& cls, py::object self, py::object cfg, py::object env) {
   construct_base(cls, self, cfg, env);
   warn_unless_single_env(env, kBaseKind);
-  Names& n = names();
-  py::object params = get(get(self, n.cfg), n.params);
+  py::object params = params_of(self);
   set(self, n_motion_reference, entity_named(env, params, n_reference_cfg, "motion_reference"));
   set(self, n_robot, entity_named(env, params, n_robot_cfg, "robot"));
-  py::object shape = py::make_tuple(get(env, n.num_envs), py::int_(3));
-  py::object device = get(self, n.device);
+  py::object shape = py::make_tuple(get(env, n_num_envs), py::int_(3));
+  py::object device = get(self, n_device);
   set(self, n_robot_base_pos, zeros(shape, float32(), device));
   set(self, n_reference_base_pos, zeros(shape, float32(), device));
 }
 
 void update_base_pos(py::object self, py::object /*dt*/) {
-  Names& n = names();
-  static Lazy frame_zero_once([] { return py::object(py::make_tuple(full_slice(), py::int_(0))); });
-  py::handle frame_zero = frame_zero_once.get();
-  vmethod(get(self, n_robot_base_pos), n.copy_, get(get(get(self, n_robot), n.data), n_root_pos_w));
+  static Lazy frame_zero([] { return py::object(py::make_tuple(full_slice(), py::int_(0))); });
+  call_method(get(self, n_robot_base_pos), n_copy_, get(get(get(self, n_robot), n_data), n_root_pos_w));
   py::object frame = get(get(self, n_motion_reference), n_reference_frame);
-  vmethod(get(self, n_reference_base_pos), n.copy_, item(get(frame, n_base_pos_w), frame_zero));
+  call_method(get(self, n_reference_base_pos), n_copy_, item(get(frame, n_base_pos_w), frame_zero));
 }
 
 py::dict log_base_pos(py::object self, py::object /*is_episode*/) {
@@ -100,7 +93,7 @@ py::dict log_base_pos(py::object self, py::object /*is_episode*/) {
 
 }  // namespace
 
-py::object make_joint_reference_plot_term() {
+py::object make_joint_term() {
   ClassBuilder b(kModule, kJointKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("The reference's joint positions and velocities at frame 0, for plots of a single-environment run.");
@@ -112,7 +105,7 @@ py::object make_joint_reference_plot_term() {
   return b.build();
 }
 
-py::object make_base_pos_plot_term() {
+py::object make_base_pos_term() {
   ClassBuilder b(kModule, kBaseKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
@@ -126,4 +119,4 @@ py::object make_base_pos_plot_term() {
   return b.build();
 }
 
-}  // namespace orvo::watchlets
+}  // namespace orvo::watchlets::reference_plots

@@ -2,7 +2,7 @@
 // when the reward manager keeps groups.
 #include "watchlets.hpp"
 
-namespace orvo::watchlets {
+namespace orvo::watchlets::reward_sum {
 namespace {
 
 Name n_payoffdesk("payoffdesk"), n_reward_buf("_reward_buf");
@@ -19,21 +19,21 @@ py::dict get_log(py::object self, py::object is_episode) {
   if (truthy(is_episode)) return log;
   // Read from the reward manager itself: a snapshot restore rebinds the
   // term's own attribute to a copy the manager no longer writes.
-  py::object buffer = reward_buffer(get(self, names().env));
+  py::object buffer = reward_buffer(get(self, n_env));
   if (!PyDict_Check(buffer.ptr())) {
-    log["rewards"] = vmethod(buffer, names().mean);
+    log["rewards"] = call_method(buffer, n_mean);
     return log;
   }
   for (py::handle pair : buffer.attr("items")()) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
-    log[entry[0]] = vmethod(entry[1], names().mean);
+    auto [group, rewards] = unpack<2>(pair);
+    log[group] = call_method(rewards, n_mean);
   }
   return log;
 }
 
 }  // namespace
 
-py::object make_reward_sum_term() {
+py::object make_term() {
   ClassBuilder b(kModule, "RewardSumMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("Mean reward of the latest step over all environments, one value per reward group.");
@@ -45,4 +45,4 @@ py::object make_reward_sum_term() {
   return b.build();
 }
 
-}  // namespace orvo::watchlets
+}  // namespace orvo::watchlets::reward_sum

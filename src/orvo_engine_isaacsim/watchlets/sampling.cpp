@@ -7,32 +7,17 @@
 
 #include "watchlets.hpp"
 
-namespace orvo::watchlets {
+namespace orvo::watchlets::sampling {
 namespace {
 
-Name n_asset_cfg("asset_cfg"), n_interval("sample_stat_interval"), n_top_n("top_n_samples");
+Name n_interval("sample_stat_interval"), n_top_n("top_n_samples");
 Name n_num_env_reset("num_env_reset"), n_exhausted("num_motion_reference_exhausted");
 Name n_validity("validity"), n_weights("_buffer_sample_weights"), n_selection("_buffer_motion_selection");
 Name n_files("_all_motion_files"), n_sim_step_counter("_sim_step_counter"), n_decimation("decimation");
-Name n_entropy("entropy"), n_indices("indices"), n_logical_not("logical_not");
+Name n_entropy("entropy"), n_indices("indices");
 
 // The motion reference entity named by the required "asset_cfg" parameter.
-py::object entity_of(py::handle self) {
-  Names& n = names();
-  py::object params = get(get(self, n.cfg), n.params);
-  py::object selector = item(params, n_asset_cfg.handle());
-  return item(get(get(self, n.env), n.scene), get(selector, n.name));
-}
-
-// The attribute, or a null object when it is absent (only an AttributeError
-// counts as absent).
-py::object get_if_present(py::handle obj, Name& name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
+py::object entity_of(py::handle self) { return scene_entity(get(self, n_env), item(params_of(self), n_asset_cfg)); }
 
 void construct(const ClassRef& cls, py::object self, py::object cfg, py::object env) {
   construct_base(cls, self, cfg, env);
@@ -41,12 +26,13 @@ void construct(const ClassRef& cls, py::object self, py::object cfg, py::object 
 }
 
 void count_exhausted(py::handle self, py::handle env_ids) {
-  Names& n = names();
+  static Name n_any("any"), n_logical_not("logical_not"), n_to("to"), n_sum("sum");
+  static Lazy minus_one([] { return py::object(py::int_(-1)); });
   py::object entity = entity_of(self);
   set(self, n_num_env_reset, py::int_(py::len(env_ids)));
-  py::object rows = item(get(get(entity, n.data), n_validity), env_ids);
-  py::object any_valid = vmethod(rows, n.any, py::int_(-1));
-  py::object exhausted = vmethod(vmethod(vmethod(any_valid, n_logical_not), n.to, int32()), n.sum);
+  py::object rows = item(get(get(entity, n_data), n_validity), env_ids);
+  py::object any_valid = call_method(rows, n_any, minus_one);
+  py::object exhausted = call_method(call_method(call_method(any_valid, n_logical_not), n_to, int32()), n_sum);
   set(self, n_exhausted, exhausted);
 }
 
@@ -56,8 +42,9 @@ void reset_idx(py::object self, py::object env_ids) {
 }
 
 bool greater_than_zero(py::handle value) {
-  int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
+  static Lazy zero([] { return py::object(py::int_(0)); });
+  int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GT);
+  check(r);
   return r == 1;
 }
 
@@ -74,14 +61,16 @@ py::dict episode_log(py::handle self) {
 // Base names of the motion files in the `count` most heavily weighted slots,
 // largest weight first.
 std::string top_samples(py::handle entity, py::handle weights, py::handle count) {
-  static CachedAttr topk("torch", "topk");
-  py::object slots = get(topk(weights, count, py::arg("sorted") = true), n_indices);
+  static Name n_tolist("tolist");
+  static Cached topk("torch", "topk");
+  static KwNames kw_sorted{"sorted"};
+  py::object slots = get(call_kw(topk, kw_sorted, weights, count, py::handle(Py_True)), n_indices);
   py::object selection = get(entity, n_selection);
   py::object files = get(entity, n_files);
   const Platform& p = platform();
   std::string text;
   bool first = true;
-  for (py::handle slot : vmethod(slots, names().tolist)) {
+  for (py::handle slot : call_method(slots, n_tolist)) {
     py::object file = item(files, item(selection, slot));
     if (!first) text += ",";
     text += py::handle(p.basename)(file).cast<std::string>();
@@ -91,30 +80,29 @@ std::string top_samples(py::handle entity, py::handle weights, py::handle count)
 }
 
 py::dict step_log(py::handle self) {
-  Names& n = names();
+  static Lazy ten([] { return py::object(py::int_(10)); }), zero([] { return py::object(py::int_(0)); });
   py::dict log;
-  py::object env = get(self, n.env);
-  py::object params = get(get(self, n.cfg), n.params);
+  py::object env = get(self, n_env);
+  py::object params = params_of(self);
   py::object steps =
-      steal(PyNumber_FloorDivide(get(env, n_sim_step_counter).ptr(), get(get(env, n.cfg), n_decimation).ptr()));
-  py::object interval = param_or(params, n_interval, py::int_(10));
+      steal(PyNumber_FloorDivide(get(env, n_sim_step_counter).ptr(), get(get(env, n_cfg), n_decimation).ptr()));
+  py::object interval = param_or(params, n_interval, ten);
   py::object phase = steal(PyNumber_Remainder(steps.ptr(), interval.ptr()));
-  int due = PyObject_RichCompareBool(phase.ptr(), py::int_(0).ptr(), Py_EQ);
-  if (due < 0) throw py::error_already_set();
+  bool due = equal(phase, zero);
   py::object entity = entity_of(self);
   if (!due) return log;
   py::object weights = get_if_present(entity, n_weights);
   if (!weights) return log;
   py::object distribution = py::handle(platform().multinomial)(py::int_(1), py::arg("probs") = weights);
-  log["sample_entropy"] = vmethod(distribution, n_entropy);
-  py::object top_n = param_or(params, n_top_n, py::int_(0));
+  log["sample_entropy"] = call_method(distribution, n_entropy);
+  py::object top_n = param_or(params, n_top_n, zero);
   if (greater_than_zero(top_n)) log["top_n_samples"] = py::str(top_samples(entity, weights, top_n));
   return log;
 }
 
 }  // namespace
 
-py::object make_motion_reference_term() {
+py::object make_term() {
   ClassBuilder b(kModule, "MotionReferenceMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
@@ -132,4 +120,4 @@ py::object make_motion_reference_term() {
   return b.build();
 }
 
-}  // namespace orvo::watchlets
+}  // namespace orvo::watchlets::sampling

@@ -4,11 +4,11 @@
 // base. Its state lives in the instance __dict__ (the monitor manager's
 // snapshot walks it), so the hot paths read and rebind attributes through
 // interned names and call torch through vectorcalls, without temporary
-// argument tuples or bound methods.
+// argument tuples or bound methods. Each term's own helpers live in a
+// namespace of its own, so the module compiles as one translation unit.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "orvo/support.hpp"
 
@@ -16,68 +16,12 @@ namespace orvo::watchlets {
 
 inline constexpr const char* kModule = "orvo_engine_isaacsim.watchlets";
 
-// An interned attribute, key or method name, created once and never released
-// (safe at interpreter shutdown).
-class Name {
- public:
-  explicit Name(const char* text) : text_(text) {}
-  explicit Name(const std::string& text) : owned_(text), text_(nullptr) {}
-  PyObject* get() {
-    if (obj_ == nullptr) {
-      obj_ = PyUnicode_InternFromString(text_ != nullptr ? text_ : owned_.c_str());
-      if (obj_ == nullptr) throw py::error_already_set();
-    }
-    return obj_;
-  }
-  py::handle handle() { return get(); }
-
- private:
-  std::string owned_;
-  const char* text_;
-  PyObject* obj_ = nullptr;
-};
-
-// Keeps a constant for the life of the process (safe at interpreter shutdown).
-inline py::handle forever(py::object value) { return value.release(); }
-
-inline py::object steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-inline py::object get(py::handle obj, Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.get())); }
-
-inline void set(py::handle obj, Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline bool contains(py::handle mapping, py::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// params[key] when the key is present, else `fallback` (never stored).
-py::object param_or(py::handle params, Name& key, py::handle fallback);
-
-// obj.name(*args) without creating a bound method.
-template <typename... A>
-py::object vmethod(py::handle obj, Name& name, const A&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(name.get(), argv, 1 + sizeof...(A), nullptr));
-}
-
-// A tuple of interned keyword names, kept for the life of the process.
-PyObject* kwnames(const std::vector<std::string>& names);
-
-// Process-lifetime constants.
-py::handle full_slice();  // slice(None)
+// Names more than one term reads.
+inline constinit Name n_cfg("cfg"), n_params("params"), n_env("_env"), n_scene("scene"), n_name("name");
+inline constinit Name n_joint_ids("joint_ids"), n_num_envs("num_envs"), n_device("device"), n_data("data");
+inline constinit Name n_robot_cfg("robot_cfg"), n_asset_cfg("asset_cfg"), n_joint_pos("joint_pos"),
+    n_joint_vel("joint_vel");
+inline constinit Name n_mean("mean"), n_copy_("copy_");
 
 // ---------------------------------------------------------------------------
 // What the terms take from their neighbours at load
@@ -98,18 +42,16 @@ struct Platform {
 Platform& platform();
 void load_platform();
 
-// Common names.
-struct Names {
-  Name cfg{"cfg"}, params{"params"}, env{"_env"}, scene{"scene"}, name{"name"}, joint_ids{"joint_ids"};
-  Name num_envs{"num_envs"}, device{"device"}, data{"data"};
-  Name mean{"mean"}, nanmean{"nanmean"}, amax{"amax"}, max{"max"}, abs{"abs"}, item{"item"}, numel{"numel"};
-  Name add_{"add_"}, copy_{"copy_"}, clone{"clone"}, to{"to"}, any{"any"}, sum{"sum"}, tolist{"tolist"};
-};
-Names& names();
-
 // ---------------------------------------------------------------------------
 // Shared pieces of the terms
 // ---------------------------------------------------------------------------
+
+// The term's `cfg.params` mapping.
+py::object params_of(py::handle self);
+// params[key] when the key is present, else `fallback` (never stored).
+py::object param_or(py::handle params, Name& key, py::handle fallback);
+// The scene entity a selector names.
+py::object scene_entity(py::handle env, py::handle selector);
 
 // Zeros or ones of `shape` on `device`.
 py::object zeros(py::handle shape, py::handle dtype, py::handle device);
@@ -135,14 +77,23 @@ void warn_unless_single_env(py::handle env, const std::string& kind);
 void construct_base(const ClassRef& cls, py::handle self, py::handle cfg, py::handle env);
 
 // Builders of the term classes, in registry order.
-py::object make_motion_reference_term();
-py::object make_tracking_term(int member);  // the tracking family, see tracking.cpp
-py::object make_actuator_term();
-py::object make_reward_sum_term();
-py::object make_joint_reference_plot_term();
-py::object make_base_pos_plot_term();
-
+namespace sampling {
+py::object make_term();
+}
+namespace tracking {
 // Members of the tracking family, in registry order.
-enum TrackingMember : int { kPosition = 0, kRotation, kJointPos, kJointVel, kLinkPos };
+enum Kind : int { kPosition = 0, kRotation, kJointPos, kJointVel, kLinkPos };
+py::object make_term(Kind kind);
+}  // namespace tracking
+namespace actuator {
+py::object make_term();
+}
+namespace reward_sum {
+py::object make_term();
+}
+namespace reference_plots {
+py::object make_joint_term();
+py::object make_base_pos_term();
+}  // namespace reference_plots
 
 }  // namespace orvo::watchlets

@@ -140,6 +140,9 @@ inline py::object get_or_none(py::handle obj, Name& name) {
   return value ? value : py::none();
 }
 inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+  check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
 
 // ---------------------------------------------------------------------------
 // Fast calls (vectorcall, no argument tuple)
