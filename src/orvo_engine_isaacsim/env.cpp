@@ -7,10 +7,8 @@
 //
 // Loading this module imports nothing of the platform or of the framework:
 // every such import happens inside the call that needs it, on every call.
-#include <initializer_list>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "orvo/support.hpp"
 
@@ -130,7 +128,7 @@ void reset_idx(const ClassRef& cls, const Bridges& bridges, py::handle self, py:
   if (!lifecycle.is_none()) lifecycle.attr("on_reset")(env_ids);
 }
 
-py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_int) {
+py::object wrap(py::object /*cls*/, py::object base_cls, py::handle sequence) {
   auto bridges = std::make_shared<Bridges>();
   bridges->clear_histories =
       import_from("orvo_engine.bridge.observation_history", "clear_observation_histories_on_reset");
@@ -140,19 +138,15 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::object sequence_of_
   py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_cls.ptr())));
   ClassBuilder b(kModule, kMadeQualname, {base_cls}, metaclass);
   ClassRef cls = b.ref();
-  const std::string q = std::string(kMadeQualname) + ".";
 
-  b.method<"load_managers(self)">([cls](py::object self) { load_managers(cls, self); });
-  b.method<"setup_manager_visualizers(self)">([cls](py::object self) { setup_manager_visualizers(cls, self); });
+  b.method<"load_managers(self) -> None">([cls](py::object self) { load_managers(cls, self); });
+  b.method<"setup_manager_visualizers(self) -> None">([cls](py::object self) { setup_manager_visualizers(cls, self); });
 
-  py::object getter = function<"num_rewards(self)">(
-      kModule, [](py::object self) { return num_rewards(self); }, {}, {}, q + "num_rewards");
-  annotate(getter, {}, builtin("int"));
-  b.attr("num_rewards", builtin("property")(getter));
+  b.property<"num_rewards(self) -> int">([](py::object self) { return num_rewards(self); });
 
-  b.method<"_reset_idx(self, env_ids)">(
-      [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); });
-  annotate(b.ns()["_reset_idx"], {{"env_ids", sequence_of_int}});
+  b.method<"_reset_idx(self, env_ids: Sequence[int]) -> None">(
+      [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); }, {},
+      {{"Sequence", sequence}});
 
   b.method<"step(self, action)">(
       [cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); });
@@ -170,16 +164,12 @@ ORVO_MODULE(env, m) {
   using namespace orvo;
   // The standard sequence type, bound like a Python module's import; Sequence[int]
   // annotates the reset hook's environment ids.
-  m.attr("Sequence") = import_from("collections.abc", "Sequence");
-  py::object sequence_of_int = m.attr("Sequence")[env::builtin("int")];
+  py::object sequence = import_from("collections.abc", "Sequence");
+  m.attr("Sequence") = sequence;
 
   ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
-  py::object wrap = function<"wrap(cls, base_cls)">(
-      env::kModule,
-      [sequence_of_int](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence_of_int); }, {},
-      {}, std::string(env::kFactory) + ".wrap");
-  annotate(wrap, {{"base_cls", env::builtin("type")}}, env::builtin("type"));
-  b.ns()["wrap"] = env::builtin("classmethod")(wrap);
+  b.classmethod<"wrap(cls, base_cls: type) -> type">(
+      [sequence](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence); });
   m.attr(env::kFactory) = b.build();
 
   py::list exports;

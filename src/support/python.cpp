@@ -22,6 +22,15 @@ py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handl
   return steal(PyObject_Vectorcall(fn.ptr(), args.data(), args.size() - nkw, kwnames.ptr()));
 }
 
+py::object call_method_vector(Name& name, std::span<PyObject* const> args, py::handle kwnames) {
+  std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+  if (args.empty() || nkw > args.size() - 1) {
+    PyErr_SetString(PyExc_SystemError, "a method call needs its object and no more keyword names than arguments");
+    throw py::error_already_set();
+  }
+  return steal(PyObject_VectorcallMethod(name.get(), args.data(), args.size() - nkw, kwnames.ptr()));
+}
+
 void unpack_into(py::handle value, std::span<py::object> out) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (it == nullptr) {

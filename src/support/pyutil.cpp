@@ -119,37 +119,6 @@ bool isinstance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;  // never released
-}
-
-void annotate(py::object fn, std::initializer_list<std::pair<const char*, py::object>> params, py::object result) {
-  py::object sig = fn.attr("__signature__");
-  py::dict annotations;
-  py::list parameters;
-  for (py::handle p : sig.attr("parameters").attr("values")()) {
-    py::object param = py::reinterpret_borrow<py::object>(p);
-    std::string pname = param.attr("name").cast<std::string>();
-    for (const auto& [name, ann] : params) {
-      if (pname == name) {
-        param = param.attr("replace")(py::arg("annotation") = ann);
-        annotations[name] = ann;
-      }
-    }
-    parameters.append(param);
-  }
-  py::dict kw;
-  kw["parameters"] = parameters;
-  if (result) {
-    kw["return_annotation"] = result;
-    annotations["return"] = result;
-  }
-  fn.attr("__signature__") = sig.attr("replace")(**kw);
-  fn.attr("__annotations__") = annotations;
-}
-
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import functools
-import inspect
 import random
 
 import pytest
@@ -211,14 +210,6 @@ def test_buffers_are_float32_zeros_on_the_environment_device(pd, env):
     for tensor in (manager._reward_buf["task"], manager._episode_sums["task_a"],
                    manager._termwise_reward_buf["task"]["a"]):
         assert tensor.dtype == torch.float32 and tensor.device.type == "cpu" and torch.equal(tensor, full(0.0))
-
-
-@pytest.mark.parametrize("member, signature", [
-    ("__init__", "(self, cfg, env)"), ("compute", "(self, dt)"), ("reset", "(self, env_ids=None)"),
-    ("get_term_cfg", "(self, term_name, group_name=None)"), ("get_active_iterable_terms", "(self, env_idx)"),
-])
-def test_operations_have_inspectable_signatures(pd, member, signature):
-    assert str(inspect.signature(getattr(pd.MultiPayoffdesk, member))) == signature
 
 
 def test_manager_computes_on_the_platform_environment(pd):

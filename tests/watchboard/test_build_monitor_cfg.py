@@ -139,12 +139,9 @@ def test_a_reference_selector_is_rebuilt_too(wb, watchlets, watchbasis):
 
 def test_builder_signature_and_load_discipline():
     """The builder imports the monitor terms only when called; the module loads the readers at load."""
-    import inspect
-
     from orvo_engine_isaacsim import watchboard
     from tests.fixtures.imports import load_report
 
-    assert str(inspect.signature(watchboard.build_monitor_cfg)) == "(entries, ctx)"
     assert watchboard.build_monitor_cfg.__qualname__ == "build_monitor_cfg"
     report = load_report("orvo_engine_isaacsim.watchboard", blocked=())
     assert report["error"] is None

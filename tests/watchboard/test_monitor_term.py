@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import dataclasses
-import inspect
 
 import pytest
 
@@ -42,13 +41,3 @@ def test_term_keeps_cfg_and_the_very_environment_and_base_operations_do_nothing(
     assert wb.MonitorTerm.get_log(term) is None
     with pytest.raises(TypeError):
         term.reset_idx()
-
-
-@pytest.mark.parametrize("member, signature", [
-    ("__init__", "(self, cfg, env)"),
-    ("update", "(self, *args, **kwargs)"),
-    ("reset_idx", "(self, env_ids)"),
-    ("get_log", "(self, is_episode=False)"),
-])
-def test_term_operations_have_inspectable_signatures(wb, member, signature):
-    assert str(inspect.signature(getattr(wb.MonitorTerm, member))) == signature

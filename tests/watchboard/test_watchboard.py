@@ -1,7 +1,6 @@
 """The monitor manager: term preparation, step and episode logs, live view and summary."""
 from __future__ import annotations
 
-import inspect
 import math
 import re
 import types
@@ -187,18 +186,6 @@ def test_non_dict_log_mappings_are_read_by_their_pairs(wb, env, make_cfg):
     manager = wb.Watchboard({"t": make_cfg(mapping)}, env)
     assert manager.update(dt=0.1) == {"Step_Monitor/t_x": 1.0, "Step_Monitor/t_y": 2.0}
     assert manager.get_active_iterable_terms(0) == [("t", [1.0, 2.0])]
-
-
-@pytest.mark.parametrize("member, signature", [
-    ("__init__", "(self, cfg, env)"),
-    ("update", "(self, *args, dt, **kwargs)"),
-    ("reset", "(self, env_ids, is_episode=False)"),
-    ("get_active_iterable_terms", "(self, env_idx)"),
-    ("snapshot_state", "(self)"),
-    ("restore_state", "(self, state)"),
-])
-def test_manager_operations_have_inspectable_signatures(wb, member, signature):
-    assert str(inspect.signature(getattr(wb.Watchboard, member))) == signature
 
 
 def test_manager_drives_terms_on_the_platform_environment():

@@ -1,9 +1,9 @@
 // compute: one reward per group and environment, every environment step.
 //
-// Runs on every step, so it talks to Python through the C API: interned
-// names, one argument tuple per call, in-place tensor operators. Weight,
-// function and parameters are read from the term configurations on every
-// call, so a caller's change to a configuration takes effect on the next step.
+// Runs on every step, so it talks to Python through the C API: cached names,
+// one argument tuple per step, in-place tensor operators. Weight, function
+// and parameters are read from the term configurations on every call, so a
+// caller's change to a configuration takes effect on the next step.
 #include <string>
 #include <vector>
 
@@ -12,21 +12,12 @@
 namespace orvo::payoffdesk {
 namespace {
 
-PyObject* zero_float() {
-  static PyObject* z = PyFloat_FromDouble(0.0);  // never released
-  return z;
-}
+Lazy zero_float([] { return py::object(py::float_(0.0)); });
+Lazy zero_int([] { return py::object(py::int_(0)); });
 
-PyObject* zero_int() {
-  static PyObject* z = PyLong_FromLong(0);  // never released
-  return z;
-}
-
-bool is_zero_weight(PyObject* weight) {
-  if (PyFloat_CheckExact(weight)) return PyFloat_AS_DOUBLE(weight) == 0.0;
-  int r = PyObject_RichCompareBool(weight, zero_int(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+bool is_zero_weight(py::handle weight) {
+  if (PyFloat_CheckExact(weight.ptr())) return PyFloat_AS_DOUBLE(weight.ptr()) == 0.0;
+  return equal(weight, zero_int);
 }
 
 // func(env, **params)
@@ -51,18 +42,6 @@ py::object call_term(PyObject* func, PyObject* env_args, PyObject* params) {
   return steal(PyObject_Call(func, env_args, kwargs.ptr()));
 }
 
-// mapping[key] for our own dicts, any mapping otherwise.
-py::object item(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return steal(PyObject_GetItem(mapping, key));
-}
-
-void in_place(binaryfunc op, PyObject* target, PyObject* operand) { steal(op(target, operand)); }
-
 struct Group {
   py::object name;
   py::object cfgs;
@@ -70,73 +49,72 @@ struct Group {
 };
 
 // The combine method of a group: "sum" when none is recorded.
-bool combines_by_product(PyObject* methods, PyObject* group) {
-  Names& n = names();
+bool combines_by_product(py::handle methods, py::handle group) {
+  static Name n_get("get");
   py::object method;
-  if (PyDict_CheckExact(methods)) {
-    PyObject* value = PyDict_GetItemWithError(methods, group);
+  if (PyDict_CheckExact(methods.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(methods.ptr(), group.ptr());
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (value == nullptr) return false;
     method = py::reinterpret_borrow<py::object>(value);
   } else {
-    method = py::reinterpret_borrow<py::object>(methods).attr("get")(py::handle(group));
+    method = call_method(methods, n_get, group);
     if (method.is_none()) return false;
   }
   if (PyUnicode_Check(method.ptr())) {
-    if (PyUnicode_Compare(method.ptr(), n.sum) == 0) return false;
-    if (PyUnicode_Compare(method.ptr(), n.prod) == 0) return true;
+    if (PyUnicode_CompareWithASCIIString(method.ptr(), "sum") == 0) return false;
+    if (PyUnicode_CompareWithASCIIString(method.ptr(), "prod") == 0) return true;
   }
   value_error("Invalid term combine method: " + str(method));
 }
 
 py::object compute(py::object self, py::object dt_obj) {
-  Names& n = names();
+  static Name n_fill_("fill_"), n_weight("weight"), n_func("func"), n_params("params");
   PyObject* dt = dt_obj.ptr();
-  py::object group_names = get(self, n.group_term_names);
-  py::object group_cfgs = get(self, n.group_term_cfgs);
-  py::object methods = get(self, n.group_term_combine_methods);
-  py::object reward_buf = get(self, n.reward_buf);
-  py::object termwise = get(self, n.termwise_reward_buf);
-  py::object episode_sums = get(self, n.episode_sums);
-  py::object env = get(self, n.env);
+  py::object group_names = get(self, n_group_term_names);
+  py::object group_cfgs = get(self, n_group_term_cfgs);
+  py::object methods = get(self, n_group_term_combine_methods);
+  py::object reward_buf = get(self, n_reward_buf);
+  py::object termwise = get(self, n_termwise_reward_buf);
+  py::object episode_sums = get(self, n_episode_sums);
+  py::object env = get(self, n_env);
   py::object env_args = steal(PyTuple_Pack(1, env.ptr()));
 
   // Pass 1: every group reward restarts (0 for a sum, dt for a product)
   // before any term runs.
   std::vector<Group> groups;
   for (py::handle group : group_cfgs) {
-    bool prod = combines_by_product(methods.ptr(), group.ptr());
-    py::object buf = item(reward_buf.ptr(), group.ptr());
-    steal(PyObject_CallMethodOneArg(buf.ptr(), n.fill_, prod ? dt : zero_float()));
-    groups.push_back({py::reinterpret_borrow<py::object>(group), item(group_cfgs.ptr(), group.ptr()), prod});
+    bool prod = combines_by_product(methods, group);
+    call_method(item(reward_buf, group), n_fill_, prod ? py::handle(dt) : zero_float.get());
+    groups.push_back({py::reinterpret_borrow<py::object>(group), item(group_cfgs, group), prod});
   }
 
   // Pass 2: accumulate the terms of non-zero weight, group by group.
   for (const Group& g : groups) {
-    py::object term_names = item(group_names.ptr(), g.name.ptr());
-    py::object buf = item(reward_buf.ptr(), g.name.ptr());
-    py::object terms_buf = item(termwise.ptr(), g.name.ptr());
+    py::object term_names = item(group_names, g.name);
+    py::object buf = item(reward_buf, g.name);
+    py::object terms_buf = item(termwise, g.name);
     py::object cfg_seq = steal(PySequence_Fast(g.cfgs.ptr(), "group term configurations must be a sequence"));
     py::object name_seq = steal(PySequence_Fast(term_names.ptr(), "group term names must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(cfg_seq.ptr()) && i < PySequence_Fast_GET_SIZE(name_seq.ptr());
          ++i) {
       py::object cfg = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(cfg_seq.ptr(), i));
       py::object term = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(name_seq.ptr(), i));
-      py::object weight = get(cfg, n.weight);
-      if (is_zero_weight(weight.ptr())) continue;
-      py::object func = get(cfg, n.func);
-      py::object params = get(cfg, n.params);
+      py::object weight = get(cfg, n_weight);
+      if (is_zero_weight(weight)) continue;
+      py::object func = get(cfg, n_func);
+      py::object params = get(cfg, n_params);
       py::object raw = call_term(func.ptr(), env_args.ptr(), params.ptr());
       py::object value = steal(PyNumber_Multiply(raw.ptr(), weight.ptr()));
       py::object scaled = steal(PyNumber_Multiply(value.ptr(), dt));
       if (g.prod) {
-        in_place(PyNumber_InPlaceMultiply, buf.ptr(), value.ptr());
+        steal(PyNumber_InPlaceMultiply(buf.ptr(), value.ptr()));
       } else {
-        in_place(PyNumber_InPlaceAdd, buf.ptr(), scaled.ptr());
+        steal(PyNumber_InPlaceAdd(buf.ptr(), scaled.ptr()));
       }
-      if (PyObject_SetItem(terms_buf.ptr(), term.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object sum = item(episode_sums.ptr(), joined_key(g.name, term).ptr());
-      in_place(PyNumber_InPlaceAdd, sum.ptr(), scaled.ptr());
+      check(PyObject_SetItem(terms_buf.ptr(), term.ptr(), value.ptr()));
+      py::object sum = item(episode_sums, joined_key(g.name, term));
+      steal(PyNumber_InPlaceAdd(sum.ptr(), scaled.ptr()));
     }
   }
   return reward_buf;
@@ -145,7 +123,7 @@ py::object compute(py::object self, py::object dt_obj) {
 }  // namespace
 
 void add_compute(ClassBuilder& b) {
-  b.method<"compute(self, dt)">(
+  b.method<"compute(self, dt: float) -> dict[str, torch.Tensor]">(
       &compute, "Compute every group's reward for a step of `dt` seconds; returns the group-to-tensor mapping.");
 }
 

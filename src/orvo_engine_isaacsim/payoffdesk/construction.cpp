@@ -13,46 +13,13 @@ Classes& classes() {
   return c;
 }
 
-Names& names() {
-  // Filled on first use, with the GIL held (never in a static initialiser);
-  // kept for the life of the process.
-  static Names* n = nullptr;
-  if (n == nullptr)
-    n = new Names{
-        interned("_MultiPayoffdesk__group_term_names"),
-        interned("_MultiPayoffdesk__group_term_cfgs"),
-        interned("_MultiPayoffdesk__group_class_term_cfgs"),
-        interned("_MultiPayoffdesk__group_term_combine_methods"),
-        interned("_episode_sums"),
-        interned("_reward_buf"),
-        interned("_termwise_reward_buf"),
-        interned("_env"),
-        interned("weight"),
-        interned("func"),
-        interned("params"),
-        interned("fill_"),
-        interned("_"),
-        interned("sum"),
-        interned("prod"),
-    };
-  return *n;
-}
-
-py::object steal(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
 py::list config_entries(py::handle cfg) {
   if (PyDict_Check(cfg.ptr())) return py::list(cfg.attr("items")());
   return py::list(cfg.attr("__dict__").attr("items")());
 }
 
 py::object joined_key(py::handle group, py::handle term) {
-  py::object head = steal(PyUnicode_Concat(py::str(group).ptr(), names().underscore));
-  return steal(PyUnicode_Concat(head.ptr(), py::str(term).ptr()));
+  return steal(PyUnicode_FromFormat("%S_%S", group.ptr(), term.ptr()));
 }
 
 namespace {
@@ -65,12 +32,11 @@ std::string term_in_group(py::handle term, py::handle group) {
 
 void prepare_terms(py::object self) {
   const Classes& c = classes();
-  Names& n = names();
   py::dict group_names, group_cfgs, group_class_cfgs, combine_methods;
-  py::setattr(self, n.group_term_names, group_names);
-  py::setattr(self, n.group_term_cfgs, group_cfgs);
-  py::setattr(self, n.group_class_term_cfgs, group_class_cfgs);
-  py::setattr(self, n.group_term_combine_methods, combine_methods);
+  set(self, n_group_term_names, group_names);
+  set(self, n_group_term_cfgs, group_cfgs);
+  set(self, n_group_class_term_cfgs, group_class_cfgs);
+  set(self, n_group_term_combine_methods, combine_methods);
 
   // Two (group, term) pairs with the same joined key would share one episode
   // sum and one log key, mixing both terms' sums: refused up front.
@@ -116,26 +82,25 @@ void prepare_terms(py::object self) {
 }
 
 void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) {
-  static CachedAttr zeros("torch", "zeros");
-  static CachedAttr float32("torch", "float32");
+  static Cached zeros("torch", "zeros");
+  static Cached float32("torch", "float32");
   cls.super(self).attr("__init__")(cfg, env);
 
-  Names& n = names();
   py::object num_envs = self.attr("num_envs");
   py::object device = self.attr("device");
   auto buffer = [&] { return zeros(num_envs, py::arg("dtype") = float32.get(), py::arg("device") = device); };
-  py::object group_names = get(self, n.group_term_names);
-  py::object group_cfgs = get(self, n.group_term_cfgs);
+  py::object group_names = get(self, n_group_term_names);
+  py::object group_cfgs = get(self, n_group_term_cfgs);
 
   py::dict episode_sums;
   for (py::handle group : group_names) {
     for (py::handle term : group_names[group]) episode_sums[joined_key(group, term)] = buffer();
   }
-  py::setattr(self, n.episode_sums, episode_sums);
+  set(self, n_episode_sums, episode_sums);
 
   py::dict reward_buf;
   for (py::handle group : group_cfgs) reward_buf[group] = buffer();
-  py::setattr(self, n.reward_buf, reward_buf);
+  set(self, n_reward_buf, reward_buf);
 
   py::dict termwise;
   for (py::handle group : group_cfgs) {
@@ -143,22 +108,25 @@ void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) 
     for (py::handle term : group_names[group]) terms[term] = buffer();
     termwise[group] = terms;
   }
-  py::setattr(self, n.termwise_reward_buf, termwise);
+  set(self, n_termwise_reward_buf, termwise);
 }
 
 }  // namespace
 
 void add_construction(ClassBuilder& b) {
   ClassRef cls = b.ref();
-  b.method<"__init__(self, cfg, env)">(
+  // Named, not imported: loading this module loads no other module of the package.
+  b.method<"__init__(self, cfg: 'MultiRewardCfg', env: 'ManagerBasedRLEnv')">(
       [cls](py::object self, py::object cfg, py::object env) { init(self, cfg, env, cls); },
       "Prepare the reward groups and their per-environment buffers.");
-  b.property<"active_terms(self)">([](py::object self) { return get(self, names().group_term_names); });
-  b.property<"num_rewards(self)">([](py::object self) { return py::len(get(self, names().group_term_names)); });
+  b.property<"active_terms(self) -> dict[str, list[str]]">(
+      [](py::object self) { return get(self, n_group_term_names); }, "Group name to its term names, in order.");
+  b.property<"num_rewards(self) -> int">([](py::object self) { return py::len(get(self, n_group_term_names)); },
+                                         "The number of reward groups (reward channels).");
 }
 
 void add_prepare(ClassBuilder& b) {
-  b.method<"_prepare_terms(self)">(&prepare_terms, "Read the groups and their terms from the configuration.");
+  b.method<"_prepare_terms(self) -> None">(&prepare_terms, "Read the groups and their terms from the configuration.");
 }
 
 }  // namespace orvo::payoffdesk

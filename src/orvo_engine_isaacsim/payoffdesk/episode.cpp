@@ -6,9 +6,8 @@ namespace orvo::payoffdesk {
 namespace {
 
 py::dict reset(py::object self, py::object env_ids) {
-  static CachedAttr arange("torch", "arange");
-  static CachedAttr mean("torch", "mean");
-  Names& n = names();
+  static Cached arange("torch", "arange");
+  static Cached mean("torch", "mean");
 
   // The class-based terms get the plain ascending sequence; indexing uses the
   // same indices as a tensor, converted once instead of once per key.
@@ -21,9 +20,9 @@ py::dict reset(py::object self, py::object env_ids) {
   }
 
   py::dict log;
-  py::object episode_sums = get(self, n.episode_sums);
+  py::object episode_sums = get(self, n_episode_sums);
   if (py::len(episode_sums) > 0) {
-    py::object env = get(self, n.env);
+    py::object env = get(self, n_env);
     py::object lengths = env.attr("episode_length_buf")[rows];
     // An empty selection has no mean: nothing to log, nothing to zero.
     if (lengths.attr("numel")().cast<long long>() > 0) {
@@ -44,7 +43,7 @@ py::dict reset(py::object self, py::object env_ids) {
     }
   }
 
-  for (py::handle group : get(self, n.group_class_term_cfgs).attr("values")()) {
+  for (py::handle group : get(self, n_group_class_term_cfgs).attr("values")()) {
     for (py::handle cfg : group) cfg.attr("func").attr("reset")(py::arg("env_ids") = term_ids);
   }
   return log;
@@ -53,7 +52,9 @@ py::dict reset(py::object self, py::object env_ids) {
 }  // namespace
 
 void add_episode(ClassBuilder& b) {
-  b.method<"reset(self, env_ids=None)">(
+  b.method<
+      "reset(self, env_ids: collections.abc.Sequence[int] | torch.Tensor | None = None) "
+      "-> dict[str, torch.Tensor]">(
       &reset, "Log and clear the episode sums of `env_ids` (all when None) and reset the class-based terms.");
 }
 

@@ -7,8 +7,7 @@ namespace orvo::payoffdesk {
 namespace {
 
 py::object get_term_cfg(py::object self, py::object term_name, py::object group_name) {
-  Names& n = names();
-  py::object group_names = get(self, n.group_term_names);
+  py::object group_names = get(self, n_group_term_names);
   if (group_name.is_none()) {
     py::list groups(group_names);
     if (groups.empty()) raise(PyExc_IndexError, "list index out of range");
@@ -20,14 +19,13 @@ py::object get_term_cfg(py::object self, py::object term_name, py::object group_
     value_error("Term '" + str(term_name) + "' not found in group '" + str(group_name) + "'.");
   }
   py::object index = term_names.attr("index")(term_name);
-  return get(self, n.group_term_cfgs)[group_name][index];
+  return get(self, n_group_term_cfgs)[group_name][index];
 }
 
 std::string summary(py::object self) {
-  static CachedAttr pretty_table("prettytable", "PrettyTable");
-  Names& n = names();
-  py::object group_names = get(self, n.group_term_names);
-  py::object group_cfgs = get(self, n.group_term_cfgs);
+  static Cached pretty_table("prettytable", "PrettyTable");
+  py::object group_names = get(self, n_group_term_names);
+  py::object group_cfgs = get(self, n_group_term_cfgs);
   size_t num_terms = 0;
   for (py::handle group : group_names) num_terms += py::len(group_names[group]);
 
@@ -58,11 +56,10 @@ py::list get_active_iterable_terms(py::object self, py::object env_idx) {
   if (PyBool_Check(env_idx.ptr()) || !PyLong_Check(env_idx.ptr()))
     type_error("get_active_iterable_terms() env_idx must be an environment index (int), not " +
                std::string(Py_TYPE(env_idx.ptr())->tp_name) + ".");
-  Names& n = names();
-  py::object group_names = get(self, n.group_term_names);
-  py::object termwise = get(self, n.termwise_reward_buf);
+  py::object group_names = get(self, n_group_term_names);
+  py::object termwise = get(self, n_termwise_reward_buf);
   py::list out;
-  for (py::handle group : get(self, n.group_term_cfgs)) {
+  for (py::handle group : get(self, n_group_term_cfgs)) {
     py::object values = termwise[group];
     for (py::handle term : group_names[group]) {
       py::object value = values[term][env_idx].attr("cpu")().attr("item")();
@@ -77,10 +74,11 @@ py::list get_active_iterable_terms(py::object self, py::object env_idx) {
 }  // namespace
 
 void add_lookup(ClassBuilder& b) {
-  b.method<"get_term_cfg(self, term_name, group_name=None)">(
-      &get_term_cfg, "The configuration of a term, looked up in one group (the first when none is given).");
-  b.method<"__str__(self)">(&summary, "The summary table of the active reward group terms.");
-  b.method<"get_active_iterable_terms(self, env_idx)">(
+  b.method<"get_term_cfg(self, term_name: str, group_name: str | None = None) -> RewardTermCfg">(
+      &get_term_cfg, "The configuration of a term, looked up in one group (the first when none is given).",
+      {{"RewardTermCfg", classes().reward_term_cfg}});
+  b.method<"__str__(self) -> str">(&summary, "The summary table of the active reward group terms.");
+  b.method<"get_active_iterable_terms(self, env_idx: int) -> list[tuple[str, list[float]]]">(
       &get_active_iterable_terms, "The live view: (group-term, [latest weighted value]) per term for one environment.");
 }
 

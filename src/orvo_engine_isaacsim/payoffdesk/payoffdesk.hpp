@@ -17,29 +17,16 @@ struct Classes {
 };
 Classes& classes();
 
-// Attribute names, interned once. The four group mappings are private to the
-// class, so they live under their mangled names.
-struct Names {
-  PyObject* group_term_names;
-  PyObject* group_term_cfgs;
-  PyObject* group_class_term_cfgs;
-  PyObject* group_term_combine_methods;
-  PyObject* episode_sums;
-  PyObject* reward_buf;
-  PyObject* termwise_reward_buf;
-  PyObject* env;
-  PyObject* weight;
-  PyObject* func;
-  PyObject* params;
-  PyObject* fill_;
-  PyObject* underscore;
-  PyObject* sum;
-  PyObject* prod;
-};
-Names& names();
-
-py::object steal(PyObject* obj);
-py::object get(py::handle obj, PyObject* name);  // getattr with an interned name
+// Attribute names. The four group mappings are private to the class, so
+// they live under their mangled names.
+inline Name n_group_term_names("_MultiPayoffdesk__group_term_names");
+inline Name n_group_term_cfgs("_MultiPayoffdesk__group_term_cfgs");
+inline Name n_group_class_term_cfgs("_MultiPayoffdesk__group_class_term_cfgs");
+inline Name n_group_term_combine_methods("_MultiPayoffdesk__group_term_combine_methods");
+inline Name n_episode_sums("_episode_sums");
+inline Name n_reward_buf("_reward_buf");
+inline Name n_termwise_reward_buf("_termwise_reward_buf");
+inline Name n_env("_env");
 
 // Entries of a group configuration: a dict's items, otherwise the instance
 // attributes of the object, in insertion order.

@@ -48,9 +48,12 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
 }  // namespace
 
 void def_build_monitor_cfg(py::module_& m) {
-  def<"build_monitor_cfg(entries, ctx)">(
+  // The compile context belongs to the adapter, which imports this module: named, not imported.
+  def<"build_monitor_cfg(entries: collections.abc.Mapping, ctx: 'IsaacSimCompileCtx') "
+      "-> dict[str, MonitorTermCfg]">(
       m, &build_monitor_cfg,
-      "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.");
+      "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.",
+      {{"MonitorTermCfg", classes().monitor_term_cfg}});
 }
 
 }  // namespace orvo::watchboard

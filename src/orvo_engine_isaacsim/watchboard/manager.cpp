@@ -11,38 +11,9 @@
 namespace orvo::watchboard {
 namespace {
 
-py::object steal(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
-struct Names {
-  PyObject* update = interned("update");
-  PyObject* get_log = interned("get_log");
-  PyObject* reset_idx = interned("reset_idx");
-  PyObject* items = interned("items");
-  PyObject* terms = interned("_terms");
-  PyObject* dt = interned("dt");
-  PyObject* step_prefix = interned("Step_Monitor/");
-  PyObject* episode_prefix = interned("Episode_Monitor/");
-  PyObject* underscore = interned("_");
-  PyObject* kw_is_episode = make_kwnames("is_episode");
-  PyObject* kw_dt = make_kwnames("dt");
-
-  static PyObject* make_kwnames(const char* name) {
-    PyObject* t = PyTuple_Pack(1, interned(name));
-    if (t == nullptr) throw py::error_already_set();
-    return t;  // never released
-  }
-};
-
-Names& names() {
-  // Filled on first use, with the GIL held (never in a static initialiser);
-  // kept for the life of the process.
-  static Names* n = nullptr;
-  if (n == nullptr) n = new Names();
-  return *n;
-}
+Name n_terms("_terms"), n_get_log("get_log");
+Name n_step_prefix("Step_Monitor/"), n_episode_prefix("Episode_Monitor/");
+KwNames kw_is_episode{"is_episode"};
 
 // Walks the (key, value) pairs of a mapping in its order. A plain dict is read
 // directly; any other mapping through its items().
@@ -61,7 +32,8 @@ void for_each_item(PyObject* mapping, F&& fn) {
     }
     return;
   }
-  py::object items = steal(PyObject_CallMethodNoArgs(mapping, names().items));
+  static Name n_items("items");
+  py::object items = call_method(mapping, n_items);
   py::object it = steal(PyObject_GetIter(items.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object pair = steal(PySequence_Tuple(py::object(steal(raw)).ptr()));
@@ -72,9 +44,8 @@ void for_each_item(PyObject* mapping, F&& fn) {
 }
 
 // "<prefix><term name>_"
-py::object key_prefix(PyObject* prefix, PyObject* term_name) {
-  py::object head = steal(PyUnicode_Concat(prefix, as_text(term_name).ptr()));
-  return steal(PyUnicode_Concat(head.ptr(), names().underscore));
+py::object key_prefix(Name& prefix, PyObject* term_name) {
+  return steal(PyUnicode_FromFormat("%U%U_", prefix.get(), as_text(term_name).ptr()));
 }
 
 // Stores every (key, value) of a term's log mapping under "<prefix><key>".
@@ -85,22 +56,24 @@ void collect(PyObject* log, PyObject* prefix, PyObject* term_log) {
   });
 }
 
-py::object terms_of(py::handle self) { return steal(PyObject_GetAttr(self.ptr(), names().terms)); }
+py::object terms_of(py::handle self) { return get(self, n_terms); }
 
 py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs) {
-  Names& n = names();
+  static Name n_update("update");
+  static KwNames kw_dt{"dt"};
   PyObject* kw = kwargs.ptr();
-  // term.update(*args, dt=dt, **kwargs) as one vectorcall: [term, *args, dt, *other kw values].
+  // term.update(*args, dt=dt, **kwargs) as one call: [term, *args, dt, *other kw values].
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
   const Py_ssize_t nkw = 1 + PyDict_GET_SIZE(kw);
   std::vector<PyObject*> call(static_cast<size_t>(1 + nargs + nkw));
   for (Py_ssize_t i = 0; i < nargs; ++i) call[1 + i] = PyTuple_GET_ITEM(args.ptr(), i);
   call[1 + nargs] = dt.ptr();
-  py::object kwnames = py::reinterpret_borrow<py::object>(n.kw_dt);
+  py::object kwnames = py::reinterpret_borrow<py::object>(kw_dt.get());
   if (nkw > 1) {
     kwnames = steal(PyTuple_New(nkw));
-    Py_INCREF(n.dt);
-    PyTuple_SET_ITEM(kwnames.ptr(), 0, n.dt);
+    PyObject* dt_name = PyTuple_GET_ITEM(kw_dt.get(), 0);
+    Py_INCREF(dt_name);
+    PyTuple_SET_ITEM(kwnames.ptr(), 0, dt_name);
     Py_ssize_t pos = 0, slot = 1;
     PyObject* k;
     PyObject* v;
@@ -114,39 +87,31 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
 
   py::dict log;
   py::object terms = terms_of(self);
-  PyObject* get_log_args[2] = {nullptr, Py_False};
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
     if (is_monitor_term(term)) {
       call[0] = term;
-      steal(PyObject_VectorcallMethod(n.update, call.data(), static_cast<size_t>(1 + nargs), kwnames.ptr()));
+      call_method_vector(n_update, call, kwnames);
     }
-    get_log_args[0] = term;
-    py::object term_log = steal(PyObject_VectorcallMethod(n.get_log, get_log_args, 1, n.kw_is_episode));
-    collect(log.ptr(), key_prefix(n.step_prefix, name).ptr(), term_log.ptr());
+    py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, py::handle(Py_False));
+    collect(log.ptr(), key_prefix(n_step_prefix, name).ptr(), term_log.ptr());
   });
   return log;
 }
 
 py::dict reset(py::object self, py::object env_ids, py::object is_episode) {
-  Names& n = names();
+  static Name n_reset_idx("reset_idx");
   py::dict log;
   py::object terms = terms_of(self);
-  PyObject* reset_args[2] = {nullptr, env_ids.ptr()};
-  PyObject* get_log_args[2] = {nullptr, is_episode.ptr()};
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
-    if (is_monitor_term(term)) {
-      reset_args[0] = term;
-      steal(PyObject_VectorcallMethod(n.reset_idx, reset_args, 2, nullptr));
-    }
-    get_log_args[0] = term;
-    py::object term_log = steal(PyObject_VectorcallMethod(n.get_log, get_log_args, 1, n.kw_is_episode));
-    collect(log.ptr(), key_prefix(n.episode_prefix, name).ptr(), term_log.ptr());
+    if (is_monitor_term(term)) call_method(term, n_reset_idx, env_ids);
+    py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, is_episode);
+    collect(log.ptr(), key_prefix(n_episode_prefix, name).ptr(), term_log.ptr());
   });
   return log;
 }
 
 py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
-  static CachedAttr tensor_type("torch", "Tensor");
+  static Cached tensor_type("torch", "Tensor");
   py::list out;
   py::object terms = self.attr("active_terms");
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
@@ -168,7 +133,7 @@ py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
 }
 
 std::string summary(py::object self) {
-  static CachedAttr pretty_table("prettytable", "PrettyTable");
+  static Cached pretty_table("prettytable", "PrettyTable");
   py::object terms = terms_of(self);
   std::string text = "<Watchboard> contains " + std::to_string(py::len(terms)) + " active groups.\n";
   py::object table = pretty_table();
@@ -224,22 +189,24 @@ py::object make_watchboard() {
       "Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
       "returns their values as flat step and episode logs.");
   b.annotate("_env", py::str("ManagerBasedRLEnv"));
-  b.method<"__init__(self, cfg, env)">([cls](py::object self, py::object cfg, py::object env) {
+  b.method<"__init__(self, cfg, env: 'ManagerBasedRLEnv')">([cls](py::object self, py::object cfg, py::object env) {
     // The base constructor prepares the terms into this mapping.
     self.attr("_terms") = py::dict();
     cls.super(self).attr("__init__")(cfg, env);
   });
   add_snapshot_methods(b);
-  b.method<"__str__(self)">(&summary, "The summary table of the active monitor terms.");
-  b.property<"active_terms(self)">([](py::object self) { return terms_of(self); });
-  b.property<"has_debug_vis_implementation(self)">([](py::object) { return true; });
-  b.method<"update(self, *args, dt, **kwargs)">(
+  b.method<"__str__(self) -> str">(&summary, "The summary table of the active monitor terms.");
+  b.property<"active_terms(self) -> dict[str, MonitorTerm]">([](py::object self) { return terms_of(self); }, {},
+                                                             {{"MonitorTerm", classes().monitor_term}});
+  b.property<"has_debug_vis_implementation(self) -> bool">([](py::object) { return true; });
+  b.method<"update(self, *args, dt: float, **kwargs) -> dict[str, float | torch.Tensor]">(
       &update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");
-  b.method<"reset(self, env_ids, is_episode=False)">(
-      &reset, "Reset the monitor terms of `env_ids` and return the episode log.");
-  b.method<"get_active_iterable_terms(self, env_idx)">(
+  b.method<
+      "reset(self, env_ids: collections.abc.Sequence[int], is_episode: bool = False) "
+      "-> dict[str, float | torch.Tensor]">(&reset, "Reset the monitor terms of `env_ids` and return the episode log.");
+  b.method<"get_active_iterable_terms(self, env_idx: int) -> list[tuple[str, list[float]]]">(
       &get_active_iterable_terms, "The live view: (term name, values) per monitor term that reports values.");
-  b.method<"_prepare_terms(self)">(&prepare_terms);
+  b.method<"_prepare_terms(self) -> None">(&prepare_terms);
   return b.build();
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 constexpr const char* kEpisodicPrefix = "_episodic_";
 
-CachedAttr& tensor_type() {
-  static CachedAttr t("torch", "Tensor");
+Cached& tensor_type() {
+  static Cached t("torch", "Tensor");
   return t;
 }
 
@@ -53,7 +53,7 @@ bool startswith_episodic(py::handle name) {
 // may hold a number before its first reset and a tensor after it, so the kind is free too. The
 // checked entries are returned for the writes.
 py::list check_state(py::handle self, py::handle state) {
-  static CachedAttr set_type("builtins", "set");
+  static Cached set_type("builtins", "set");
   py::object terms = self.attr("_terms");
   if (!set_type(state.attr("keys")()).equal(set_type(terms.attr("keys")())))
     value_error("Monitor snapshot terms do not match the active configuration.");
@@ -113,12 +113,13 @@ void restore_state(py::object self, py::object state) {
 }  // namespace
 
 void add_snapshot_methods(ClassBuilder& b) {
-  b.method<"snapshot_state(self)">(
+  // The snapshot: term name -> attribute name -> captured value.
+  b.method<"snapshot_state(self) -> dict[str, dict[str, torch.Tensor | bool | int | float]]">(
       &snapshot_state, "Capture the tensor, truth-value, integer and float attributes of every active term.");
-  b.method<"restore_state(self, state)">(&restore_state,
-                                         "Restore a state captured by snapshot_state, after checking all of it.");
-  b.method<"validate_state(self, state)">(&validate_state,
-                                          "Raise what restore_state would raise for `state`, writing nothing.");
+  b.method<"restore_state(self, state: collections.abc.Mapping) -> None">(
+      &restore_state, "Restore a state captured by snapshot_state, after checking all of it.");
+  b.method<"validate_state(self, state: collections.abc.Mapping) -> None">(
+      &validate_state, "Raise what restore_state would raise for `state`, writing nothing.");
 }
 
 }  // namespace orvo::watchboard

@@ -28,17 +28,18 @@ py::object make_monitor_term() {
   ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(classes().manager_term_base)});
   ClassRef cls = b.ref();
   b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
-  b.method<"__init__(self, cfg, env)">(
+  // The configuration class is made after this one: named, as a forward reference.
+  b.method<"__init__(self, cfg: 'MonitorTermCfg', env: 'ManagerBasedRLEnv')">(
       [cls](py::object self, py::object cfg, py::object env) {
         cls.super(self).attr("__init__")(cfg, env);
         self.attr("_env") = env;
       },
       "Keep the configuration and the observed environment.");
-  b.method<"update(self, *args, **kwargs)">([](py::object, py::args, py::kwargs) {},
-                                            "Called once per environment step with `dt`; the base does nothing.");
-  b.method<"reset_idx(self, env_ids)">([](py::object, py::object) {},
-                                       "Latch and clear the per-episode values of `env_ids`; the base does nothing.");
-  b.method<"get_log(self, is_episode=False)">(
+  b.method<"update(self, *args, **kwargs) -> None">(
+      [](py::object, py::args, py::kwargs) {}, "Called once per environment step with `dt`; the base does nothing.");
+  b.method<"reset_idx(self, env_ids: collections.abc.Sequence[int] | slice) -> None">(
+      [](py::object, py::object) {}, "Latch and clear the per-episode values of `env_ids`; the base does nothing.");
+  b.method<"get_log(self, is_episode: bool = False) -> dict[str, float]">(
       [](py::object, py::object) { return py::none(); },
       "The term's log mapping: step values, or the episode values latched by reset_idx.");
   b.abstract("get_log");

@@ -139,7 +139,15 @@ inline py::object get_or_none(py::handle obj, Name& name) {
   py::object value = get_if_present(obj, name);
   return value ? value : py::none();
 }
-inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+// obj[key]; a plain dict is read directly (a missing key still raises KeyError).
+inline py::object item(py::handle obj, py::handle key) {
+  if (PyDict_CheckExact(obj.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(obj.ptr(), key.ptr());  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
   check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
@@ -179,6 +187,9 @@ py::object call_method_kw(py::handle obj, Name& name, KwNames<K>& kw, const A&..
 // fn(*args) for an argument list built at run time; the last len(kwnames)
 // items are keywords. Raises SystemError when kwnames is longer than args.
 py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handle kwnames = py::handle());
+// obj.name(*args) for an argument list built at run time, without making a
+// bound method: args[0] is obj; the last len(kwnames) items are keywords.
+py::object call_method_vector(Name& name, std::span<PyObject* const> args, py::handle kwnames = py::handle());
 
 // ---------------------------------------------------------------------------
 // Truth, equality, unpacking

@@ -14,7 +14,6 @@
 #include "orvo/declare.hpp"
 #include "orvo/python.hpp"
 
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -314,14 +313,5 @@ void print(Args&&... args) {
 
 // Python's `isinstance(obj, cls)` where cls is any Python object.
 bool isinstance(py::handle obj, py::handle cls);
-
-// An interned str, made once per call site and kept for the life of the process
-// (hot paths look attributes up by it without building or hashing a string).
-PyObject* interned(const char* text);
-
-// Puts annotations on a function's inspectable signature and __annotations__,
-// as a Python definition with those annotations would carry them.
-void annotate(py::object fn, std::initializer_list<std::pair<const char*, py::object>> params,
-              py::object result = py::object());
 
 }  // namespace orvo
