@@ -19,7 +19,9 @@ py::list config_entries(py::handle cfg) {
 }
 
 py::object joined_key(py::handle group, py::handle term) {
-  return steal(PyUnicode_FromFormat("%S_%S", group.ptr(), term.ptr()));
+  static Name n_underscore("_");
+  py::object head = steal(PyUnicode_Concat(py::str(group).ptr(), n_underscore.get()));
+  return steal(PyUnicode_Concat(head.ptr(), py::str(term).ptr()));
 }
 
 namespace {

@@ -45,7 +45,9 @@ void for_each_item(PyObject* mapping, F&& fn) {
 
 // "<prefix><term name>_"
 py::object key_prefix(Name& prefix, PyObject* term_name) {
-  return steal(PyUnicode_FromFormat("%U%U_", prefix.get(), as_text(term_name).ptr()));
+  static Name n_underscore("_");
+  py::object head = steal(PyUnicode_Concat(prefix.get(), as_text(term_name).ptr()));
+  return steal(PyUnicode_Concat(head.ptr(), n_underscore.get()));
 }
 
 // Stores every (key, value) of a term's log mapping under "<prefix><key>".
@@ -65,9 +67,9 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
   // term.update(*args, dt=dt, **kwargs) as one call: [term, *args, dt, *other kw values].
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
   const Py_ssize_t nkw = 1 + PyDict_GET_SIZE(kw);
-  std::vector<PyObject*> call(static_cast<size_t>(1 + nargs + nkw));
-  for (Py_ssize_t i = 0; i < nargs; ++i) call[1 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-  call[1 + nargs] = dt.ptr();
+  std::vector<PyObject*> argv(static_cast<size_t>(1 + nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) argv[1 + i] = PyTuple_GET_ITEM(args.ptr(), i);
+  argv[1 + nargs] = dt.ptr();
   py::object kwnames = py::reinterpret_borrow<py::object>(kw_dt.get());
   if (nkw > 1) {
     kwnames = steal(PyTuple_New(nkw));
@@ -80,7 +82,7 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
     while (PyDict_Next(kw, &pos, &k, &v)) {
       Py_INCREF(k);
       PyTuple_SET_ITEM(kwnames.ptr(), slot, k);
-      call[1 + nargs + slot] = v;
+      argv[1 + nargs + slot] = v;
       ++slot;
     }
   }
@@ -89,8 +91,8 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
   py::object terms = terms_of(self);
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
     if (is_monitor_term(term)) {
-      call[0] = term;
-      call_method_vector(n_update, call, kwnames);
+      argv[0] = term;
+      call_method_vector(n_update, argv, kwnames);
     }
     py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, py::handle(Py_False));
     collect(log.ptr(), key_prefix(n_step_prefix, name).ptr(), term_log.ptr());
