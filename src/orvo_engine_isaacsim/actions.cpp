@@ -118,12 +118,11 @@ void apply_actions(py::handle self) {
   static KwNames kw_out{"out"}, kw_joint_ids{"joint_ids"};
   static Cached torch_sub("torch", "sub"), torch_minimum("torch", "minimum"),
       torch_randint_like("torch", "randint_like");
-  static Lazy all_rows([] { return steal(PySlice_New(nullptr, nullptr, nullptr)); });
 
   py::object asset = get(self, n_asset);
   py::object joint_ids = get(self, n_joint_ids);
   // Read at every call: a bias re-drawn by an event applies from the next physics step.
-  py::object bias = index(get(get(asset, n_data), n_encoder_bias), all_rows, joint_ids);
+  py::object bias = index(get(get(asset, n_data), n_encoder_bias), full_slice(), joint_ids);
   py::object processed = get(self, n_processed_actions);
   py::object history = get(self, n_history);
 
@@ -222,8 +221,5 @@ ORVO_MODULE(actions, m) {
   action.attr("__annotations__") = annotations;
   m.attr(kAction) = action;
   m.attr(kCfg) = cfg;
-  py::list exports;
-  exports.append(kAction);
-  exports.append(kCfg);
-  m.attr("__all__") = exports;
+  set_all(m, {kAction, kCfg});
 }

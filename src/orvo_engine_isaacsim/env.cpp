@@ -172,7 +172,5 @@ ORVO_MODULE(env, m) {
       [sequence](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence); });
   m.attr(env::kFactory) = b.build();
 
-  py::list exports;
-  exports.append(env::kFactory);
-  m.attr("__all__") = exports;
+  set_all(m, {env::kFactory});
 }

@@ -20,7 +20,5 @@ ORVO_MODULE(payoffdesk, m) {
   add_compute(b);
   add_prepare(b);
   m.attr("MultiPayoffdesk") = b.build();
-  py::list exports;
-  exports.append("MultiPayoffdesk");
-  m.attr("__all__") = exports;
+  set_all(m, {"MultiPayoffdesk"});
 }

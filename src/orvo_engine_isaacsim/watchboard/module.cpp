@@ -24,7 +24,5 @@ ORVO_MODULE(watchboard, m) {
   m.attr("Watchboard") = make_watchboard();
   def_build_monitor_cfg(m);
 
-  py::list exports;
-  for (const char* name : {"MonitorTerm", "MonitorTermCfg", "Watchboard", "build_monitor_cfg"}) exports.append(name);
-  m.attr("__all__") = exports;
+  set_all(m, {"MonitorTerm", "MonitorTermCfg", "Watchboard", "build_monitor_cfg"});
 }

@@ -14,6 +14,7 @@
 #include "orvo/declare.hpp"
 #include "orvo/python.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
