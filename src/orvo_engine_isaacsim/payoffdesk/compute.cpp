@@ -112,7 +112,7 @@ py::object compute(py::object self, py::object dt_obj) {
       } else {
         steal(PyNumber_InPlaceAdd(buf.ptr(), scaled.ptr()));
       }
-      check(PyObject_SetItem(terms_buf.ptr(), term.ptr(), value.ptr()));
+      set_item(terms_buf, term, value);
       py::object sum = item(episode_sums, joined_key(g.name, term));
       steal(PyNumber_InPlaceAdd(sum.ptr(), scaled.ptr()));
     }
