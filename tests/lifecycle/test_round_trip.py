@@ -50,6 +50,32 @@ def test_a_restore_brings_back_a_different_episode(make_env):
     assert_same(run(env, actions), first)
 
 
+def test_body_poses_read_right_after_a_restore_are_the_captured_ones():
+    # Body poses follow the restored root and joint state when next read, without a step in between.
+    from isaaclab.assets import simple_robot_cfg
+    from isaaclab.envs import ManagerBasedRLEnv
+
+    from .conftest import lifecycle_env_cfg
+
+    cfg = lifecycle_env_cfg(rich=False)
+    cfg.scene.robot = simple_robot_cfg(3, body_parents=[None, "base", "link_1", "link_2"],
+                                       body_joints=[None, "joint_0", "joint_1", "joint_2"], joint_axes=(0.0, 1.0, 0.0))
+    env = ManagerBasedRLEnv(cfg)
+    try:
+        env.reset()
+        run(env, actions_for(env, 3))
+        robot = env.scene["robot"]
+        provider = IsaacSimSnapshotProvider(env)
+        tree = provider.capture()
+        captured = robot.data.body_state_w.clone()
+        run(env, actions_for(env, 4, seed=5))
+        assert not torch.equal(robot.data.body_state_w, captured)
+        provider.restore(tree)
+        assert torch.equal(robot.data.body_state_w, captured)
+    finally:
+        env.close()
+
+
 def fingerprint(env):
     """Everything a restore could write, read without going through the provider."""
     views = {}
