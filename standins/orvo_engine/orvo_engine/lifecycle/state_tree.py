@@ -76,7 +76,8 @@ _RECORD_TYPES: dict[type, bool] = {}
 
 def _is_tensor(obj: Any) -> bool:
     # Told by type name and module so that this module does not import the tensor library.
-    return _kind(type(obj)) == _TENSOR
+    kind = _KINDS.get(type(obj))
+    return (_kind(type(obj)) if kind is None else kind) == _TENSOR
 
 
 # _INERT: a type whose instances can never contribute (no instance attributes, no component methods, plain
@@ -126,10 +127,6 @@ def _writable_holder(cls: type) -> bool:
     return known
 
 
-def _is_number(obj: Any) -> bool:
-    return type(obj) in (bool, int, float)
-
-
 def _is_opaque(obj: Any) -> bool:
     return any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in type(obj).__mro__)
 
@@ -163,8 +160,17 @@ class _Values:
         self.items = items
 
 
-def _is_value(obj: Any) -> bool:
-    return obj is None or _is_tensor(obj) or _is_number(obj)
+def _all_values(items: Any) -> bool:
+    """Every item is a value (None, a tensor or a plain number), told by the per-type kinds."""
+    kinds = _KINDS
+    for item in items:
+        if item is not None:
+            kind = kinds.get(type(item))
+            if kind is None:
+                kind = _kind(type(item))
+            if kind != _TENSOR and kind != _NUMBER:
+                return False
+    return True
 
 
 def _copy_value(value: Any) -> Any:
@@ -222,7 +228,7 @@ class _Walk:
         self.entered.add(id(obj))
         if is_component:
             return _Component(obj)
-        if kind == _LIST and all(_is_value(item) for item in obj):
+        if kind == _LIST and _all_values(obj):
             return _Values(obj)
         # The children listed before any is visited (pairs made in C where the type allows it).
         attr = kind == _OTHER
@@ -299,14 +305,18 @@ def _path(path: Any) -> str:
 
 def _validate(node: Any, state: Any, path: Any) -> None:
     if type(node) is dict:
-        if not isinstance(state, Mapping) or set(state) != set(node):
+        if not (type(state) is dict or isinstance(state, Mapping)) or set(state) != set(node):
             raise SnapshotError(f"State tree keys differ at {_path(path)}.")
         for key, child in node.items():
             value = state[key]
-            if type(child) is _Tensor:  # the common leaf, checked here
+            kind = type(child)
+            if kind is _Tensor:  # the common leaves, checked here
                 live = child.tensor
                 if not _is_tensor(value) or value.shape != live.shape or value.dtype != live.dtype:
                     raise SnapshotError(f"State tensor is incompatible at {_path((path, key))}.")
+            elif kind is _Number:
+                if type(value) is not type(child.value):
+                    raise SnapshotError(f"State value is incompatible at {_path((path, key))}.")
             else:
                 _validate(child, value, (path, key))
         return
@@ -338,7 +348,7 @@ def _validate(node: Any, state: Any, path: Any) -> None:
             raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         return
     if isinstance(node, _Values):
-        if not isinstance(state, list) or not all(_is_value(item) for item in state):
+        if not isinstance(state, list) or not _all_values(state):
             raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         # A list of the live length is written item by item, so each item must fit the live one;
         # a list of another length (a log that grew) replaces the contents whole.
@@ -358,8 +368,14 @@ def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
 def _restore(node: Any, state: Any) -> None:
     if type(node) is dict:
         for key, child in node.items():
-            if type(child) is _Tensor:  # the common leaf, written here
+            kind = type(child)
+            if kind is _Tensor:  # the common leaves, written here
                 child.tensor.detach().copy_(state[key])  # in place: holders of the tensor see the restored values
+            elif kind is _Number:
+                if child.is_attr:
+                    setattr(child.holder, child.key, state[key])
+                else:
+                    child.holder[child.key] = state[key]
             else:
                 _restore(child, state[key])
     elif isinstance(node, _Component):
