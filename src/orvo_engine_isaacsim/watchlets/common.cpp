@@ -67,6 +67,16 @@ py::object ones(py::handle shape, py::handle dtype, py::handle device) {
   return call_kw(fn, kw, shape, dtype, device);
 }
 
+py::handle scalar_zero(py::handle device) {
+  static Lazy by_device([] { return py::object(py::dict()); });
+  static Lazy no_dims([] { return py::object(py::tuple()); });
+  PyObject* zero = PyDict_GetItemWithError(by_device.ptr(), device.ptr());  // borrowed
+  if (zero != nullptr) return zero;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  set_item(by_device, device, zeros(no_dims, float32(), device));
+  return PyDict_GetItemWithError(by_device.ptr(), device.ptr());  // the dictionary keeps it
+}
+
 py::object host_number(py::handle tensor) {
   static Name n_item("item");
   return call_method(tensor, n_item);

@@ -223,6 +223,7 @@ std::array<py::object, 3> per_step_values(Reduction reduction, py::object result
 }
 
 void update(Member& m, py::handle self) {
+  static Name n_bool("bool");
   static Cached where("torch", "where"), maximum("torch", "maximum");
   static KwNames gate_kw{"check_at_keyframe_threshold", "multiply_by_frame_interval"};
   static Lazy minus_one([] { return py::object(py::int_(-1)); });
@@ -244,11 +245,12 @@ void update(Member& m, py::handle self) {
     if (!PySlice_Check(ids.ptr())) result = item(result, py::make_tuple(full_slice(), ids));
   }
   std::array<py::object, 3> values = per_step_values(m.spec.reduction, std::move(result));
+  // bool() of the gate is `gate != 0` in one cheaper call; selecting against a
+  // kept zero spares torch a new scalar tensor per selection.
+  py::object admitted = call_method(gate, n_bool);
+  py::handle zero = scalar_zero(get(values[0], n_device));
 
   // Everything read; now the writes.
-  static Lazy int_zero([] { return py::object(py::int_(0)); });
-  static Lazy zero([] { return py::object(py::float_(0.0)); });
-  py::object admitted = steal(PyObject_RichCompare(gate.ptr(), int_zero.ptr(), Py_NE));
   std::array<py::object, 3> gated;
   auto gated_value = [&](int source) -> py::handle {
     if (!gated[source]) gated[source] = call(where, admitted, values[source], zero);

@@ -59,6 +59,10 @@ py::object ones(py::handle shape, py::handle dtype, py::handle device);
 py::handle float32();
 py::handle int32();
 
+// A float32 zero of no dimensions on `device`, made once per device and kept
+// for the process: a selection against it needs no new scalar tensor.
+py::handle scalar_zero(py::handle device);
+
 // tensor.item() as a plain number.
 py::object host_number(py::handle tensor);
 
