@@ -25,14 +25,14 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
   if (ref_names.empty()) return py::none();
   py::tuple robot_names = as_tuple(get(asset, n_joint_names));
   if (equal(ref_names, robot_names)) return py::none();
-  if (!equal(as_set(ref_names), as_set(robot_names)))
-    value_error("Monitor joint comparison requires matching named joint inventories.");
   py::object key = py::make_tuple(ref_names, robot_names);
   py::object order = get_or_none(asset_cfg, n_joint_order);
-  if (!order.is_none()) {
-    py::object built_for = get_or_none(asset_cfg, n_joint_order_key);
-    if (built_for.is_none() || equal(built_for, key)) return order;
-  }
+  py::object built_for = order.is_none() ? py::none() : get_or_none(asset_cfg, n_joint_order_key);
+  // An order built for these very names passed the inventory check then.
+  if (!built_for.is_none() && equal(built_for, key)) return order;
+  if (!equal(as_set(ref_names), as_set(robot_names)))
+    value_error("Monitor joint comparison requires matching named joint inventories.");
+  if (!order.is_none() && built_for.is_none()) return order;
   // Built once per robot selector and joint-name pair: element k is where the
   // robot's k-th joint sits among the reference's channels.
   py::list positions(robot_names.size());

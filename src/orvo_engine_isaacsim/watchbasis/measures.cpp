@@ -15,13 +15,12 @@ Name n_base_pos_w("base_pos_w"), n_base_quat_w("base_quat_w"), n_validity("valid
     n_link_pos_b("link_pos_b");
 Name n_plane_mask("base_pos_plane_mask"), n_height_mask("base_pos_height_mask"), n_joint_pos_mask("joint_pos_mask"),
     n_joint_vel_mask("joint_vel_mask"), n_link_pos_mask("link_pos_mask");
-Name n_unsqueeze("unsqueeze"), n_reshape("reshape"), n_mul_("mul_"), n_to("to"), n_shape("shape"), n_numel("numel"),
-    n_amax("amax"), n_isnan("isnan");
+Name n_unsqueeze("unsqueeze"), n_reshape("reshape"), n_mul_("mul_"), n_float("float"), n_shape("shape"),
+    n_numel("numel"), n_amax("amax"), n_isnan("isnan");
 Name n_quat_box_minus("quat_box_minus"), n_quat_error_magnitude("quat_error_magnitude"),
     n_subtract_frame_transforms("subtract_frame_transforms"), n_transform_points("transform_points");
 Name n_box_minus("box_minus"), n_axis_angle("axis_angle");
 
-Cached torch_float32("torch", "float32");
 Cached torch_sum("torch", "sum");
 Cached vector_norm("torch.linalg", "vector_norm");
 
@@ -121,7 +120,7 @@ py::object matching_reference_timing(py::handle env, py::handle buffer, py::hand
   if (truthy(steal(PyObject_RichCompare(threshold.ptr(), py::int_(0).ptr(), Py_GE)))) {
     py::object time = get(motion_reference, n_time_to_aiming_frame);
     py::object due = steal(PyObject_RichCompare(time.ptr(), threshold.ptr(), Py_LE));
-    result = mul(buffer, call_method(due, n_to, torch_float32.get()));
+    result = mul(buffer, call_method(due, n_float));
   }
   if (truthy(multiply_by_frame_interval)) {
     py::object interval = get(motion_reference, n_frame_interval_s);
@@ -140,10 +139,9 @@ py::object base_position_distance(py::handle env, py::handle asset_cfg, py::hand
   py::object diff = sub(robot_pos, ref.read(n_base_pos_w));
   if (truthy(masking)) {
     // diff is our own tensor: its parts are masked in place.
-    if (has_mask(reference, ref.data, n_plane_mask.get()))
+    if (has_mask(reference, ref.data, n_plane_mask))
       call_method(item(diff, xy_key), n_mul_, call_method(ref.read(n_plane_mask), n_unsqueeze, py::int_(-1)));
-    if (has_mask(reference, ref.data, n_height_mask.get()))
-      call_method(item(diff, z_key), n_mul_, ref.read(n_height_mask));
+    if (has_mask(reference, ref.data, n_height_mask)) call_method(item(diff, z_key), n_mul_, ref.read(n_height_mask));
   }
   return distance(diff, squared, return_diff);
 }
@@ -183,7 +181,7 @@ JointDiff joint_difference(py::handle robot, py::handle reference, py::handle as
   py::object order = native_joint_order(robot, reference, asset_cfg, values);
   if (!order.is_none()) values = call_method(values, n_index_select, py::int_(-1), order);
   py::object diff = sub(robot_values, values);
-  if (masking && has_mask(reference, ref.data, mask.get())) {
+  if (masking && has_mask(reference, ref.data, mask)) {
     py::object m = ref.read(mask);
     if (!order.is_none()) m = call_method(m, n_index_select, py::int_(-1), order);
     diff = mul(diff, m);
@@ -274,7 +272,7 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
   }
   py::object diff = sub(robot_links, ref_links);
   // The mask covers every reference link, so it comes before the selection.
-  if (truthy(masking) && has_mask(reference, ref.data, n_link_pos_mask.get()))
+  if (truthy(masking) && has_mask(reference, ref.data, n_link_pos_mask))
     diff = mul(diff, call_method(ref.read(n_link_pos_mask), n_unsqueeze, py::int_(-1)));
   py::object picked = get(reference_cfg, n_body_ids);
   if (!is_full_slice(picked)) diff = pick_columns(diff, picked);
