@@ -3,23 +3,6 @@
 
 namespace orvo {
 
-std::string sig_doc(std::string_view signature, std::string_view doc) {
-  std::string out(signature);
-  out += "\n--\n\n";
-  out += doc;
-  return out;
-}
-
-std::string inner_function_name(const std::string& name) {
-  if (name == "__init__" || name == "__setstate__") return "_native" + name;
-  return name;
-}
-
-std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to) {
-  if (from == to || signature.substr(0, from.size()) != from) return std::string(signature);
-  return to + std::string(signature.substr(from.size()));
-}
-
 // ---------------------------------------------------------------------------
 // Imports
 // ---------------------------------------------------------------------------

@@ -54,16 +54,6 @@ namespace py = pybind11;
 // an attribute of the module: a misspelt name fails the import.
 void set_all(py::module_& m, std::initializer_list<const char*> names);
 
-// Keeps pybind11's generated signatures out of docstrings while alive. Every
-// Python-visible function carries its own first docstring line
-// "name(params)\n--\n\n", which `inspect.signature` reads.
-using SignatureScope = py::options;
-
-// "name(a, b=None)" -> "name(a, b=None)\n--\n\n" + doc
-std::string sig_doc(std::string_view signature, std::string_view doc = {});
-std::string inner_function_name(const std::string& name);
-std::string rename_signature(std::string_view signature, const std::string& from, const std::string& to);
-
 // ---------------------------------------------------------------------------
 // NativeFunction: a callable with a __dict__
 // ---------------------------------------------------------------------------
@@ -79,43 +69,14 @@ std::string rename_signature(std::string_view signature, const std::string& from
 py::object native_function(py::object impl, const std::string& module, const std::string& name,
                            const std::string& qualname = {});
 
-// Builds a pybind11 function with an inspectable docstring and wraps it.
-template <typename F, typename... Extra>
-py::object make_function(const std::string& module, const std::string& qualname, F&& f, std::string_view signature,
-                         std::string_view doc = {}, const Extra&... extra) {
-  SignatureScope scope;
-  scope.disable_function_signatures();
-  std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
-  // pybind11 treats any function it binds as "__init__"/"__setstate__" as a
-  // constructor of its own classes; the inner function gets another name.
-  std::string inner = inner_function_name(name);
-  std::string d = sig_doc(rename_signature(signature, name, inner), doc);
-  py::cpp_function fn(std::forward<F>(f), py::name(inner.c_str()), d.c_str(), extra...);
-  return native_function(std::move(fn), module, name, qualname);
-}
-
-// Defines a module-level function. It is a NativeFunction named
-// "<module>.<name>" (so it reads well in tracebacks and pickles by reference)
-// with an inspectable signature. `extra` are pybind11 attributes, typically
-// py::arg("name") / py::arg("k") = default: without them a C++ function
-// accepts positional arguments only.
-template <typename F, typename... Extra>
-py::object def(py::module_& m, const std::string& name, F&& f, std::string_view signature, std::string_view doc = {},
-               const Extra&... extra) {
-  py::object fn =
-      make_function(m.attr("__name__").cast<std::string>(), name, std::forward<F>(f), signature, doc, extra...);
-  m.attr(name.c_str()) = fn;
-  return fn;
-}
-
 // ---------------------------------------------------------------------------
 // ClassBuilder: a real Python class made through the base's metaclass
 // ---------------------------------------------------------------------------
 //
 //   ClassBuilder b(module_name, "Watchboard", {ManagerBase});
 //   auto cls_ref = b.ref();                     // filled by build(), for super()
-//   b.method("update", [](py::object self, py::kwargs kw) {...}, "update(self, *, dt)");
-//   b.property("num_terms", getter);
+//   b.method<"update(self, *, dt)">([](py::object self, py::object dt) {...});
+//   b.property<"num_terms(self) -> int">(getter);
 //   b.attr("X", value);
 //   py::object cls = b.build();
 //
@@ -193,51 +154,9 @@ class ClassBuilder {
     return *this;
   }
 
-  // For keyword arguments give py::arg(...) for every parameter, self included
-  // (py::arg("self"), py::arg("env_ids") = py::none(), ...).
-  template <typename F, typename... Extra>
-  ClassBuilder& method(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
-                       const Extra&... extra) {
-    ns_[name] = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
-    return *this;
-  }
   // Marks an already added method abstract (for ABC-based bases).
   ClassBuilder& abstract(const char* name);
 
-  template <typename F, typename... Extra>
-  ClassBuilder& staticmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
-                             const Extra&... extra) {
-    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
-    ns_[name] = builtins("staticmethod")(fn);
-    return *this;
-  }
-  template <typename F, typename... Extra>
-  ClassBuilder& classmethod(const char* name, F&& f, std::string_view signature, std::string_view doc = {},
-                            const Extra&... extra) {
-    py::object fn = make_function(module_, qualname_ + "." + name, std::forward<F>(f), signature, doc, extra...);
-    ns_[name] = builtins("classmethod")(fn);
-    return *this;
-  }
-  template <typename G>
-  ClassBuilder& property(const char* name, G&& getter, std::string_view doc = {}) {
-    // (a docstring is never taken for a setter: see the requires-clause below)
-    py::object g =
-        make_function(module_, qualname_ + "." + name, std::forward<G>(getter), std::string(name) + "(self)");
-    ns_[name] = builtins("property")(g, py::none(), py::none(),
-                                     doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
-    return *this;
-  }
-  template <typename G, typename S>
-    requires(!std::is_convertible_v<S, std::string_view>)
-  ClassBuilder& property(const char* name, G&& getter, S&& setter, std::string_view doc = {}) {
-    py::object g =
-        make_function(module_, qualname_ + "." + name, std::forward<G>(getter), std::string(name) + "(self)");
-    py::object s =
-        make_function(module_, qualname_ + "." + name, std::forward<S>(setter), std::string(name) + "(self, value)");
-    ns_[name] =
-        builtins("property")(g, s, py::none(), doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
-    return *this;
-  }
   // Plain class attribute (also used for annotations, docstrings, constants).
   ClassBuilder& attr(const char* name, py::object value) {
     ns_[name] = std::move(value);

@@ -9,9 +9,9 @@ namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
 
-CachedAttr torch_tensor("torch", "Tensor");
-CachedAttr torch_as_tensor("torch", "as_tensor");
-CachedAttr torch_long("torch", "long");
+Cached torch_tensor("torch", "Tensor");
+Cached torch_as_tensor("torch", "as_tensor");
+Cached torch_long("torch", "long");
 
 long count_of(py::handle ids) {
   if (orvo::isinstance(ids, torch_tensor.get())) {

@@ -12,34 +12,34 @@ namespace orvo::grainwork {
 
 inline constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.noise.grainwork";
 
-inline CachedAttr torch_tensor_type("torch", "Tensor");
-inline CachedAttr torch_as_tensor("torch", "as_tensor");
-inline CachedAttr torch_tensor("torch", "tensor");
-inline CachedAttr torch_zeros("torch", "zeros");
-inline CachedAttr torch_full("torch", "full");
-inline CachedAttr torch_rand("torch", "rand");
-inline CachedAttr torch_randn("torch", "randn");
-inline CachedAttr torch_randint("torch", "randint");
-inline CachedAttr torch_normal("torch", "normal");
-inline CachedAttr torch_multinomial("torch", "multinomial");
-inline CachedAttr torch_arange("torch", "arange");
-inline CachedAttr torch_linspace("torch", "linspace");
-inline CachedAttr torch_where("torch", "where");
-inline CachedAttr torch_minimum("torch", "minimum");
-inline CachedAttr torch_bincount("torch", "bincount");
-inline CachedAttr torch_bmm("torch", "bmm");
-inline CachedAttr torch_long("torch", "long");
-inline CachedAttr torch_int32("torch", "int32");
-inline CachedAttr torch_float32("torch", "float32");
-inline CachedAttr torch_bool("torch", "bool");
-inline CachedAttr torch_conv2d("torch.nn.functional", "conv2d");
-inline CachedAttr torch_max_pool2d("torch.nn.functional", "max_pool2d");
-inline CachedAttr torch_interpolate("torch.nn.functional", "interpolate");
-inline CachedAttr gaussian_blur_cls("torchvision.transforms", "GaussianBlur");
-inline CachedAttr host_random("random", "random");
-inline CachedAttr host_sample("random", "sample");
+inline Cached torch_tensor_type("torch", "Tensor");
+inline Cached torch_as_tensor("torch", "as_tensor");
+inline Cached torch_tensor("torch", "tensor");
+inline Cached torch_zeros("torch", "zeros");
+inline Cached torch_full("torch", "full");
+inline Cached torch_rand("torch", "rand");
+inline Cached torch_randn("torch", "randn");
+inline Cached torch_randint("torch", "randint");
+inline Cached torch_normal("torch", "normal");
+inline Cached torch_multinomial("torch", "multinomial");
+inline Cached torch_arange("torch", "arange");
+inline Cached torch_linspace("torch", "linspace");
+inline Cached torch_where("torch", "where");
+inline Cached torch_minimum("torch", "minimum");
+inline Cached torch_bincount("torch", "bincount");
+inline Cached torch_bmm("torch", "bmm");
+inline Cached torch_long("torch", "long");
+inline Cached torch_int32("torch", "int32");
+inline Cached torch_float32("torch", "float32");
+inline Cached torch_bool("torch", "bool");
+inline Cached torch_conv2d("torch.nn.functional", "conv2d");
+inline Cached torch_max_pool2d("torch.nn.functional", "max_pool2d");
+inline Cached torch_interpolate("torch.nn.functional", "interpolate");
+inline Cached gaussian_blur_cls("torchvision.transforms", "GaussianBlur");
+inline Cached host_random("random", "random");
+inline Cached host_sample("random", "sample");
 // The simulator's uniform draw: (upper - lower) * U[0, 1) + lower from the device's tensor generator.
-inline CachedAttr torch_rand_float("isaacsim.core.utils.torch", "torch_rand_float");
+inline Cached torch_rand_float("isaacsim.core.utils.torch", "torch_rand_float");
 
 inline bool is_tensor(py::handle obj) { return orvo::isinstance(obj, torch_tensor_type.get()); }
 
