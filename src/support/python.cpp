@@ -6,11 +6,16 @@
 namespace orvo {
 
 py::object get_if_present(py::handle obj, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
+  // Absence is told without making (and formatting) an AttributeError where
+  // the type allows it: hot paths ask for optional attributes every call.
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj.ptr(), name, &value);
+#else
+  int found = _PyObject_LookupAttr(obj.ptr(), name, &value);
+#endif
+  if (found < 0) throw py::error_already_set();
+  return found ? py::reinterpret_steal<py::object>(value) : py::object();
 }
 
 py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handle kwnames) {

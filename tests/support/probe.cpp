@@ -89,6 +89,12 @@ void define(py::module_& m) {
     auto [a, b] = unpack<2>(value);
     return py::make_tuple(a, b);
   });
+  def<"optional_attr(obj, name)">(m, [](py::object obj, py::object name) -> py::object {
+    py::object value = get_if_present(obj, name.ptr());
+    if (!value) return py::make_tuple(false, py::none());
+    return py::make_tuple(true, value);
+  });
+  def<"full_slice_given(ids)">(m, [](py::object ids) { return is_full_slice(ids); });
   def<"truth(value)">(m, [](py::object value) { return truthy(value); });
   def<"equals(a, b)">(m, [](py::object a, py::object b) { return equal(a, b); });
   def<"call_fast(fn, a, b)">(m, [](py::object fn, py::object a, py::object b) {

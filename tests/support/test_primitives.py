@@ -31,6 +31,53 @@ def test_truth_and_equality_propagate_errors():
         probe.equals(np.array([1, 2]), np.array([1, 2]))
 
 
+class _Attrs:
+    present = 1
+
+    @property
+    def failing(self):
+        raise ValueError("broken property")
+
+    @property
+    def absent_inside(self):
+        raise AttributeError("absent_inside")
+
+
+class _Fallback:
+    def __getattr__(self, name):
+        if name == "made":
+            return 7
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("obj, name, outcome", [
+    (_Attrs(), "present", (True, 1)),
+    (_Attrs(), "missing", (False, None)),
+    (_Attrs(), "absent_inside", (False, None)),
+    (_Fallback(), "made", (True, 7)),
+    (_Fallback(), "other", (False, None)),
+    (object(), "missing", (False, None)),
+    (3, "real", (True, 3)),
+])
+def test_optional_attributes_tell_absence_only_from_attribute_errors(obj, name, outcome):
+    assert probe.optional_attr(obj, name) == outcome
+
+
+def test_optional_attributes_pass_other_errors_through():
+    with pytest.raises(ValueError, match="broken property"):
+        probe.optional_attr(_Attrs(), "failing")
+    with pytest.raises(TypeError, match="must be string"):
+        probe.optional_attr(_Attrs(), 5)
+
+
+@pytest.mark.parametrize("ids, full", [
+    (slice(None), True), (slice(None, None, None), True), (slice(0, None), False), (slice(None, 3), False),
+    (np.array([0, 1]), False), ([0, 1], False), (None, False),
+])
+def test_full_slice_is_told_without_asking_other_objects(ids, full):
+    assert probe.full_slice_given(ids) is full
+
+
 def test_fast_calls():
     def fn(a, b=0):
         return a + b
