@@ -32,8 +32,8 @@ bool offers(py::handle fn) { return !fn.is(missing()) && PyCallable_Check(fn.ptr
 // A plain dense tensor in processor memory whose bytes are its values: exactly the tensor type (a
 // subclass may answer differently), strided, contiguous, neither conjugate nor negated, not quantized.
 bool plain_cpu_bytes(py::handle t) {
-  static CachedAttr tensor_type("torch", "Tensor");
-  static CachedAttr strided("torch", "strided");
+  static Cached tensor_type("torch", "Tensor");
+  static Cached strided("torch", "strided");
   if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return false;
   if (!py::object(t.attr("layout")).is(strided.get())) return false;
   if (!equal(t.attr("device").attr("type"), py::str("cpu"))) return false;
@@ -148,8 +148,8 @@ py::dict capture_native_properties(py::handle self) {
 }
 
 void restore_native_properties(py::handle self, py::handle state, py::handle current) {
-  static CachedAttr arange("torch", "arange");
-  static CachedAttr int32("torch", "int32");
+  static Cached arange("torch", "arange");
+  static Cached int32("torch", "int32");
   py::object views = self.attr("_native_property_views")();
   for (py::handle kind : mapping_keys(views)) {
     py::object of_kind = views[kind];

@@ -13,14 +13,14 @@
 namespace orvo::lifecycle {
 
 bool is_tensor(py::handle value) {
-  static CachedAttr tensor_type("torch", "Tensor");
+  static Cached tensor_type("torch", "Tensor");
   int r = PyObject_IsInstance(value.ptr(), tensor_type.get().ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
 bool is_mapping(py::handle value) {
-  static CachedAttr mapping_type("collections.abc", "Mapping");
+  static Cached mapping_type("collections.abc", "Mapping");
   int r = PyObject_IsInstance(value.ptr(), mapping_type.get().ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;

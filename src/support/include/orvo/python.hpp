@@ -72,7 +72,6 @@ class Cached {
   const char* attr_;
   mutable PyObject* obj_ = nullptr;
 };
-using CachedAttr = Cached;
 
 // Any other object made once: `static Lazy minus_one([] { return py::object(py::int_(-1)); });`.
 // The maker (a function without captures) runs on first use, never inside
