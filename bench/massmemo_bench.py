@@ -83,11 +83,6 @@ def sides(robot) -> tuple[dict, dict]:
     return read, {"ours": ours_cycle, "raw": raw_cycle, "python": python_cycle}
 
 
-class NoLog(list):
-    def append(self, item):
-        pass
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, default=4096)
@@ -99,7 +94,6 @@ def main() -> None:
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     robot = make_robot(args.envs, args.bodies)
-    robot.root_physx_view.call_log = NoLog()  # the stand-in's call log would grow with every call
     read, cycle = sides(robot)
     print(f"{args.envs} envs x {args.bodies} bodies, torch {torch.__version__}, {torch.get_num_threads()} threads")
     if args.side != "both":

@@ -97,21 +97,8 @@ def sides(env) -> tuple[dict, dict, int]:
         provider._write_restored_articulation_targets()
         env.sim.forward()
 
-    # The stand-in keeps a test record of every view call (tensor arguments cloned). It is no part of the
-    # simulator and, left to grow over thousands of calls, would bill fresh memory to the sides that call
-    # the views: it is emptied after each call of those sides.
-    log = env.scene.physics_call_log
-
-    def unlogged(fn):
-        def call():
-            fn()
-            log.clear()
-
-        return call
-
-    capture = {"ours": unlogged(provider.capture), "raw": raw_capture, "platform": unlogged(platform_capture)}
-    restore = {"ours": unlogged(lambda: provider.restore(tree)), "raw": raw_restore,
-               "platform": unlogged(platform_restore)}
+    capture = {"ours": provider.capture, "raw": raw_capture, "platform": platform_capture}
+    restore = {"ours": lambda: provider.restore(tree), "raw": raw_restore, "platform": platform_restore}
     return capture, restore, sum(t.numel() * t.element_size() for t in saved), len(saved)
 
 

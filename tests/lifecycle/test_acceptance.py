@@ -167,11 +167,9 @@ def test_a_damaged_component_entry_is_refused_and_leaves_the_environment_as_it_w
     _steps(env, 4, seed=3)  # the live state now differs from the snapshot everywhere
     damage(tree)
     before = env.lifecycle.capture()
-    log = env.scene.physics_call_log
-    start = len(log)
-    with pytest.raises(SnapshotError) as info:
+    with env.sim.record_physics_calls() as log, pytest.raises(SnapshotError) as info:
         env.lifecycle.restore(tree)
     if message is not None:
         assert str(info.value) == message
-    assert [c.name for c in log[start:] if not c.name.startswith("get_")] == []
+    assert [c.name for c in log if not c.name.startswith("get_")] == []
     assert_same(env.lifecycle.capture(), before, "environment")

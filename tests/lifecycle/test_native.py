@@ -164,8 +164,7 @@ def test_standin_robot_properties_survive_a_restore(make_env):
     view = env.scene["robot"].root_physx_view
     view.set_masses(view.get_masses() * 2.0, torch.arange(env.num_envs, dtype=torch.int32))
     view.set_dof_stiffnesses(view.get_dof_stiffnesses() + 1.0, torch.arange(env.num_envs, dtype=torch.int32))
-    log = env.scene.physics_call_log
-    start = len(log)
-    provider._restore_native_properties(snapshot, provider._capture_native_properties())
-    assert [c.name for c in log[start:] if c.name.startswith("set_")] == ["set_masses", "set_dof_stiffnesses"]
+    with env.sim.record_physics_calls() as log:
+        provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    assert [c.name for c in log if c.name.startswith("set_")] == ["set_masses", "set_dof_stiffnesses"]
     assert torch.equal(view.get_masses(), snapshot["articulations"]["robot"]["masses"])

@@ -74,10 +74,10 @@ def test_restoring_a_fresh_capture_writes_targets_and_forwards_without_property_
     env = make_env()
     provider = IsaacSimSnapshotProvider(env)
     tree = provider.capture()
-    log, forwards = env.scene.physics_call_log, env.sim._forward_count
-    start = len(log)
-    provider.restore(tree)
-    written = [c.name for c in log[start:] if not c.name.startswith("get_")]
+    forwards = env.sim._forward_count
+    with env.sim.record_physics_calls() as log:
+        provider.restore(tree)
+    written = [c.name for c in log if not c.name.startswith("get_")]
     assert written == ["set_dof_actuation_forces", "set_dof_position_targets", "set_dof_velocity_targets",
                        "apply_forces_and_torques_at_position", "apply_forces_and_torques_at_position"]
     assert env.sim._forward_count == forwards + 1

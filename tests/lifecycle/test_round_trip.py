@@ -123,10 +123,8 @@ def test_a_rejected_tree_leaves_the_environment_exactly_as_it_was(make_env, dama
     damage(tree)
     random.seed(1), np.random.seed(1), torch.manual_seed(1)
     before = fingerprint(env)
-    log = env.scene.physics_call_log
-    start = len(log)
-    with pytest.raises(SnapshotError):
+    with env.sim.record_physics_calls() as log, pytest.raises(SnapshotError):
         provider.restore(tree)
-    assert [c.name for c in log[start:] if not c.name.startswith("get_")] == []
+    assert [c.name for c in log if not c.name.startswith("get_")] == []
     after = fingerprint(env)
     assert_same(after, before, "environment")

@@ -89,10 +89,9 @@ def test_standin_views_receive_the_restored_commands(make_env):
     env = make_env()
     robot = env.scene["robot"]
     robot._joint_pos_target_sim[:] = 0.25
-    log = env.scene.physics_call_log
-    start = len(log)
-    write(env)
-    names = [(c.view, c.name) for c in log[start:]]
+    with env.sim.record_physics_calls() as log:
+        write(env)
+    names = [(c.view, c.name) for c in log]
     assert names == [("robot", "set_dof_actuation_forces"), ("robot", "set_dof_position_targets"),
                      ("robot", "set_dof_velocity_targets"), ("robot", "apply_forces_and_torques_at_position"),
                      ("crate", "apply_forces_and_torques_at_position")]

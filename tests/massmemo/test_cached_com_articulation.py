@@ -19,7 +19,8 @@ def env():
     cfg = tiny_env_cfg(num_envs=3)
     cfg.scene.robot = cfg.scene.robot.replace(class_type=massmemo.CachedComArticulation)
     env = ManagerBasedRLEnv(cfg)
-    yield env
+    with env.sim.record_physics_calls():  # the tests count the view's fetches
+        yield env
     env.close()
 
 

@@ -115,16 +115,16 @@ def test_joints_track_position_targets(env):
 def test_physics_view_rows_and_call_log(env):
     robot = env.scene["robot"]
     view = robot.root_physx_view
-    log = env.scene.physics_call_log
-    log.clear()
-    masses = view.get_masses()
-    masses[1] += 5.0
-    masses[2] += 7.0
-    view.set_masses(masses, torch.tensor([1], dtype=torch.int32))
-    after = view.get_masses()
-    assert torch.equal(after[1], masses[1]) and not torch.equal(after[2], masses[2])
-    after.zero_()  # getters hand out copies
-    assert view.get_masses().sum() > 0
+    with env.sim.record_physics_calls() as log:
+        masses = view.get_masses()
+        masses[1] += 5.0
+        masses[2] += 7.0
+        view.set_masses(masses, torch.tensor([1], dtype=torch.int32))
+        after = view.get_masses()
+        assert torch.equal(after[1], masses[1]) and not torch.equal(after[2], masses[2])
+        after.zero_()  # getters hand out copies
+        assert view.get_masses().sum() > 0
+    assert log is env.scene.physics_call_log
     assert [call.name for call in log] == ["get_masses", "set_masses", "get_masses", "get_masses"]
     assert all(call.view == "robot" for call in log)
     assert torch.equal(log[1].args[1], torch.tensor([1], dtype=torch.int32))
@@ -142,6 +142,32 @@ def test_physics_view_rows_and_call_log(env):
         assert small_view.get_coms() == "patched"
     finally:
         small.close()
+
+
+def test_physics_calls_are_recorded_only_inside_a_recording_block(env):
+    robot = env.scene["robot"]
+    view, rows = robot.root_physx_view, robot._ALL_INDICES
+    log = env.scene.physics_call_log
+
+    def calls():
+        view.set_masses(view.get_masses() + 1.0, rows)
+        view.set_dof_position_targets(torch.full((NUM_ENVS, 3), 0.5), rows)
+        view.apply_forces_and_torques_at_position(force_data=torch.ones(NUM_ENVS, robot.num_bodies, 3),
+                                                  indices=rows)
+
+    for _ in range(3):
+        calls()  # a long run keeps no record (and no clone of any tensor it wrote)
+    assert log == []
+    with env.sim.record_physics_calls() as recorded:
+        calls()
+        with pytest.raises(RuntimeError, match="recorded already"):
+            env.sim.record_physics_calls().__enter__()
+    names = ["get_masses", "set_masses", "set_dof_position_targets", "apply_forces_and_torques_at_position"]
+    assert recorded is log and [c.name for c in log] == names
+    calls()
+    assert [c.name for c in log] == names  # kept for inspection, not grown
+    with env.sim.record_physics_calls():
+        assert log == []  # a new record starts empty
 
 
 @pytest.mark.parametrize("setter, values, indices, error, message", [
@@ -172,9 +198,9 @@ def test_physics_views_refuse_indices_and_values_they_would_have_to_cast(env, se
 def test_joint_targets_and_wrenches_reach_the_physics(env):
     robot = env.scene["robot"]
     view = robot.root_physx_view
-    env.scene.physics_call_log.clear()
-    view.set_dof_position_targets(torch.full((NUM_ENVS, 3), 0.5), robot._ALL_INDICES)
-    assert [c.name for c in env.scene.physics_call_log] == ["set_dof_position_targets"]
+    with env.sim.record_physics_calls() as log:
+        view.set_dof_position_targets(torch.full((NUM_ENVS, 3), 0.5), robot._ALL_INDICES)
+    assert [c.name for c in log] == ["set_dof_position_targets"]
     force = torch.zeros(NUM_ENVS, robot.num_bodies, 3)
     force[:, 0, 0] = 10.0
     robot.instantaneous_wrench_composer.add_forces_and_torques(forces=force)

@@ -2,9 +2,10 @@
 
 A view owns the simulated state of one asset (all of its instances) and its physical properties. Other
 code reaches the properties through ``get_<prop>()`` / ``set_<prop>(values, indices)`` and the drive and
-wrench writers, exactly as it would reach the engine; every such call is recorded in the call log that
-the simulation context shares between its views. The owning asset talks to the state directly (its
-per-step traffic would drown the log otherwise).
+wrench writers, exactly as it would reach the engine. While the simulation context records physics calls
+(``SimulationContext.record_physics_calls()``, off by default), every such call is appended to the call
+log the context shares between its views; otherwise nothing is kept, so a long run holds no record of its
+calls. The owning asset talks to the state directly (its per-step traffic would drown the log otherwise).
 
 Model, per physics step of length dt:
   * joints: implicit PD drive towards the position/velocity targets plus the actuation force, clamped
@@ -24,7 +25,7 @@ from collections import namedtuple
 
 import torch
 
-__all__ = ["ArticulationView", "RigidBodyView", "ViewCall", "BODY_PROPERTIES", "JOINT_PROPERTIES",
+__all__ = ["ArticulationView", "RigidBodyView", "ViewCall", "PhysicsCallLog", "BODY_PROPERTIES", "JOINT_PROPERTIES",
            "SHAPE_PROPERTIES"]
 
 BODY_PROPERTIES = ("masses", "coms", "inertias", "disable_gravities", "disable_simulations",
@@ -36,6 +37,12 @@ JOINT_PROPERTIES = ("dof_limits", "dof_stiffnesses", "dof_dampings", "dof_max_fo
 
 # One recorded view call: method name, the view's name, positional and keyword arguments (tensors cloned).
 ViewCall = namedtuple("ViewCall", ["name", "view", "args", "kwargs"])
+
+
+class PhysicsCallLog(list):
+    """The recorded view calls, oldest first; views append to it only while ``recording`` is set."""
+
+    recording = False
 
 
 def _record_value(value):
@@ -81,7 +88,7 @@ class _PhysicsView:
     _kind = "rigid"
     _candidates = BODY_PROPERTIES
 
-    def __init__(self, name: str, count: int, num_bodies: int, device: str, call_log: list,
+    def __init__(self, name: str, count: int, num_bodies: int, device: str, call_log: PhysicsCallLog,
                  properties: dict, accessors=None, max_shapes: int | None = None):
         self.name = name
         self.count = int(count)
@@ -140,6 +147,8 @@ class _PhysicsView:
 
     # -- call log -------------------------------------------------------------------------------------------
     def _log(self, name: str, *args, **kwargs) -> None:
+        if not self.call_log.recording:
+            return
         self.call_log.append(ViewCall(name, self.name, tuple(_record_value(a) for a in args),
                                       {k: _record_value(v) for k, v in kwargs.items()}))
 
@@ -286,8 +295,8 @@ class ArticulationView(_PhysicsView):
     _kind = "articulation"
     _candidates = BODY_PROPERTIES + JOINT_PROPERTIES
 
-    def __init__(self, name: str, count: int, num_bodies: int, num_dofs: int, device: str, call_log: list,
-                 properties: dict, joint_inertia: torch.Tensor, accessors=None, max_shapes: int | None = None):
+    def __init__(self, name: str, count: int, num_bodies: int, num_dofs: int, device: str,
+                 call_log: PhysicsCallLog, properties: dict, joint_inertia: torch.Tensor, accessors=None, max_shapes: int | None = None):
         super().__init__(name, count, num_bodies, device, call_log, properties, accessors, max_shapes)
         self.max_dofs = int(num_dofs)
         shape = (self.count, self.max_dofs)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import weakref
 
@@ -10,6 +11,7 @@ from isaacsim.core.simulation_manager import SimulationManager
 from omni.physics.tensors.impl.api import SimulationView
 from pxr import Gf, Usd, UsdGeom, UsdPhysics
 
+from .physics import PhysicsCallLog
 from .simulation_cfg import SimulationCfg
 
 __all__ = ["SimulationContext", "SimulationEvent"]
@@ -52,7 +54,12 @@ class SimulationContext:
     Notifications: ``subscribe("play" | "stop" | "render", callback, order)`` calls ``callback(event)`` when
     a stopped simulation starts playing again, when it stops, and on every rendered frame, in ascending
     ``order`` (then subscription order). A new context starts playing; each start hands the simulation
-    manager a new physics simulation view over the views registered since, and each stop invalidates it."""
+    manager a new physics simulation view over the views registered since, and each stop invalidates it.
+
+    Call record (for tests): ``physics_call_log`` holds the calls other code makes on the physics views
+    (tensor arguments cloned), but only inside ``with sim.record_physics_calls() as log:``, which empties
+    the log, records into it until the block ends and leaves it for inspection. Outside such a block no
+    call is recorded: the record would otherwise grow by the size of every tensor written, without end."""
 
     _instance: "SimulationContext | None" = None
 
@@ -69,7 +76,7 @@ class SimulationContext:
         # direction of gravity (world frame); a zero gravity keeps the conventional "down" direction
         norm = torch.linalg.norm(gravity)
         self.gravity_dir = gravity / norm if norm > 0 else torch.tensor([0.0, 0.0, -1.0])
-        self.physics_call_log: list = []
+        self.physics_call_log = PhysicsCallLog()
         self._views: list = []
         self._physics_dt = float(self.cfg.dt)
         self._current_time = 0.0
@@ -156,6 +163,19 @@ class SimulationContext:
                 dead.append(sub)
         for sub in dead:
             self._unsubscribe(sub)
+
+    @contextlib.contextmanager
+    def record_physics_calls(self):
+        """Record the physics view calls made inside the block into the emptied ``physics_call_log``."""
+        log = self.physics_call_log
+        if log.recording:
+            raise RuntimeError("The physics calls are being recorded already.")
+        log.clear()
+        log.recording = True
+        try:
+            yield log
+        finally:
+            log.recording = False
 
     # -- physics --------------------------------------------------------------------------------------------
     def _register_view(self, view) -> None:
