@@ -289,61 +289,51 @@ void define_measures(py::module_& m, py::handle scene_entity_cfg) {
       "Weight per environment: buffer where the reference aims at a frame (and, with a threshold of 0 or more, "
       "where that frame is due within it), 0 elsewhere; optionally scaled by the frame interval over the step.");
 
-  // Each measure owns its default selectors: a joint-order cache built on a
-  // default robot selector serves only that measure.
-  auto selector = [&](const char* name) { return scene_entity_cfg(py::arg("name") = name); };
-  {
-    py::object robot = selector("robot"), reference = selector("motion_reference");
-    def<"get_base_position_distance(env, asset_cfg=robot, reference_cfg=reference, masking=True, squared=False, "
-        "return_diff=False)">(
-        m, &base_position_distance,
-        "Distance between the robot's root position and the reference base at the aimed frame (squared, or the "
-        "difference itself, on request), with the base position masks applied when masking.",
-        {{"robot", robot}, {"reference", reference}});
-  }
-  {
-    py::object robot = selector("robot"), reference = selector("motion_reference");
-    def<"get_base_rotation_distance(env, asset_cfg=robot, reference_cfg=reference, difference_mode='axis_angle', "
-        "masking=True)">(
-        m,
-        [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle difference_mode,
-             py::handle masking) {
-          return base_rotation_distance(ns, env, asset_cfg, reference_cfg, difference_mode, masking);
-        },
-        "Rotation between the robot's root orientation and the reference base at the aimed frame ('axis_angle' "
-        "angle or 'box_minus' norm), zeroed at invalid frames when masking.",
-        {{"robot", robot}, {"reference", reference}});
-  }
-  {
-    py::object robot = selector("robot"), reference = selector("motion_reference");
-    def<"get_joint_position_difference(env, asset_cfg=robot, reference_cfg=reference, masking=True)">(
-        m, &joint_position_difference,
-        "Robot minus reference joint positions at the aimed frame, in the robot's joint order, for the joints the "
-        "reference selector picks.",
-        {{"robot", robot}, {"reference", reference}});
-  }
-  {
-    py::object robot = selector("robot"), reference = selector("motion_reference");
-    def<"get_joint_velocity_difference(env, asset_cfg=robot, reference_cfg=reference, masking=True)">(
-        m, &joint_velocity_difference,
-        "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; refuses "
-        "a result holding NaN.",
-        {{"robot", robot}, {"reference", reference}});
-  }
-  {
-    py::object robot = selector("robot"), reference = selector("motion_reference");
-    def<"get_link_position_distance(env, asset_cfg=robot, reference_cfg=reference, in_base_frame=False, "
-        "masking=True, squared=False, return_diff=False)">(
-        m,
-        [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle in_base_frame,
-             py::handle masking, py::handle squared, py::handle return_diff) {
-          return link_position_distance(ns, env, asset_cfg, reference_cfg, in_base_frame, masking, squared,
-                                        return_diff);
-        },
-        "Distance per reference link between the robot's link and the reference's at the aimed frame, in the world "
-        "or the root frame, masked, for the links the reference selector picks.",
-        {{"robot", robot}, {"reference", reference}});
-  }
+  // Each measure owns its default selectors (a default is made once per
+  // function): a joint-order cache built on a default robot selector serves
+  // only that measure.
+  Scope selectors{{"SceneEntityCfg", scene_entity_cfg}};
+  def<"get_base_position_distance(env, asset_cfg=SceneEntityCfg(name='robot'), "
+      "reference_cfg=SceneEntityCfg(name='motion_reference'), masking=True, squared=False, "
+      "return_diff=False)">(
+      m, &base_position_distance,
+      "Distance between the robot's root position and the reference base at the aimed frame (squared, or the "
+      "difference itself, on request), with the base position masks applied when masking.",
+      selectors);
+  def<"get_base_rotation_distance(env, asset_cfg=SceneEntityCfg(name='robot'), "
+      "reference_cfg=SceneEntityCfg(name='motion_reference'), difference_mode='axis_angle', "
+      "masking=True)">(
+      m,
+      [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle difference_mode,
+           py::handle masking) {
+        return base_rotation_distance(ns, env, asset_cfg, reference_cfg, difference_mode, masking);
+      },
+      "Rotation between the robot's root orientation and the reference base at the aimed frame ('axis_angle' "
+      "angle or 'box_minus' norm), zeroed at invalid frames when masking.",
+      selectors);
+  def<"get_joint_position_difference(env, asset_cfg=SceneEntityCfg(name='robot'), "
+      "reference_cfg=SceneEntityCfg(name='motion_reference'), masking=True)">(
+      m, &joint_position_difference,
+      "Robot minus reference joint positions at the aimed frame, in the robot's joint order, for the joints the "
+      "reference selector picks.",
+      selectors);
+  def<"get_joint_velocity_difference(env, asset_cfg=SceneEntityCfg(name='robot'), "
+      "reference_cfg=SceneEntityCfg(name='motion_reference'), masking=True)">(
+      m, &joint_velocity_difference,
+      "Robot minus reference joint velocities at the aimed frame, zeroed at invalid frames when masking; refuses "
+      "a result holding NaN.",
+      selectors);
+  def<"get_link_position_distance(env, asset_cfg=SceneEntityCfg(name='robot'), "
+      "reference_cfg=SceneEntityCfg(name='motion_reference'), in_base_frame=False, "
+      "masking=True, squared=False, return_diff=False)">(
+      m,
+      [ns](py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle in_base_frame, py::handle masking,
+           py::handle squared, py::handle return_diff) {
+        return link_position_distance(ns, env, asset_cfg, reference_cfg, in_base_frame, masking, squared, return_diff);
+      },
+      "Distance per reference link between the robot's link and the reference's at the aimed frame, in the world "
+      "or the root frame, masked, for the links the reference selector picks.",
+      selectors);
 }
 
 }  // namespace orvo::watchbasis
