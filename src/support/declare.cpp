@@ -12,14 +12,26 @@ namespace {
 
 constexpr std::size_t kStackSlots = 16;
 
-std::string name_of(PyObject* name) { return PyUnicode_AsUTF8(name); }
+// A keyword name as text; one that cannot be encoded (a lone surrogate) is written escaped.
+std::string name_of(PyObject* name) {
+  if (const char* text = PyUnicode_AsUTF8(name)) return text;
+  PyErr_Clear();
+  py::object escaped = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+  if (!escaped) {
+    PyErr_Clear();
+    return "?";
+  }
+  return PyBytes_AS_STRING(escaped.ptr());
+}
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c', as the interpreter lists names.
 std::string name_list(const std::vector<PyObject*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + name_of(names[i]) + "'";
+    out += '\'';
+    out += name_of(names[i]);
+    out += '\'';
   }
   return out;
 }

@@ -56,6 +56,12 @@ def test_error_texts_of_methods_name_the_class():
         probe.pair(1, 2, 3)
 
 
+def test_keyword_name_that_cannot_be_encoded_is_refused_not_fatal():
+    with pytest.raises(TypeError, match=r"^pair\(\) got an unexpected keyword argument '\\udc80'$"):
+        probe.pair(1, **{"\udc80": 1})
+    assert probe.full(1, 2, d=3, **{"\udc80": 4})[-1] == {"\udc80": 4}
+
+
 @pytest.mark.parametrize("args, kwargs, expected", [
     ((3,), {}, "x:3:1.500000"),
     ((3, 2), {"name": "y", "flag": 1}, "y:3:2.000000:on"),
