@@ -6,6 +6,8 @@ process) or, with "none", nothing (the start-up to subtract), and returns None.
 """
 from __future__ import annotations
 
+import importlib.machinery
+import importlib.util
 import time
 
 
@@ -29,3 +31,12 @@ def time_sides(sides: dict, *, side: str, calls: int, rounds: int, label: str) -
         for name, fn in sides.items():
             best[name] = min(best[name], per_call(fn, calls))
     return best
+
+
+def load_build(name: str, path: str):
+    """Another build of the extension module `name` (its .so at `path`), under the module's own name but
+    apart from the imported one, for timing two builds side by side in one process."""
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path, loader=loader))
+    loader.exec_module(module)
+    return module

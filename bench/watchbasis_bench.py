@@ -4,9 +4,12 @@
 links are declared in another order than the robot's, every channel mask present. Each measure is timed
 beside the same tensor work written directly (inputs read from the same objects, the permutation and the
 robot body indices computed beforehand), interleaved in one process; the figure is the best of several
-rounds. Run: python bench/watchbasis_bench.py [--envs N] [--rounds R] [--threads T]
-With --side ours|raw one side alone calls each measure (or only --measure NAME) --number times (default
-2000), for timing the whole process; --side none does the same set-up and no calls (the start-up to subtract).
+rounds. Run: python bench/watchbasis_bench.py [--envs N] [--rounds R] [--threads T] [--baseline SO]
+With --baseline (another build of the module, e.g. one built from an earlier commit into a separate build
+directory) that build's measures are timed too, interleaved with ours, and ours / baseline is reported.
+With --side ours|baseline|raw one side alone calls each measure (or only --measure NAME) --number times
+(default 2000), for timing the whole process; --side none does the same set-up and no calls (the start-up
+to subtract).
 """
 from __future__ import annotations
 
@@ -20,12 +23,14 @@ import torch
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from isaaclab.managers import SceneEntityCfg  # noqa: E402
 from isaaclab.utils import math as math_utils  # noqa: E402
 from isaaclab.utils.string import resolve_matching_names  # noqa: E402
 
-from orvo_engine_isaacsim import watchbasis as wb  # noqa: E402
+from orvo_engine_isaacsim import watchbasis  # noqa: E402
+from sides import load_build  # noqa: E402
 from tests.fixtures.reference_entity import MASK_SHAPES, make_reference  # noqa: E402
 
 NUM_JOINTS, NUM_LINKS, NUM_FRAMES = 29, 14, 10
@@ -65,7 +70,7 @@ def build(n: int):
     return env, robot, ref
 
 
-def ours(env, robot_cfg, ref_cfg, ref, ones):
+def ours(wb, env, robot_cfg, ref_cfg, ref, ones):
     return {
         "base position": lambda: wb.get_base_position_distance(env, robot_cfg, ref_cfg, True, False, False),
         "base rotation": lambda: wb.get_base_rotation_distance(env, robot_cfg, ref_cfg, "axis_angle", True),
@@ -143,7 +148,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--number", type=int, default=None,
                         help="calls per round (default 50); with --side, per measure in all (default 2000)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
+    parser.add_argument("--baseline", help="another build of the watchbasis module to compare with")
+    parser.add_argument("--side", choices=("both", "ours", "baseline", "raw", "none"), default="both",
                         help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--measure", action="append", help="with --side: only this measure (repeatable)")
     parser.add_argument("--threads", type=int, default=1,
@@ -153,32 +159,44 @@ def main():
     if args.number is None:
         args.number = 50 if args.side == "both" else 2000
 
+    if args.side == "baseline" and not args.baseline:
+        parser.error("--side baseline needs --baseline")
     env, robot, ref = build(args.envs)
     robot_cfg, ref_cfg = SceneEntityCfg(name="robot"), SceneEntityCfg(name="motion_reference")
     ones = torch.ones(args.envs)
-    a, b = ours(env, robot_cfg, ref_cfg, ref, ones), raw(env, robot, ref, ones)
-    for name in a:  # same results, and the joint order is cached before timing
-        torch.testing.assert_close(a[name](), b[name](), equal_nan=True)
+    sides = {"ours": ours(watchbasis, env, robot_cfg, ref_cfg, ref, ones)}
+    if args.baseline and args.side in ("both", "baseline"):
+        other = load_build(watchbasis.__name__, args.baseline)
+        # its own selectors: a joint-order cache is kept on the selector
+        sides["baseline"] = ours(other, env, SceneEntityCfg(name="robot"), SceneEntityCfg(name="motion_reference"),
+                                 ref, ones)
+    sides["raw"] = raw(env, robot, ref, ones)
+    for name in sides["ours"]:  # same results, and the joint order is cached before timing
+        for side in sides.values():
+            torch.testing.assert_close(side[name](), sides["raw"][name](), equal_nan=True)
     if args.side != "both":
-        unknown = [name for name in args.measure or () if name not in a]
+        unknown = [name for name in args.measure or () if name not in sides["ours"]]
         if unknown:
-            parser.error(f"unknown measure {unknown[0]!r}: one of {', '.join(a)}")
-        for name in (args.measure or list(a)) if args.side != "none" else ():
-            seconds = timeit.timeit((a if args.side == "ours" else b)[name], number=args.number) / args.number
+            parser.error(f"unknown measure {unknown[0]!r}: one of {', '.join(sides['ours'])}")
+        for name in (args.measure or list(sides["ours"])) if args.side != "none" else ():
+            seconds = timeit.timeit(sides[args.side][name], number=args.number) / args.number
             print(f"{name} {args.side}: {args.number} calls, {seconds * 1e6:.1f} us per call")
         return
 
     print(f"watchbasis: {args.envs} envs, {NUM_JOINTS} joints, {NUM_LINKS} links, {NUM_FRAMES}-frame window, "
           f"{torch.get_num_threads()} torch threads, best of {args.rounds} x {args.number}")
-    print(f"{'measure':<16}{'ours (us)':>12}{'raw (us)':>12}{'ratio':>8}", flush=True)
-    for name in a:
-        t_ours, t_raw = [], []
-        for _ in range(3):  # interleave so that load on the machine hits both sides alike
-            t_ours.append(best(a[name], args.number, args.rounds // 3 or 1))
-            t_raw.append(best(b[name], args.number, args.rounds // 3 or 1))
-        mo, mr = min(t_ours) * 1e6, min(t_raw) * 1e6
-        print(f"{name:<16}{mo:>12.1f}{mr:>12.1f}{mo / mr:>8.2f}", flush=True)
-
+    baseline = "baseline" in sides
+    print(f"{'measure':<16}{'ours (us)':>12}" + (f"{'base (us)':>12}" if baseline else "")
+          + f"{'raw (us)':>12}{'ratio':>8}" + (f"{'vs base':>9}" if baseline else ""), flush=True)
+    for name in sides["ours"]:
+        times = {side: [] for side in sides}
+        for _ in range(3):  # interleave so that load on the machine hits every side alike
+            for side, fns in sides.items():
+                times[side].append(best(fns[name], args.number, args.rounds // 3 or 1))
+        t = {side: min(v) * 1e6 for side, v in times.items()}
+        print(f"{name:<16}{t['ours']:>12.1f}" + (f"{t['baseline']:>12.1f}" if baseline else "")
+              + f"{t['raw']:>12.1f}{t['ours'] / t['raw']:>8.2f}"
+              + (f"{t['ours'] / t['baseline']:>9.2f}" if baseline else ""), flush=True)
 
 if __name__ == "__main__":
     main()

@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import sys
 from pathlib import Path
@@ -29,7 +27,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 from isaaclab.managers import SceneEntityCfg  # noqa: E402
 from orvo_engine_isaacsim import watchlets  # noqa: E402
 from orvo_engine_isaacsim.watchboard import MonitorTermCfg  # noqa: E402
-from sides import time_sides  # noqa: E402
+from sides import load_build, time_sides  # noqa: E402
 from tests.watchlets.conftest import make_env  # noqa: E402
 
 # the parameters each kind needs besides the defaults
@@ -39,15 +37,6 @@ PARAMS = {
     "ShadowingJointReferenceMonitorTerm": lambda: dict(reference_cfg=SceneEntityCfg("motion_reference",
                                                                                     joint_ids=[0, 1])),
 }
-
-
-def load_build(path: str):
-    """Another build of the module, under the module's own name but apart from the imported one."""
-    name = watchlets.__name__
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path, loader=loader))
-    loader.exec_module(module)
-    return module
 
 
 def paths(module, kind: str, env, env_ids) -> dict:
@@ -77,7 +66,7 @@ def main():
 
     modules = {"ours": watchlets}
     if args.baseline and args.side in ("both", "baseline"):
-        modules["baseline"] = load_build(args.baseline)
+        modules["baseline"] = load_build(watchlets.__name__, args.baseline)
     env = make_env(args.envs)
     env_ids = torch.arange(0, args.envs, 2)
     if args.side == "both":
