@@ -7,17 +7,6 @@
 namespace orvo::jostlekit {
 namespace {
 
-bool is_full_slice(py::handle ids) {
-  // Kept for the life of the process: a static py::object would be released
-  // after the interpreter is gone.
-  static PyObject* full = PySlice_New(nullptr, nullptr, nullptr);
-  // The comparison itself may fail (an array's truth value is ambiguous):
-  // that error is the caller's, never left pending.
-  int r = PyObject_RichCompareBool(ids.ptr(), full, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Index for "the given environments crossed with the given joints".
 py::tuple rows_by_cols(py::object rows, py::object cols) { return py::make_tuple(rows.attr("unsqueeze")(1), cols); }
 
@@ -37,7 +26,8 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
     env_ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = device);
   }
   py::object joint_ids = asset_cfg.attr("joint_ids");
-  const bool full = is_full_slice(joint_ids);
+  // As `joint_ids == slice(None)` reads it: an array has no truth value, and that error is the caller's.
+  const bool full = equal(joint_ids, full_slice());
   py::object joints =
       full ? joint_ids
            : torch.attr("tensor")(joint_ids, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
