@@ -72,3 +72,32 @@ def test_misfits_are_rejected_before_anything_is_written(damage):
     with pytest.raises(SnapshotError):
         restore_state_tree(roots, tree)
     assert bool((asset.targets == 1.0).all())
+
+
+def test_tensor_writes_keep_their_order_around_components_and_reach_leaves_that_require_grad():
+    seen = []
+
+    class Reader:
+        """A component whose own restore reads a tensor written before it in the walk."""
+
+        def __init__(self, tensor):
+            self.tensor = tensor
+
+        def snapshot_state(self):
+            return {}
+
+        def restore_state(self, state):
+            seen.append(self.tensor.clone())
+
+    before, after = torch.zeros(3), torch.zeros(2, requires_grad=True)
+    shared = torch.zeros(2)  # reached twice: the later place writes last
+    roots = {"first": Record(x=before, s=shared), "reader": Reader(before),
+             "last": Record(w=after, values=[shared, 1])}
+    tree = capture_state_tree(roots)
+    tree["first"]["x"] = torch.arange(3.0)
+    tree["first"]["s"] = torch.full((2,), 5.0)
+    tree["last"] = {"w": torch.ones(2), "values": [torch.full((2,), 6.0), 2]}
+    restore_state_tree(roots, tree)
+    assert torch.equal(seen[0], torch.arange(3.0)) and torch.equal(before, torch.arange(3.0))
+    assert torch.equal(after.detach(), torch.ones(2)) and after.requires_grad and after.is_leaf
+    assert torch.equal(shared, torch.full((2,), 6.0)) and roots["last"].values[1] == 2

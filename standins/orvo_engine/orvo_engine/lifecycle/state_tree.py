@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import enum
 import functools
+import sys
 import types
 from collections.abc import Mapping, MutableMapping
 from typing import Any
@@ -86,9 +87,15 @@ _TENSOR, _NUMBER, _MAPPING, _LIST, _TUPLE, _OTHER, _INERT = range(7)
 _KINDS: dict[type, int] = {}
 
 
+# The built-in types below name the generic attribute lookup as their own `__getattribute__` (each holds
+# its own wrapper of it), so identity with object's alone would miss text, slices and the like.
+_DEFAULT_LOOKUPS = frozenset(c.__getattribute__ for c in (object, str, bytes, bytearray, int, float, complex,
+                                                          slice, range, tuple, list, dict, set, frozenset))
+
+
 def _plain_lookup(cls: type) -> bool:
     """Attribute lookup on instances is the default one, without `__getattr__`."""
-    return cls.__getattribute__ is object.__getattribute__ and not hasattr(cls, "__getattr__")
+    return cls.__getattribute__ in _DEFAULT_LOOKUPS and not hasattr(cls, "__getattr__")
 
 
 def _inert(cls: type) -> bool:
@@ -365,23 +372,45 @@ def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     _validate(_Walk(roots).skeleton, components, "components")
 
 
-def _restore(node: Any, state: Any) -> None:
+class _Copies:
+    """Tensor writes of a restore, gathered and made in one batched call (one dispatch for all of them, in
+    the order they were gathered); flushed before every component's own restore, which may read them."""
+
+    __slots__ = ("targets", "values")
+
+    def __init__(self):
+        self.targets, self.values = [], []
+
+    def flush(self) -> None:
+        if self.targets:
+            torch = sys.modules["torch"]  # loaded: its tensors are here
+            with torch.no_grad():  # in place, as the holders' detached views would be written
+                torch._foreach_copy_(self.targets, self.values)
+            self.targets, self.values = [], []
+
+
+def _restore(node: Any, state: Any, copies: _Copies) -> None:
     if type(node) is dict:
+        targets, values = copies.targets, copies.values
         for key, child in node.items():
             kind = type(child)
             if kind is _Tensor:  # the common leaves, written here
-                child.tensor.detach().copy_(state[key])  # in place: holders of the tensor see the restored values
+                targets.append(child.tensor)  # in place: holders of the tensor see the restored values
+                values.append(state[key])
             elif kind is _Number:
                 if child.is_attr:
                     setattr(child.holder, child.key, state[key])
                 else:
                     child.holder[child.key] = state[key]
             else:
-                _restore(child, state[key])
+                _restore(child, state[key], copies)
+                targets, values = copies.targets, copies.values  # a flush starts new lists
     elif isinstance(node, _Component):
+        copies.flush()
         node.obj.restore_state(state)
     elif isinstance(node, _Tensor):
-        node.tensor.detach().copy_(state)  # in place: holders of the tensor see the restored values
+        copies.targets.append(node.tensor)
+        copies.values.append(state)
     elif isinstance(node, _Values):
         live = node.items
         in_place = len(live) == len(state) and all(
@@ -390,7 +419,8 @@ def _restore(node: Any, state: Any) -> None:
         if in_place:
             for index, (item, value) in enumerate(zip(live, state)):
                 if _is_tensor(item):
-                    item.detach().copy_(value)
+                    copies.targets.append(item)
+                    copies.values.append(value)
                 else:
                     live[index] = value
         else:
@@ -412,4 +442,6 @@ def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
     skeleton = _Walk(roots).skeleton
     _validate(skeleton, components, "components")
-    _restore(skeleton, components)
+    copies = _Copies()
+    _restore(skeleton, components, copies)
+    copies.flush()
