@@ -120,6 +120,24 @@ def test_the_write_decision_follows_value_equality(dtype, live, saved, written):
     assert setter_calls(log) == ([("a", "set_masses")] if written else [])
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
+@pytest.mark.parametrize("where", [0, 1023, 1024, 2500, -1])
+@pytest.mark.parametrize("change, both", [(lambda t, i: t.__setitem__(i, 0.25), False),
+                                          (lambda t, i: t.__setitem__(i, float("nan")), True)],
+                         ids=["differs", "nan"])
+def test_a_difference_or_nan_anywhere_in_a_long_property_is_written(dtype, where, change, both):
+    log = []
+    view = FakeView("a", log, {"masses": torch.zeros(2501, 1, dtype=dtype)})
+    provider = provider_for({"a": view})
+    snapshot = provider._capture_native_properties()
+    change(snapshot["articulations"]["a"]["masses"].view(-1), where)
+    if both:
+        change(view.props["masses"].view(-1), where)  # the same bytes in both
+    log.clear()
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    assert setter_calls(log) == [("a", "set_masses")]
+
+
 def test_inertias_are_rewritten_from_the_snapshot_with_the_full_index():
     log, a, _ = _two_robots()
     provider = provider_for({"a": a})

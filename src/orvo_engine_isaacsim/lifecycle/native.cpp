@@ -1,5 +1,6 @@
 // Native physics properties of the scene's articulations and rigid objects,
 // read and written through their physics views ("native_properties" entry).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,15 +42,25 @@ bool plain_cpu_bytes(py::handle t) {
          !truthy(t.attr("is_quantized"));
 }
 
-// Whether `n` bytes of IEEE words hold a NaN: every exponent bit set and a non-zero fraction, i.e. the
-// magnitude bits above those of infinity. Signed words of the values' width (the magnitudes are never
+// Whether `n` bytes at `a` and `b` are identical IEEE words of which none is a NaN (every exponent bit set
+// and a non-zero fraction, i.e. the magnitude bits above those of infinity): one pass over both, in blocks
+// that stop at the first difference. Signed words of the values' width (the magnitudes are never
 // negative): the baseline instruction set compares those in vectors.
 template <typename S>
-bool has_nan(const void* data, size_t n, S magnitude, S infinity) {
-  const S* w = static_cast<const S*>(data);
-  S flags = 0;
-  for (size_t i = 0, count = n / sizeof(S); i < count; ++i) flags |= static_cast<S>((w[i] & magnitude) > infinity);
-  return flags != 0;
+bool same_words_without_nan(const void* a, const void* b, size_t n, S magnitude, S infinity) {
+  const S* x = static_cast<const S*>(a);
+  const S* y = static_cast<const S*>(b);
+  constexpr size_t kBlock = 1024;
+  for (size_t start = 0, count = n / sizeof(S); start < count; start += kBlock) {
+    size_t end = std::min(count, start + kBlock);
+    S differ = 0, nan = 0;
+    for (size_t i = start; i < end; ++i) {
+      differ |= x[i] ^ y[i];
+      nan |= static_cast<S>((x[i] & magnitude) > infinity);
+    }
+    if (differ != 0 || nan != 0) return false;
+  }
+  return true;
 }
 
 // How the values of a dtype lie in memory: 0 when they are no floating point (bytes decide alone),
@@ -78,18 +89,17 @@ bool same_bytes(py::handle value, py::handle target) {
   auto* a = reinterpret_cast<const void*>(value.attr("data_ptr")().cast<uintptr_t>());
   auto* b = reinterpret_cast<const void*>(target.attr("data_ptr")().cast<uintptr_t>());
   if (bytes == 0) return true;
-  if (std::memcmp(a, b, bytes) != 0) return false;
   switch (width) {
     case 4:
-      return !has_nan<int32_t>(a, bytes, 0x7fffffff, 0x7f800000);
+      return same_words_without_nan<int32_t>(a, b, bytes, 0x7fffffff, 0x7f800000);
     case 8:
-      return !has_nan<int64_t>(a, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
+      return same_words_without_nan<int64_t>(a, b, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
     case 2:
-      return !has_nan<int16_t>(a, bytes, 0x7fff, 0x7c00);
+      return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7c00);
     case -2:
-      return !has_nan<int16_t>(a, bytes, 0x7fff, 0x7f80);
+      return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7f80);
     default:
-      return true;
+      return std::memcmp(a, b, bytes) == 0;
   }
 }
 
