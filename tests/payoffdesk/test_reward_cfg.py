@@ -35,3 +35,12 @@ def test_configuration_module_loads_no_other_deliverable():
     for module in ("orvo_engine_isaacsim.payoffdesk_cfg", "orvo_engine_isaacsim.payoffdesk"):
         report = load_report(module, blocked=())
         assert report["error"] is None and report["deliverables"] == []
+
+
+def test_a_missing_platform_class_fails_the_import_not_the_first_use():
+    # ManagerTermBase is first needed when terms are prepared; the import still refuses without it.
+    from tests.fixtures.imports import load_report
+
+    report = load_report("orvo_engine_isaacsim.payoffdesk", blocked=(),
+                         prelude="import isaaclab.managers as m; del m.ManagerTermBase")
+    assert report["error"].startswith("ImportError: cannot import name 'ManagerTermBase'")

@@ -8,11 +8,6 @@
 
 namespace orvo::payoffdesk {
 
-Classes& classes() {
-  static Classes c;
-  return c;
-}
-
 py::list config_entries(py::handle cfg) {
   if (PyDict_Check(cfg.ptr())) return py::list(cfg.attr("items")());
   return py::list(cfg.attr("__dict__").attr("items")());
@@ -33,7 +28,6 @@ std::string term_in_group(py::handle term, py::handle group) {
 }
 
 void prepare_terms(py::object self) {
-  const Classes& c = classes();
   py::dict group_names, group_cfgs, group_class_cfgs, combine_methods;
   set(self, n_group_term_names, group_names);
   set(self, n_group_term_cfgs, group_cfgs);
@@ -58,7 +52,7 @@ void prepare_terms(py::object self) {
         combine_methods[group] = term_cfg;
         continue;
       }
-      if (!orvo::isinstance(term_cfg, c.reward_term_cfg)) {
+      if (!orvo::isinstance(term_cfg, reward_term_cfg)) {
         type_error(term_in_group(term, group) + " is not of type RewardTermCfg. Received: '" +
                    text(py::type::of(term_cfg)) + "'.");
       }
@@ -77,8 +71,7 @@ void prepare_terms(py::object self) {
       }
       group_names[group].attr("append")(term);
       group_cfgs[group].attr("append")(term_cfg);
-      if (orvo::isinstance(term_cfg.attr("func"), c.manager_term_base))
-        group_class_cfgs[group].attr("append")(term_cfg);
+      if (orvo::isinstance(term_cfg.attr("func"), manager_term_base)) group_class_cfgs[group].attr("append")(term_cfg);
     }
   }
 }

@@ -76,7 +76,7 @@ py::list get_active_iterable_terms(py::object self, py::object env_idx) {
 void add_lookup(ClassBuilder& b) {
   b.method<"get_term_cfg(self, term_name: str, group_name: str | None = None) -> RewardTermCfg">(
       &get_term_cfg, "The configuration of a term, looked up in one group (the first when none is given).",
-      {{"RewardTermCfg", classes().reward_term_cfg}});
+      {{"RewardTermCfg", reward_term_cfg}});
   b.method<"__str__(self) -> str">(&summary, "The summary table of the active reward group terms.");
   b.method<"get_active_iterable_terms(self, env_idx: int) -> list[tuple[str, list[float]]]">(
       &get_active_iterable_terms, "The live view: (group-term, [latest weighted value]) per term for one environment.");

@@ -4,13 +4,12 @@
 ORVO_MODULE(payoffdesk, m) {
   using namespace orvo;
   using namespace orvo::payoffdesk;
-  Classes& c = classes();
-  // Loaded after the simulator booted: the platform is imported here, once.
-  c.reward_manager = import_from("isaaclab.managers", "RewardManager").release().ptr();
-  c.reward_term_cfg = import_from("isaaclab.managers", "RewardTermCfg").release().ptr();
-  c.manager_term_base = import_from("isaaclab.managers", "ManagerTermBase").release().ptr();
+  // Loaded after the simulator booted: a missing platform class fails the import, not the first use.
+  py::object base = py::reinterpret_borrow<py::object>(reward_manager.get());
+  reward_term_cfg.get();
+  manager_term_base.get();
 
-  ClassBuilder b(kModule, "MultiPayoffdesk", {py::reinterpret_borrow<py::object>(c.reward_manager)});
+  ClassBuilder b(kModule, "MultiPayoffdesk", {base});
   b.doc(
       "Reward manager that computes every reward group as a reward channel of its own, combined by \"sum\" "
       "or \"prod\", with per-term episode sums.");

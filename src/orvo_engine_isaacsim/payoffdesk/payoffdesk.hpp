@@ -8,14 +8,10 @@ namespace orvo::payoffdesk {
 
 inline constexpr const char* kModule = "orvo_engine_isaacsim.payoffdesk";
 
-// Platform classes taken when the module loads (after the simulator booted),
-// kept for the life of the process.
-struct Classes {
-  PyObject* reward_manager = nullptr;
-  PyObject* reward_term_cfg = nullptr;
-  PyObject* manager_term_base = nullptr;
-};
-Classes& classes();
+// Platform classes, taken when the module loads (after the simulator booted).
+inline Cached reward_manager("isaaclab.managers", "RewardManager");
+inline Cached reward_term_cfg("isaaclab.managers", "RewardTermCfg");
+inline Cached manager_term_base("isaaclab.managers", "ManagerTermBase");
 
 // Attribute names. The four group mappings are private to the class, so
 // they live under their mangled names.
