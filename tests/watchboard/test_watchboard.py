@@ -217,3 +217,12 @@ def test_manager_drives_terms_on_the_platform_environment():
         assert torch.isclose(log["Step_Monitor/spread_time"], torch.tensor(env.step_dt))
     finally:
         env.close()
+
+
+@pytest.mark.parametrize("module, name", [("isaaclab.managers", "SceneEntityCfg"), ("isaaclab.utils", "MISSING")])
+def test_a_missing_platform_name_fails_the_import_not_the_first_use(module, name):
+    from tests.fixtures.imports import load_report
+
+    report = load_report("orvo_engine_isaacsim.watchboard", blocked=(),
+                         prelude=f"import importlib; delattr(importlib.import_module({module!r}), {name!r})")
+    assert report["error"].startswith(f"ImportError: cannot import name {name!r}")

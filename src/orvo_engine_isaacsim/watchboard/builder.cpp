@@ -17,8 +17,6 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
   py::object references = ctx.attr("spec").attr("scene").attr("motion_references");
   for (py::handle reference : references) reference_names.add(reference.attr("name"));
 
-  const Classes& c = classes();
-  py::object monitor_term_cfg = py::reinterpret_borrow<py::object>(c.monitor_term_cfg);
   py::dict result;
   for (py::handle pair : entries.attr("items")()) {
     py::object name = pair[py::int_(0)];
@@ -33,14 +31,14 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
     for (py::handle item : py::list(params.attr("items")())) {
       py::object key = item[py::int_(0)];
       py::object value = item[py::int_(1)];
-      if (!orvo::isinstance(value, c.scene_entity_cfg)) continue;
+      if (!orvo::isinstance(value, scene_entity_cfg)) continue;
       if (!reference_names.contains(value.attr("name"))) continue;
       if (!reference_cfg) reference_cfg = import_from(kWatchbasis, "WatchbasisEntityCfg");
       py::dict fields;
       for (const char* field : kSelectorFields) fields[field] = value.attr(field);
       params[key] = reference_cfg(**fields);
     }
-    result[name] = monitor_term_cfg(py::arg("func") = term_types[kind], py::arg("params") = params);
+    result[name] = py::handle(monitor_term_cfg)(py::arg("func") = term_types[kind], py::arg("params") = params);
   }
   return result;
 }
@@ -53,7 +51,7 @@ void def_build_monitor_cfg(py::module_& m) {
       "-> dict[str, MonitorTermCfg]">(
       m, &build_monitor_cfg,
       "Turn the task's monitor requests into monitor term configurations, keyed by monitor name.",
-      {{"MonitorTermCfg", classes().monitor_term_cfg}});
+      {{"MonitorTermCfg", monitor_term_cfg}});
 }
 
 }  // namespace orvo::watchboard

@@ -161,7 +161,6 @@ py::list config_entries(py::handle cfg) {
 }
 
 void prepare_terms(py::object self) {
-  const Classes& c = classes();
   py::object env = self.attr("_env");
   py::object terms = terms_of(self);
   py::object prepare_readers;
@@ -169,7 +168,7 @@ void prepare_terms(py::object self) {
     py::object name = pair[py::int_(0)];
     py::object entry = pair[py::int_(1)];
     py::object active;
-    if (orvo::isinstance(entry, c.scene_entity_cfg)) {
+    if (orvo::isinstance(entry, scene_entity_cfg)) {
       active = env.attr("scene")[entry.attr("name")];
     } else {
       // Readers are proven before the platform resolves the term's selectors.
@@ -185,7 +184,7 @@ void prepare_terms(py::object self) {
 }  // namespace
 
 py::object make_watchboard() {
-  ClassBuilder b(kModule, "Watchboard", {py::reinterpret_borrow<py::object>(classes().manager_base)});
+  ClassBuilder b(kModule, "Watchboard", {py::reinterpret_borrow<py::object>(manager_base.get())});
   ClassRef cls = b.ref();
   b.doc(
       "Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "
@@ -199,7 +198,7 @@ py::object make_watchboard() {
   add_snapshot_methods(b);
   b.method<"__str__(self) -> str">(&summary, "The summary table of the active monitor terms.");
   b.property<"active_terms(self) -> dict[str, MonitorTerm]">([](py::object self) { return terms_of(self); }, {},
-                                                             {{"MonitorTerm", classes().monitor_term}});
+                                                             {{"MonitorTerm", monitor_term}});
   b.property<"has_debug_vis_implementation(self) -> bool">([](py::object) { return true; });
   b.method<"update(self, *args, dt: float, **kwargs) -> dict[str, float | torch.Tensor]">(
       &update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");

@@ -4,23 +4,15 @@
 ORVO_MODULE(watchboard, m) {
   using namespace orvo;
   using namespace orvo::watchboard;
-  Classes& c = classes();
-  // Loaded after the simulator booted: the platform is imported here, once.
-  c.manager_base = import_from("isaaclab.managers", "ManagerBase").release().ptr();
-  c.manager_term_base = import_from("isaaclab.managers", "ManagerTermBase").release().ptr();
-  c.manager_term_base_cfg = import_from("isaaclab.managers", "ManagerTermBaseCfg").release().ptr();
-  c.scene_entity_cfg = import_from("isaaclab.managers", "SceneEntityCfg").release().ptr();
-  c.configclass = import_from("isaaclab.utils", "configclass").release().ptr();
-  c.missing = import_from("isaaclab.utils", "MISSING").release().ptr();
+  // Loaded after the simulator booted: a missing platform name fails the import, not the first use.
+  for (const Cached* platform :
+       {&manager_base, &manager_term_base, &manager_term_base_cfg, &scene_entity_cfg, &configclass, &missing})
+    platform->get();
   // The reference readers; their names are looked up when used.
   import(kWatchbasis);
 
-  py::object monitor_term = make_monitor_term();
-  c.monitor_term = py::object(monitor_term).release().ptr();
-  py::object monitor_term_cfg = make_monitor_term_cfg();
-  c.monitor_term_cfg = py::object(monitor_term_cfg).release().ptr();
-  m.attr("MonitorTerm") = monitor_term;
-  m.attr("MonitorTermCfg") = monitor_term_cfg;
+  m.attr("MonitorTerm") = monitor_term.get();
+  m.attr("MonitorTermCfg") = monitor_term_cfg.get();
   m.attr("Watchboard") = make_watchboard();
   def_build_monitor_cfg(m);
 

@@ -3,13 +3,8 @@
 
 namespace orvo::watchboard {
 
-Classes& classes() {
-  static Classes c;
-  return c;
-}
-
 bool is_monitor_term(PyObject* obj) {
-  PyObject* cls = classes().monitor_term;
+  PyObject* cls = monitor_term.ptr();
   if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
   // Virtual subclasses (ABC.register) take the slow path.
   int r = PyObject_IsInstance(obj, cls);
@@ -25,7 +20,7 @@ py::object as_text(py::handle obj) {
 }
 
 py::object make_monitor_term() {
-  ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(classes().manager_term_base)});
+  ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(manager_term_base.get())});
   ClassRef cls = b.ref();
   b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
   // The configuration class is made after this one: named, as a forward reference.
@@ -47,16 +42,15 @@ py::object make_monitor_term() {
 }
 
 py::object make_monitor_term_cfg() {
-  const Classes& c = classes();
-  ClassBuilder b(kModule, "MonitorTermCfg", {py::reinterpret_borrow<py::object>(c.manager_term_base_cfg)});
+  ClassBuilder b(kModule, "MonitorTermCfg", {py::reinterpret_borrow<py::object>(manager_term_base_cfg.get())});
   b.doc("Configuration of a monitor term: the term class in `func` and its keyword `params`.");
   // type[MonitorTerm]
   py::object term_type =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))[py::handle(c.monitor_term)];
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))[monitor_term.get()];
   b.annotate("func", term_type);
-  b.attr("func", py::reinterpret_borrow<py::object>(c.missing));
+  b.attr("func", py::reinterpret_borrow<py::object>(missing.get()));
   py::object cls = b.build();
-  return py::reinterpret_borrow<py::object>(c.configclass)(cls);
+  return configclass(cls);
 }
 
 }  // namespace orvo::watchboard
