@@ -53,6 +53,15 @@ def test_loading_needs_the_platform_and_the_monitor_manager():
     assert load_report("orvo_engine_isaacsim.watchlets")["error"] is not None
 
 
+@pytest.mark.parametrize("module, name", [("orvo_engine_isaacsim.watchbasis", "matching_reference_timing"),
+                                          ("orvo_engine_isaacsim.watchbasis", "get_link_position_distance"),
+                                          ("torch.distributions", "Multinomial")])
+def test_a_missing_neighbour_fails_the_import_not_the_first_update(module, name):
+    report = load_report("orvo_engine_isaacsim.watchlets", blocked=(),
+                         prelude=f"import importlib; delattr(importlib.import_module({module!r}), {name!r})")
+    assert report["error"].startswith(f"ImportError: cannot import name {name!r}")
+
+
 def test_each_request_builds_an_independent_instance(wl, make_term):
     from .conftest import make_env
 

@@ -7,28 +7,6 @@
 
 namespace orvo::watchlets {
 
-Platform& platform() {
-  static Platform p;
-  return p;
-}
-
-void load_platform() {
-  Platform& p = platform();
-  constexpr const char* basis = "orvo_engine_isaacsim.watchbasis";
-  // Kept for the life of the process (safe at interpreter shutdown).
-  auto keep = [](py::object value) { return value.release().ptr(); };
-  p.monitor_term = keep(import_from("orvo_engine_isaacsim.watchboard", "MonitorTerm"));
-  p.scene_entity_cfg = keep(import_from("isaaclab.managers", "SceneEntityCfg"));
-  p.matching_reference_timing = keep(import_from(basis, "matching_reference_timing"));
-  p.get_base_position_distance = keep(import_from(basis, "get_base_position_distance"));
-  p.get_base_rotation_distance = keep(import_from(basis, "get_base_rotation_distance"));
-  p.get_joint_position_difference = keep(import_from(basis, "get_joint_position_difference"));
-  p.get_joint_velocity_difference = keep(import_from(basis, "get_joint_velocity_difference"));
-  p.get_link_position_distance = keep(import_from(basis, "get_link_position_distance"));
-  p.multinomial = keep(import_from("torch.distributions", "Multinomial"));
-  p.basename = keep(import_from("os.path", "basename"));
-}
-
 py::object params_of(py::handle self) { return get(get(self, n_cfg), n_params); }
 
 py::object param_or(py::handle params, Name& key, py::handle fallback) {
@@ -88,7 +66,7 @@ py::object max_or_nan(py::handle tensor) {
   return host_number(call_method(tensor, n_max));
 }
 
-py::object monitor_term_base() { return py::reinterpret_borrow<py::object>(platform().monitor_term); }
+py::object monitor_term_base() { return py::reinterpret_borrow<py::object>(monitor_term.get()); }
 
 void warn_unless_single_env(py::handle env, const std::string& kind) {
   static Lazy one([] { return py::object(py::int_(1)); });

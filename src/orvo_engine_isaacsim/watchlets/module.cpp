@@ -7,7 +7,12 @@ namespace orvo::watchlets {
 namespace {
 
 void define(py::module_& m) {
-  load_platform();
+  // Loaded after the simulator booted: a missing neighbour fails the import, not the first use.
+  for (const Cached* taken :
+       {&monitor_term, &scene_entity_cfg, &matching_reference_timing, &get_base_position_distance,
+        &get_base_rotation_distance, &get_joint_position_difference, &get_joint_velocity_difference,
+        &get_link_position_distance, &multinomial, &path_basename})
+    taken->get();
   // Source order, which is also the registry's order.
   py::object classes[] = {
       sampling::make_term(),

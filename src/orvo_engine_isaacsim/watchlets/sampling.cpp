@@ -67,13 +67,12 @@ std::string top_samples(py::handle entity, py::handle weights, py::handle count)
   py::object slots = get(call_kw(topk, kw_sorted, weights, count, py::handle(Py_True)), n_indices);
   py::object selection = get(entity, n_selection);
   py::object files = get(entity, n_files);
-  const Platform& p = platform();
   std::string text;
   bool first = true;
   for (py::handle slot : call_method(slots, n_tolist)) {
     py::object file = item(files, item(selection, slot));
     if (!first) text += ",";
-    text += py::handle(p.basename)(file).cast<std::string>();
+    text += path_basename(file).cast<std::string>();
     first = false;
   }
   return text;
@@ -93,7 +92,7 @@ py::dict step_log(py::handle self) {
   if (!due) return log;
   py::object weights = get_if_present(entity, n_weights);
   if (!weights) return log;
-  py::object distribution = py::handle(platform().multinomial)(py::int_(1), py::arg("probs") = weights);
+  py::object distribution = multinomial(py::int_(1), py::arg("probs") = weights);
   log["sample_entropy"] = call_method(distribution, n_entropy);
   py::object top_n = param_or(params, n_top_n, zero);
   if (greater_than_zero(top_n)) log["top_n_samples"] = py::str(top_samples(entity, weights, top_n));

@@ -43,31 +43,31 @@ using Measure = py::object (*)(py::handle env, py::handle robot, py::handle refe
 
 py::object base_position_distance(py::handle env, py::handle robot, py::handle reference, py::handle) {
   static KwNames kw{"masking", "squared", "return_diff"};
-  return call_kw(platform().get_base_position_distance, kw, env, robot, reference, Py_True, Py_False, Py_True);
+  return call_kw(get_base_position_distance, kw, env, robot, reference, Py_True, Py_False, Py_True);
 }
 
 py::object base_rotation_distance(py::handle env, py::handle robot, py::handle reference, py::handle params) {
   static Name n_masking("masking");
   static KwNames kw{"masking"};
   py::object masking = param_or(params, n_masking, Py_True);
-  return call_kw(platform().get_base_rotation_distance, kw, env, robot, reference, masking);
+  return call_kw(get_base_rotation_distance, kw, env, robot, reference, masking);
 }
 
 py::object joint_position_difference(py::handle env, py::handle robot, py::handle reference, py::handle) {
   static KwNames kw{"masking"};
-  return call_kw(platform().get_joint_position_difference, kw, env, robot, reference, Py_True);
+  return call_kw(get_joint_position_difference, kw, env, robot, reference, Py_True);
 }
 
 py::object joint_velocity_difference(py::handle env, py::handle robot, py::handle reference, py::handle) {
   static KwNames kw{"masking"};
-  return call_kw(platform().get_joint_velocity_difference, kw, env, robot, reference, Py_True);
+  return call_kw(get_joint_velocity_difference, kw, env, robot, reference, Py_True);
 }
 
 py::object link_position_distance(py::handle env, py::handle robot, py::handle reference, py::handle params) {
   static Name n_in_base_frame("in_base_frame");
   static KwNames kw{"in_base_frame", "masking"};
   py::object in_base_frame = param_or(params, n_in_base_frame, Py_False);
-  return call_kw(platform().get_link_position_distance, kw, env, robot, reference, in_base_frame, Py_True);
+  return call_kw(get_link_position_distance, kw, env, robot, reference, in_base_frame, Py_True);
 }
 
 struct MemberSpec {
@@ -159,10 +159,7 @@ struct Member {
 Name n_motion_reference_cfg("motion_reference_cfg"), n_threshold("check_at_keyframe_threshold");
 Name n_count("_num_frames_should_reach"), n_all_ones("_all_ones"), n_add_("add_");
 
-py::object default_selector(const char* entity) {
-  py::object cls = py::reinterpret_borrow<py::object>(platform().scene_entity_cfg);
-  return cls(py::arg("name") = entity);
-}
+py::object default_selector(const char* entity) { return scene_entity_cfg(py::arg("name") = entity); }
 
 // The robot selector's joint_ids are positions in the robot's joint list, the
 // reference selector's pick the measure's columns: both at once would address
@@ -237,7 +234,7 @@ void update(Member& m, py::handle self) {
   py::object entity = scene_entity(env, reference_cfg);
   py::object all_ones = get(self, n_all_ones);
   py::object threshold = param_or(params, n_threshold, minus_one);
-  py::object gate = call_kw(platform().matching_reference_timing, gate_kw, env, all_ones, entity, threshold, Py_False);
+  py::object gate = call_kw(matching_reference_timing, gate_kw, env, all_ones, entity, threshold, Py_False);
 
   py::object result = m.spec.measure(env, robot_cfg, reference_cfg, params);
   if (m.spec.robot_joint_columns) {

@@ -27,20 +27,17 @@ inline constinit Name n_mean("mean"), n_copy_("copy_");
 // What the terms take from their neighbours at load
 // ---------------------------------------------------------------------------
 
-struct Platform {
-  PyObject* monitor_term = nullptr;
-  PyObject* scene_entity_cfg = nullptr;
-  PyObject* matching_reference_timing = nullptr;
-  PyObject* get_base_position_distance = nullptr;
-  PyObject* get_base_rotation_distance = nullptr;
-  PyObject* get_joint_position_difference = nullptr;
-  PyObject* get_joint_velocity_difference = nullptr;
-  PyObject* get_link_position_distance = nullptr;
-  PyObject* multinomial = nullptr;
-  PyObject* basename = nullptr;
-};
-Platform& platform();
-void load_platform();
+inline constexpr const char* kWatchbasis = "orvo_engine_isaacsim.watchbasis";
+inline constinit Cached monitor_term("orvo_engine_isaacsim.watchboard", "MonitorTerm");
+inline constinit Cached scene_entity_cfg("isaaclab.managers", "SceneEntityCfg");
+inline constinit Cached matching_reference_timing(kWatchbasis, "matching_reference_timing");
+inline constinit Cached get_base_position_distance(kWatchbasis, "get_base_position_distance");
+inline constinit Cached get_base_rotation_distance(kWatchbasis, "get_base_rotation_distance");
+inline constinit Cached get_joint_position_difference(kWatchbasis, "get_joint_position_difference");
+inline constinit Cached get_joint_velocity_difference(kWatchbasis, "get_joint_velocity_difference");
+inline constinit Cached get_link_position_distance(kWatchbasis, "get_link_position_distance");
+inline constinit Cached multinomial("torch.distributions", "Multinomial");
+inline constinit Cached path_basename("os.path", "basename");
 
 // ---------------------------------------------------------------------------
 // Shared pieces of the terms
