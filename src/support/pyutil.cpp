@@ -38,11 +38,9 @@ py::object import_from(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
-py::handle Cached::get() const {
-  if (obj_ == nullptr) {
-    py::object value = import_from(module_, attr_);     // may release the GIL
-    if (obj_ == nullptr) obj_ = value.release().ptr();  // kept for the life of the process
-  }
+py::handle Cached::fill() const {
+  py::object value = import_from(module_, attr_);     // may release the GIL
+  if (obj_ == nullptr) obj_ = value.release().ptr();  // kept for the life of the process
   return obj_;
 }
 

@@ -60,7 +60,7 @@ class Name {
 class Cached {
  public:
   constexpr Cached(const char* module, const char* attr) : module_(module), attr_(attr) {}
-  py::handle get() const;
+  py::handle get() const { return obj_ != nullptr ? py::handle(obj_) : fill(); }
   operator py::handle() const { return get(); }
   template <typename... Args>
   py::object operator()(Args&&... args) const {
@@ -68,6 +68,8 @@ class Cached {
   }
 
  private:
+  py::handle fill() const;  // the first use: the import
+
   const char* module_;
   const char* attr_;
   mutable PyObject* obj_ = nullptr;
