@@ -10,13 +10,13 @@ Name n_data("_data"), n_timestamp("timestamp"), n_abs("abs"), n_gt("gt"), n_any(
 
 // |a - b| > tolerance, per environment
 py::object apart(py::handle a, py::handle b) {
-  py::object diff = steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+  py::object diff = a - b;
   return call_method(call_method(diff, n_abs), n_gt, py::float_(kTimeTolerance));
 }
 
 py::object time_passed_from_update(py::handle self) {
   static Name n_clock("_timestamp"), n_last("_timestamp_last_update");
-  return steal(PyNumber_Subtract(get(self, n_clock).ptr(), get(self, n_last).ptr()));
+  return get(self, n_clock) - get(self, n_last);
 }
 
 py::object aiming_frame_idx(const Feed& feed, py::handle self) {
@@ -99,9 +99,9 @@ void add_queries(ClassBuilder& b, const FeedPtr& feed) {
         static Name n_idx("aiming_frame_idx"), n_interval("frame_interval_s");
         // The aimed index first: reading it may refresh the buffers.
         py::object idx = get(self, n_idx);
-        py::object next = steal(PyNumber_Add(idx.ptr(), py::int_(1).ptr()));
-        py::object due = steal(PyNumber_Multiply(next.ptr(), get(feed->view, n_interval).ptr()));
-        return steal(PyNumber_Subtract(due.ptr(), time_passed_from_update(self).ptr()));
+        py::object next = idx + py::int_(1);
+        py::object due = next * get(feed->view, n_interval);
+        return due - time_passed_from_update(self);
       },
       "Per environment the time left until the aimed frame is due (a new tensor).");
   b.property<"init_reference_state(self)">([](py::object self) { return self.attr("_runtime").attr("init_buffers"); },

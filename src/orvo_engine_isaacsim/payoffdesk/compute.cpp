@@ -105,16 +105,16 @@ py::object compute(py::object self, py::object dt_obj) {
       py::object func = get(cfg, n_func);
       py::object params = get(cfg, n_params);
       py::object raw = call_term(func.ptr(), env_args.ptr(), params.ptr());
-      py::object value = steal(PyNumber_Multiply(raw.ptr(), weight.ptr()));
-      py::object scaled = steal(PyNumber_Multiply(value.ptr(), dt));
+      py::object value = raw * weight;
+      py::object scaled = value * py::handle(dt);
       if (g.prod) {
-        steal(PyNumber_InPlaceMultiply(buf.ptr(), value.ptr()));
+        buf *= value;
       } else {
-        steal(PyNumber_InPlaceAdd(buf.ptr(), scaled.ptr()));
+        buf += scaled;
       }
       set_item(terms_buf, term, value);
       py::object sum = item(episode_sums, joined_key(g.name, term));
-      steal(PyNumber_InPlaceAdd(sum.ptr(), scaled.ptr()));
+      sum += scaled;
     }
   }
   return reward_buf;

@@ -99,7 +99,7 @@ Aimed aim(py::handle reference) {
 }
 
 py::object last_axis_norm(py::handle diff) { return call(vector_norm, diff, py::int_(2), py::int_(-1)); }
-py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum, mul(diff, diff), py::int_(-1)); }
+py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum, diff * diff, py::int_(-1)); }
 
 py::object distance(py::handle diff, py::handle squared, py::handle return_diff) {
   if (truthy(return_diff)) return py::reinterpret_borrow<py::object>(diff);
@@ -120,15 +120,15 @@ py::object matching_reference_timing(py::handle env, py::handle buffer, py::hand
   if (truthy(steal(PyObject_RichCompare(threshold.ptr(), py::int_(0).ptr(), Py_GE)))) {
     py::object time = get(motion_reference, n_time_to_aiming_frame);
     py::object due = steal(PyObject_RichCompare(time.ptr(), threshold.ptr(), Py_LE));
-    result = mul(buffer, call_method(due, n_float));
+    result = buffer * call_method(due, n_float);
   }
   if (truthy(multiply_by_frame_interval)) {
     py::object interval = get(motion_reference, n_frame_interval_s);
     py::object step_dt = get(env, n_step_dt);
-    result = mul(result, steal(PyNumber_TrueDivide(interval.ptr(), step_dt.ptr())));
+    result = result * (interval / step_dt);
   }
   py::object aimed = get(motion_reference, n_aiming_frame_idx);
-  return mul(result, steal(PyObject_RichCompare(aimed.ptr(), py::int_(0).ptr(), Py_GE)));
+  return result * steal(PyObject_RichCompare(aimed.ptr(), py::int_(0).ptr(), Py_GE));
 }
 
 py::object base_position_distance(py::handle env, py::handle asset_cfg, py::handle reference_cfg, py::handle masking,
@@ -136,7 +136,7 @@ py::object base_position_distance(py::handle env, py::handle asset_cfg, py::hand
   auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
   py::object robot_pos = get(get(robot, n_data), n_root_pos_w);
   Aimed ref = aim(reference);
-  py::object diff = sub(robot_pos, ref.read(n_base_pos_w));
+  py::object diff = robot_pos - ref.read(n_base_pos_w);
   if (truthy(masking)) {
     // diff is our own tensor: its parts are masked in place.
     if (has_mask(reference, ref.data, n_plane_mask))
@@ -162,7 +162,7 @@ py::object base_rotation_distance(py::handle ns, py::handle env, py::handle asse
     value_error("Monitor base rotation difference_mode must be 'axis_angle' or 'box_minus', got " +
                 quoted(difference_mode) + ".");
   }
-  if (truthy(masking)) value = mul(value, ref.read(n_validity));
+  if (truthy(masking)) value = value * ref.read(n_validity);
   return value;
 }
 
@@ -180,11 +180,11 @@ JointDiff joint_difference(py::handle robot, py::handle reference, py::handle as
   py::object values = ref.read(field);
   py::object order = native_joint_order(robot, reference, asset_cfg, values);
   if (!order.is_none()) values = call_method(values, n_index_select, py::int_(-1), order);
-  py::object diff = sub(robot_values, values);
+  py::object diff = robot_values - values;
   if (masking && has_mask(reference, ref.data, mask)) {
     py::object m = ref.read(mask);
     if (!order.is_none()) m = call_method(m, n_index_select, py::int_(-1), order);
-    diff = mul(diff, m);
+    diff = diff * m;
   }
   return {diff, order, ref};
 }
@@ -208,7 +208,7 @@ py::object joint_velocity_difference(py::handle env, py::handle asset_cfg, py::h
   bool masked = truthy(masking);
   JointDiff d = joint_difference(robot, reference, asset_cfg, n_joint_vel, n_joint_vel_mask, masked);
   // Invalid frames are zeroed whether or not a channel mask applied.
-  if (masked) d.diff = mul(d.diff, call_method(d.ref.read(n_validity), n_unsqueeze, py::int_(-1)));
+  if (masked) d.diff = d.diff * call_method(d.ref.read(n_validity), n_unsqueeze, py::int_(-1));
   py::object kept = select_joints(d.diff, robot, reference, reference_cfg);
   // The one read-back of the measures: a NaN would poison every statistic
   // downstream, also where the frame or channel is dropped.
@@ -270,10 +270,10 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
     ref = aim(reference);
     ref_links = ref.read(n_link_pos_w);
   }
-  py::object diff = sub(robot_links, ref_links);
+  py::object diff = robot_links - ref_links;
   // The mask covers every reference link, so it comes before the selection.
   if (truthy(masking) && has_mask(reference, ref.data, n_link_pos_mask))
-    diff = mul(diff, call_method(ref.read(n_link_pos_mask), n_unsqueeze, py::int_(-1)));
+    diff = diff * call_method(ref.read(n_link_pos_mask), n_unsqueeze, py::int_(-1));
   py::object picked = get(reference_cfg, n_body_ids);
   if (!is_full_slice(picked)) diff = pick_columns(diff, picked);
   return distance(diff, squared, return_diff);

@@ -19,9 +19,6 @@ inline Name n_name("name"), n_scene("scene"), n_data("data"), n_runtime("_runtim
 inline Cached torch_tensor("torch", "tensor");
 inline Cached torch_long("torch", "long");
 
-inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
 // ---------------------------------------------------------------------------
 // Reader preparation and channel masks
 // ---------------------------------------------------------------------------

@@ -51,7 +51,7 @@ void update(py::object self, py::object /*dt*/) {
   }
   // A product of the two joint means, averaged over the environments into
   // every slot; not the mean of per-joint powers.
-  py::object power = steal(PyNumber_Multiply(get(self, n_applied).ptr(), get(self, n_vel).ptr()));
+  py::object power = get(self, n_applied) * get(self, n_vel);
   call_method(get(self, n_power), n_copy_, call_method(power, n_mean));
 }
 
@@ -64,9 +64,7 @@ py::dict get_log(py::object self, py::object is_episode) {
   py::dict log;
   if (truthy(is_episode)) return log;
   auto mean = [&](Name& buffer) { return call_method(get(self, buffer), n_mean); };
-  auto scaled = [&](Name& buffer, Name& scale) {
-    return steal(PyNumber_Multiply(mean(buffer).ptr(), get(self, scale).ptr()));
-  };
+  auto scaled = [&](Name& buffer, Name& scale) { return mean(buffer) * get(self, scale); };
   log["zeros"] = py::float_(0.0);
   log["joint_pos_cmd"] = mean(n_pos_cmd);
   log["applied_torque"] = scaled(n_applied, n_torque_scale);

@@ -53,8 +53,8 @@ py::dict episode_log(py::handle self) {
   py::object exhausted = get(self, n_exhausted);
   py::object resets = get(self, n_num_env_reset);
   log["exhausted_count"] = exhausted;
-  log["exhausted_ratio"] = greater_than_zero(resets) ? steal(PyNumber_TrueDivide(exhausted.ptr(), resets.ptr()))
-                                                     : py::float_(std::numeric_limits<double>::quiet_NaN());
+  log["exhausted_ratio"] =
+      greater_than_zero(resets) ? exhausted / resets : py::float_(std::numeric_limits<double>::quiet_NaN());
   return log;
 }
 

@@ -278,8 +278,7 @@ void reset_idx(Member& m, py::handle self, py::handle env_ids) {
     if (a.kind == Acc::Current) continue;
     py::object rows = item(get(self, a.attr), env_ids);
     // A copy in any case: selected by a slice, the rows are a view of the buffer zeroed below.
-    py::object episodic =
-        a.kind == Acc::Sum ? steal(PyNumber_TrueDivide(rows.ptr(), count.ptr())) : call_method(rows, n_clone);
+    py::object episodic = a.kind == Acc::Sum ? rows / count : call_method(rows, n_clone);
     set(self, a.episodic, episodic);
   }
   for (Accumulator& a : m.accumulators) {
@@ -305,7 +304,7 @@ py::dict get_log(Member& m, py::handle self, py::handle is_episode) {
     py::object values = get(self, a.attr);
     switch (a.kind) {
       case Acc::Sum:
-        log[py::handle(a.key)] = nanmean(steal(PyNumber_TrueDivide(values.ptr(), count.ptr())));
+        log[py::handle(a.key)] = nanmean(values / count);
         break;
       case Acc::Current:
         log[py::handle(a.key)] = nanmean(values);
