@@ -74,14 +74,14 @@ int float_width(const std::string& dtype) {
   return 0;
 }
 
-// True when `value` and `target` (same shape and dtype) hold identical bytes and no NaN: then they are
+// True when `value` and `target` have one shape and dtype and hold identical bytes and no NaN: then they are
 // equal by the tensor library's `equal`, found with one memory comparison instead of an element-wise
 // pass. False decides nothing: the caller then asks `equal` (+0 and -0 differ in bytes but compare
 // equal; a NaN is never equal to itself).
 bool same_bytes(py::handle value, py::handle target) {
   if (!plain_cpu_bytes(value) || !plain_cpu_bytes(target)) return false;
   py::object dtype = value.attr("dtype");
-  if (!equal(dtype, target.attr("dtype"))) return false;
+  if (!equal(dtype, target.attr("dtype")) || !equal(value.attr("shape"), target.attr("shape"))) return false;
   int width = float_width(py::str(dtype).cast<std::string>());
   if (width < 0 && width != -2) return false;
   auto bytes = value.attr("nbytes").cast<size_t>();
