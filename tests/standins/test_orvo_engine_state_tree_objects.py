@@ -101,3 +101,23 @@ def test_tensor_writes_keep_their_order_around_components_and_reach_leaves_that_
     assert torch.equal(seen[0], torch.arange(3.0)) and torch.equal(before, torch.arange(3.0))
     assert torch.equal(after.detach(), torch.ones(2)) and after.requires_grad and after.is_leaf
     assert torch.equal(shared, torch.full((2,), 6.0)) and roots["last"].values[1] == 2
+
+
+def test_classes_of_components_held_as_values_are_not_components():
+    class Part:
+        def __init__(self):
+            self.level = torch.zeros(2)
+
+        def snapshot_state(self):
+            return {"level": self.level.clone()}
+
+        def restore_state(self, state):
+            self.level.copy_(state["level"])
+
+    part = Part()
+    roots = {"manager": Record(part=part, part_type=Part, cfg=types.SimpleNamespace(class_type=Part, gain=2.0))}
+    tree = capture_state_tree(roots)
+    assert set(tree["manager"]) == {"part", "cfg"} and tree["manager"]["cfg"] == {"gain": 2.0}
+    part.level += 1.0
+    restore_state_tree(roots, tree)
+    assert not part.level.any()

@@ -104,6 +104,17 @@ def _inert(cls: type) -> bool:
             and not hasattr(cls, "snapshot_state") and not hasattr(cls, "restore_state"))
 
 
+def _never_entered(cls: type) -> bool:
+    """Instances are no records (functions, classes, modules, the simulator's own objects) and cannot be
+    components either: their class offers neither method and, for the simulator's objects, instances look
+    attributes up the plain way. Told once per type, so the walk skips them like text."""
+    if hasattr(cls, "snapshot_state") or hasattr(cls, "restore_state"):
+        return False
+    if issubclass(cls, _NOT_RECORDS):
+        return True
+    return _plain_lookup(cls) and any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in cls.__mro__)
+
+
 def _kind(cls: type) -> int:
     kind = _KINDS.get(cls)
     if kind is None:
@@ -118,7 +129,7 @@ def _kind(cls: type) -> int:
         elif issubclass(cls, tuple):
             kind = _TUPLE
         else:
-            kind = _INERT if _inert(cls) else _OTHER
+            kind = _INERT if _inert(cls) or _never_entered(cls) else _OTHER
         _KINDS[cls] = kind
     return kind
 
@@ -161,23 +172,26 @@ class _Number:
 
 
 class _Values:
-    __slots__ = ("items",)
+    __slots__ = ("items", "tensors")
 
-    def __init__(self, items):
-        self.items = items
+    def __init__(self, items, tensors):
+        self.items, self.tensors = items, tensors
 
 
-def _all_values(items: Any) -> bool:
-    """Every item is a value (None, a tensor or a plain number), told by the per-type kinds."""
-    kinds = _KINDS
+def _values(items: Any) -> Any:
+    """None unless every item is a value (None, a tensor or a plain number), told by the per-type kinds;
+    otherwise whether any item is a tensor."""
+    kinds, tensors = _KINDS, False
     for item in items:
         if item is not None:
             kind = kinds.get(type(item))
             if kind is None:
                 kind = _kind(type(item))
-            if kind != _TENSOR and kind != _NUMBER:
-                return False
-    return True
+            if kind == _TENSOR:
+                tensors = True
+            elif kind != _NUMBER:
+                return None
+    return tensors
 
 
 def _copy_value(value: Any) -> Any:
@@ -192,12 +206,9 @@ class _Component:
 
 
 class _Walk:
-    """The live skeleton of the roots: nested dicts whose leaves are _Tensor, _Number and _Component.
+    """The live skeleton of the roots: nested dicts whose leaves are _Tensor, _Number, _Values and _Component.
 
     Capture, validation and restore all read the same skeleton, so they agree on every path."""
-
-    # levels of a node: a root value, a member of a root mapping, anything deeper
-    ROOT, MEMBER, INNER = 1, 2, 0
 
     def __init__(self, roots: Mapping[str, Any]):
         self.entered: set[int] = set()
@@ -208,35 +219,35 @@ class _Walk:
         self.reserved = {id(v) for v in own_place if not _is_tensor(v)}
         self.skeleton = {}
         for key, value in roots.items():
-            node = self.node(value, roots, key, False, self.ROOT)
-            if node is not None:
-                self.skeleton[key] = node
-            elif isinstance(value, Mapping):
-                self.skeleton[key] = {}  # a root mapping is kept even when empty
+            kind = _kind(type(value))
+            if kind == _TENSOR:
+                self.skeleton[key] = _Tensor(value)
+            elif kind != _INERT and kind != _NUMBER:  # a number at the root has no holder to be written back to
+                node = self.node(value, kind, self.ROOT)
+                if node is not None:
+                    self.skeleton[key] = node
+                elif kind == _MAPPING:
+                    self.skeleton[key] = {}  # a root mapping is kept even when empty
 
-    def node(self, obj, holder, key, is_attr, level):
+    # levels of a node: a root value, a member of a root mapping (both at their own place), anything deeper
+    ROOT, MEMBER, INNER = 1, 2, 0
+
+    def node(self, obj, kind, level):
+        """The node of a container or object (`kind`: its type's kind, neither tensor, number nor inert)."""
         cls = type(obj)
-        kind = _KINDS.get(cls)
-        if kind is None:
-            kind = _kind(cls)
-        if kind == _TENSOR:
-            return _Tensor(obj)
-        if kind == _INERT:
-            return None
-        if kind == _NUMBER:
-            # only where it can be written back: an attribute, a dict entry, a list item
-            writable = is_attr or _writable_holder(type(holder))
-            return _Number(holder, key, is_attr, obj) if writable and level != self.ROOT else None
         is_component = cls not in _PLAIN_CONTAINERS and _is_component_of(obj, cls)
         if not (is_component or kind != _OTHER or _is_record(obj)):
             return None
-        if id(obj) in self.entered or (id(obj) in self.reserved and level == self.INNER):
+        ident = id(obj)
+        if ident in self.entered or (level == self.INNER and ident in self.reserved):
             return None
-        self.entered.add(id(obj))
+        self.entered.add(ident)
         if is_component:
             return _Component(obj)
-        if kind == _LIST and _all_values(obj):
-            return _Values(obj)
+        if kind == _LIST:
+            tensors = _values(obj)
+            if tensors is not None:
+                return _Values(obj, tensors)
         # The children listed before any is visited (pairs made in C where the type allows it).
         attr = kind == _OTHER
         if attr:
@@ -250,22 +261,22 @@ class _Walk:
         inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
         kinds, node = _KINDS, self.node
-        holder_writable = _writable_holder(cls)
+        numbers = attr or _writable_holder(cls)
         for k, v in items:
-            # The common leaves are settled here, without a call (as `node` settles them).
             kind = kinds.get(type(v))
+            if kind is None:
+                kind = _kind(type(v))
             if kind == _INERT:
                 continue
             if kind == _TENSOR:
                 children[k] = _Tensor(v)
-                continue
-            if kind == _NUMBER:  # never at the root level here
-                if attr or holder_writable:
+            elif kind == _NUMBER:  # only where it can be written back: an attribute, a dict entry, a list item
+                if numbers:
                     children[k] = _Number(obj, k, attr, v)
-                continue
-            child = node(v, obj, k, attr, inner)
-            if child is not None:
-                children[k] = child
+            else:
+                child = node(v, kind, inner)
+                if child is not None:
+                    children[k] = child
         return children or None
 
 
@@ -301,6 +312,11 @@ def _fits_item(live: Any, value: Any) -> bool:
     return live is None or not _is_tensor(value)
 
 
+def _same_kind(live: Any, value: Any) -> bool:
+    """Both are tensors (then of one shape and dtype, checked before) or neither is."""
+    return _is_tensor(live) == _is_tensor(value)
+
+
 def _path(path: Any) -> str:
     """The text of a path kept as (parent path, key) pairs: made only for a message."""
     keys = []
@@ -310,57 +326,104 @@ def _path(path: Any) -> str:
     return ".".join([path, *(f"{key}" for key in reversed(keys))])
 
 
-def _validate(node: Any, state: Any, path: Any) -> None:
+def _same_keys(node: dict, state: Any) -> bool:
+    if type(state) is dict:
+        return state.keys() == node.keys()  # compared as sets, in C
+    return isinstance(state, Mapping) and set(state) == set(node)
+
+
+def _refuse(node: _Component, state: Any, path: Any) -> None:
+    check = getattr(node.obj, "validate_state", None)
+    if callable(check):
+        try:
+            check(state)
+        except SnapshotError:
+            raise
+        except _REFUSALS as refusal:
+            message = refusal.args[0] if len(refusal.args) == 1 and isinstance(refusal.args[0], str) else str(refusal)
+            raise SnapshotError(message) from refusal
+        return
+    fresh = node.obj.snapshot_state()
+    if isinstance(fresh, Mapping):
+        if not isinstance(state, Mapping) or set(state) != set(fresh):
+            raise SnapshotError(f"Component state does not fit at {_path(path)}.")
+    elif isinstance(state, Mapping) != isinstance(fresh, Mapping):
+        raise SnapshotError(f"Component state does not fit at {_path(path)}.")
+
+
+def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
+    """Check `state` against the skeleton `node`; with a `_Plan`, also list the writes that restore it (none
+    is made here, so a refusal anywhere leaves everything as it was)."""
     if type(node) is dict:
-        if not (type(state) is dict or isinstance(state, Mapping)) or set(state) != set(node):
+        if not _same_keys(node, state):
             raise SnapshotError(f"State tree keys differ at {_path(path)}.")
+        kinds = _KINDS
+        if plan is not None:
+            targets, values, writes = plan.targets, plan.values, plan.writes
         for key, child in node.items():
             value = state[key]
             kind = type(child)
-            if kind is _Tensor:  # the common leaves, checked here
+            if kind is _Tensor:  # the common leaves, settled here
                 live = child.tensor
-                if not _is_tensor(value) or value.shape != live.shape or value.dtype != live.dtype:
+                kind = kinds.get(type(value))
+                if kind is None:
+                    kind = _kind(type(value))
+                if kind != _TENSOR or value.shape != live.shape or value.dtype != live.dtype:
                     raise SnapshotError(f"State tensor is incompatible at {_path((path, key))}.")
+                if plan is not None:
+                    targets.append(live)  # in place: holders of the tensor see the restored values
+                    values.append(value)
             elif kind is _Number:
                 if type(value) is not type(child.value):
                     raise SnapshotError(f"State value is incompatible at {_path((path, key))}.")
+                if plan is not None:
+                    writes.append((_SET_ATTR if child.is_attr else _SET_ITEM, child.holder, child.key, value))
             else:
-                _validate(child, value, (path, key))
+                _check(child, value, (path, key), plan)
+                if plan is not None:
+                    targets, values = plan.targets, plan.values  # a component starts new lists
         return
     if isinstance(node, _Component):
-        check = getattr(node.obj, "validate_state", None)
-        if callable(check):
-            try:
-                check(state)
-            except SnapshotError:
-                raise
-            except _REFUSALS as refusal:
-                message = refusal.args[0] if len(refusal.args) == 1 and isinstance(refusal.args[0], str) else str(refusal)
-                raise SnapshotError(message) from refusal
-            return
-        fresh = node.obj.snapshot_state()
-        if isinstance(fresh, Mapping):
-            if not isinstance(state, Mapping) or set(state) != set(fresh):
-                raise SnapshotError(f"Component state does not fit at {_path(path)}.")
-        elif isinstance(state, Mapping) != isinstance(fresh, Mapping):
-            raise SnapshotError(f"Component state does not fit at {_path(path)}.")
+        _refuse(node, state, path)
+        if plan is not None:
+            plan.component(node.obj, state)
+        return
+    if isinstance(node, _Values):
+        tensors = _values(state) if isinstance(state, list) else None
+        if tensors is None:
+            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
+        live = node.items
+        # A list of the live length is written item by item, so each item must fit the live one;
+        # a list of another length (a log that grew) replaces the contents whole.
+        if len(state) == len(live) and (tensors or node.tensors):
+            if not all(map(_fits_item, live, state)):
+                raise SnapshotError(f"State value is incompatible at {_path(path)}.")
+            if plan is not None and all(map(_same_kind, live, state)):
+                for index, (item, value) in enumerate(zip(live, state)):
+                    if _is_tensor(item):
+                        plan.targets.append(item)
+                        plan.values.append(value)
+                    else:
+                        plan.writes.append((_SET_ITEM, live, index, value))
+                return
+        if plan is not None:
+            # numbers and None alone (item by item or whole, the same contents), a list of another length, or
+            # one whose tensors and other values do not pair up: the contents are replaced, tensors copied
+            plan.writes.append((_REPLACE, live, state, tensors))
         return
     if isinstance(node, _Tensor):
         live = node.tensor
         if not _is_tensor(state) or tuple(state.shape) != tuple(live.shape) or state.dtype != live.dtype:
             raise SnapshotError(f"State tensor is incompatible at {_path(path)}.")
+        if plan is not None:
+            plan.targets.append(live)
+            plan.values.append(state)
         return
     if isinstance(node, _Number):
         if type(state) is not type(node.value):
             raise SnapshotError(f"State value is incompatible at {_path(path)}.")
-        return
-    if isinstance(node, _Values):
-        if not isinstance(state, list) or not _all_values(state):
-            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
-        # A list of the live length is written item by item, so each item must fit the live one;
-        # a list of another length (a log that grew) replaces the contents whole.
-        if len(state) == len(node.items) and not all(map(_fits_item, node.items, state)):
-            raise SnapshotError(f"State value is incompatible at {_path(path)}.")
+        if plan is not None:
+            plan.writes.append((_SET_ATTR if node.is_attr else _SET_ITEM, node.holder, node.key, state))
         return
     raise AssertionError(f"not a skeleton node: {type(node).__name__}")
 
@@ -369,67 +432,43 @@ def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """Raise `SnapshotError` when `components` does not fit `roots`; writes nothing."""
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    _validate(_Walk(roots).skeleton, components, "components")
+    _check(_Walk(roots).skeleton, components, "components", None)
 
 
-class _Copies:
-    """Tensor writes of a restore, gathered and made in one batched call (one dispatch for all of them, in
-    the order they were gathered); flushed before every component's own restore, which may read them."""
+_SET_ATTR, _SET_ITEM, _REPLACE, _COPY, _COMPONENT = range(5)
 
-    __slots__ = ("targets", "values")
+
+class _Plan:
+    """The writes of a restore, in walk order: numbers and lists as they come, tensor copies gathered and made
+    in one batched call (one dispatch for all of them, in the order they were gathered) before every
+    component's own restore, which may read them, and at the end."""
+
+    __slots__ = ("targets", "values", "writes")
 
     def __init__(self):
+        self.targets, self.values, self.writes = [], [], []
+
+    def component(self, obj: Any, state: Any) -> None:
+        self.writes.append((_COPY, self.targets, self.values, None))
+        self.writes.append((_COMPONENT, obj, state, None))
         self.targets, self.values = [], []
 
-    def flush(self) -> None:
-        if self.targets:
-            torch = sys.modules["torch"]  # loaded: its tensors are here
-            with torch.no_grad():  # in place, as the holders' detached views would be written
-                torch._foreach_copy_(self.targets, self.values)
-            self.targets, self.values = [], []
-
-
-def _restore(node: Any, state: Any, copies: _Copies) -> None:
-    if type(node) is dict:
-        targets, values = copies.targets, copies.values
-        for key, child in node.items():
-            kind = type(child)
-            if kind is _Tensor:  # the common leaves, written here
-                targets.append(child.tensor)  # in place: holders of the tensor see the restored values
-                values.append(state[key])
-            elif kind is _Number:
-                if child.is_attr:
-                    setattr(child.holder, child.key, state[key])
-                else:
-                    child.holder[child.key] = state[key]
-            else:
-                _restore(child, state[key], copies)
-                targets, values = copies.targets, copies.values  # a flush starts new lists
-    elif isinstance(node, _Component):
-        copies.flush()
-        node.obj.restore_state(state)
-    elif isinstance(node, _Tensor):
-        copies.targets.append(node.tensor)
-        copies.values.append(state)
-    elif isinstance(node, _Values):
-        live = node.items
-        in_place = len(live) == len(state) and all(
-            (_is_tensor(a) and _is_tensor(b) and tuple(a.shape) == tuple(b.shape) and a.dtype == b.dtype)
-            or (not _is_tensor(a) and not _is_tensor(b)) for a, b in zip(live, state))
-        if in_place:
-            for index, (item, value) in enumerate(zip(live, state)):
-                if _is_tensor(item):
-                    copies.targets.append(item)
-                    copies.values.append(value)
-                else:
-                    live[index] = value
-        else:
-            live[:] = [_copy_value(value) for value in state]
-    elif isinstance(node, _Number):
-        if node.is_attr:
-            setattr(node.holder, node.key, state)
-        else:
-            node.holder[node.key] = state
+    def run(self) -> None:
+        self.writes.append((_COPY, self.targets, self.values, None))
+        torch = sys.modules.get("torch")  # loaded whenever a tensor is written
+        for op, holder, key, value in self.writes:
+            if op == _SET_ATTR:
+                setattr(holder, key, value)
+            elif op == _SET_ITEM:
+                holder[key] = value
+            elif op == _COPY:
+                if holder:
+                    with torch.no_grad():  # in place, as the holders' detached views would be written
+                        torch._foreach_copy_(holder, key)
+            elif op == _COMPONENT:
+                holder.restore_state(key)
+            else:  # _REPLACE: the list's contents, tensors copied
+                holder[:] = [_copy_value(item) for item in key] if value else key
 
 
 def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
@@ -440,8 +479,6 @@ def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    skeleton = _Walk(roots).skeleton
-    _validate(skeleton, components, "components")
-    copies = _Copies()
-    _restore(skeleton, components, copies)
-    copies.flush()
+    plan = _Plan()
+    _check(_Walk(roots).skeleton, components, "components", plan)
+    plan.run()
