@@ -121,3 +121,86 @@ def test_classes_of_components_held_as_values_are_not_components():
     part.level += 1.0
     restore_state_tree(roots, tree)
     assert not part.level.any()
+
+
+def _moves():
+    """Changes made between a validation and the restore that follows it."""
+    def replace_tensor(roots):
+        roots["articulations"]["robot"].targets = torch.full((2, 3), 8.0)
+
+    def reshape_tensor(roots):
+        roots["articulations"]["robot"].targets = torch.zeros(3, 2)
+
+    def replace_object(roots):
+        roots["articulations"]["robot"].composer = Record(force=torch.ones(2, 3), active=True)
+
+    def tensor_for_number(roots):
+        roots["manager"]._terms["t"].counter = torch.zeros(1)
+
+    def add_attribute(roots):
+        roots["manager"]._terms["t"].extra = torch.zeros(2)
+
+    def reorder(roots):
+        term = roots["manager"]._terms["t"]
+        term.__dict__ = dict(reversed(term.__dict__.items()))
+
+    def rename(roots):
+        term = roots["manager"]._terms["t"]
+        term.__dict__ = {("clocks" if key == "timers" else key): value for key, value in term.__dict__.items()}
+
+    def grow_list(roots):
+        roots["manager"]._terms["t"].timers.append(torch.ones(2))
+
+    def swap_root(roots):
+        roots["articulations"] = {"robot": roots["articulations"]["robot"]}
+
+    def number_type(roots):
+        roots["manager"].cfg.weight = 3
+
+    return [replace_tensor, reshape_tensor, replace_object, tensor_for_number, add_attribute, reorder, rename, grow_list,
+            swap_root, number_type]
+
+
+def _outcome(roots, tree, validate_first, move):
+    if validate_first:
+        validate_state_tree(roots, tree)
+    move(roots)
+    try:
+        restore_state_tree(roots, tree)
+        error = None
+    except SnapshotError as refusal:
+        error = str(refusal)
+    return error, capture_state_tree(roots)
+
+
+@pytest.mark.parametrize("move", _moves(), ids=lambda move: move.__name__)
+def test_a_restore_after_a_validation_does_what_a_restore_alone_does(move):
+    outcomes = []
+    for validate_first in (False, True):
+        roots = _roots()[0]
+        tree = capture_state_tree(roots)
+        roots["articulations"]["robot"].targets += 1.0
+        roots["manager"]._terms["t"].counter = 4
+        outcomes.append(_outcome(roots, tree, validate_first, move))
+    (error, state), (error_after, state_after) = outcomes
+    assert error_after == error
+
+    def same(a, b):
+        if isinstance(a, dict):
+            return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+        if isinstance(a, list):
+            return isinstance(b, list) and len(a) == len(b) and all(map(same, a, b))
+        if isinstance(a, torch.Tensor):
+            return isinstance(b, torch.Tensor) and a.shape == b.shape and torch.equal(a, b)
+        return type(a) is type(b) and a == b
+
+    assert same(state_after, state)
+
+
+def test_a_restore_after_a_validation_writes_into_the_tensors_held_now():
+    roots = _roots()[0]
+    tree = capture_state_tree(roots)
+    validate_state_tree(roots, tree)
+    fresh = roots["articulations"]["robot"].targets = torch.full((2, 3), 8.0)
+    restore_state_tree(roots, tree)
+    assert roots["articulations"]["robot"].targets is fresh and not fresh.any()

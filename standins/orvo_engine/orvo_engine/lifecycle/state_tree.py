@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import enum
 import functools
+import operator
 import sys
 import types
 from collections.abc import Mapping, MutableMapping
@@ -208,17 +209,21 @@ class _Component:
 class _Walk:
     """The live skeleton of the roots: nested dicts whose leaves are _Tensor, _Number, _Values and _Component.
 
-    Capture, validation and restore all read the same skeleton, so they agree on every path."""
+    Capture, validation and restore all read the same skeleton, so they agree on every path. A walk made with
+    `record` keeps, for every object it entered, the identities of what the object held, so that `refresh`
+    can tell later whether a new walk would come out the same."""
 
-    def __init__(self, roots: Mapping[str, Any]):
+    def __init__(self, roots: Mapping[str, Any], record: bool = False):
         self.entered: set[int] = set()
-        own_place = list(roots.values())
-        for value in roots.values():
+        self.entries = [] if record else None
+        self.root_keys, self.root_values = tuple(roots), tuple(roots.values())
+        own_place = list(self.root_values)
+        for value in self.root_values:
             if isinstance(value, Mapping):
                 own_place.extend(value.values())
         self.reserved = {id(v) for v in own_place if not _is_tensor(v)}
         self.skeleton = {}
-        for key, value in roots.items():
+        for key, value in zip(self.root_keys, self.root_values):
             kind = _kind(type(value))
             if kind == _TENSOR:
                 self.skeleton[key] = _Tensor(value)
@@ -242,27 +247,37 @@ class _Walk:
         if ident in self.entered or (level == self.INNER and ident in self.reserved):
             return None
         self.entered.add(ident)
+        entries = self.entries
         if is_component:
+            if entries is not None:
+                entries.append((obj, _COMPONENT_ENTRY, None, None, None))
             return _Component(obj)
         if kind == _LIST:
             tensors = _values(obj)
             if tensors is not None:
-                return _Values(obj, tensors)
-        # The children listed before any is visited (pairs made in C where the type allows it).
+                node = _Values(obj, tensors)
+                if entries is not None:
+                    entries.append((obj, _VALUES_ENTRY, None, None, node))
+                return node
+        # The children listed before any is visited (made in C where the type allows it).
         attr = kind == _OTHER
         if attr:
-            items = list(vars(obj).items())
+            own = vars(obj)
+            keys, values = tuple(own), tuple(own.values())
         elif kind != _MAPPING:
-            items = list(enumerate(obj))
+            keys, values = None, tuple(obj)
         elif cls is dict:
-            items = list(obj.items())
+            keys, values = tuple(obj), tuple(obj.values())
         else:
-            items = [(k, obj[k]) for k in obj]
+            keys = tuple(obj)
+            values = tuple([obj[k] for k in keys])
         inner = self.MEMBER if level == self.ROOT and kind == _MAPPING else self.INNER
         children = {}
+        if entries is not None:
+            entries.append((obj, kind, keys, values, children))
         kinds, node = _KINDS, self.node
         numbers = attr or _writable_holder(cls)
-        for k, v in items:
+        for k, v in zip(keys, values) if keys is not None else enumerate(values):
             kind = kinds.get(type(v))
             if kind is None:
                 kind = _kind(type(v))
@@ -278,6 +293,64 @@ class _Walk:
                 if child is not None:
                     children[k] = child
         return children or None
+
+    def refresh(self, roots: Mapping[str, Any]) -> bool:
+        """Bring a recorded walk of `roots` up to date and say whether it now equals a new walk of them.
+
+        It does when every object it entered holds the same keys, in the same order, and the same objects as
+        when it was walked, except for tensors replaced by tensors, numbers by numbers and values that
+        contribute nothing by such values: those leaves are taken over. Anything else (an object or list
+        replaced, a key added, a value of another kind) answers False, and a new walk is due."""
+        if self.entries is None or tuple(roots) != self.root_keys or not _same_objects(
+                tuple(roots.values()), self.root_values):
+            return False
+        for obj, kind, keys, values, children in self.entries:
+            if kind == _COMPONENT_ENTRY:
+                if not _is_component_of(obj, type(obj)):
+                    return False
+                continue
+            if kind == _VALUES_ENTRY:
+                tensors = _values(obj)
+                if tensors is None:
+                    return False
+                children.tensors = tensors  # its items are read when the state is checked and written
+                continue
+            if kind == _OTHER:
+                own = vars(obj)
+                now_keys, now = tuple(own), tuple(own.values())
+            elif keys is None:
+                now_keys, now = None, tuple(obj)
+            elif type(obj) is dict:
+                now_keys, now = tuple(obj), tuple(obj.values())
+            else:
+                now_keys = tuple(obj)
+                now = tuple([obj[k] for k in now_keys])
+            if now_keys != keys or len(now) != len(values):
+                return False
+            if _same_objects(now, values):
+                continue
+            for index, (was, value) in enumerate(zip(values, now)):
+                if was is value:
+                    continue
+                before, after = _kind(type(was)), _kind(type(value))
+                if before != after:
+                    return False
+                key = index if keys is None else keys[index]
+                if after == _TENSOR:
+                    children[key] = _Tensor(value)
+                elif after == _NUMBER:
+                    if key in children:
+                        children[key] = _Number(obj, key, kind == _OTHER, value)
+                elif after != _INERT:
+                    return False
+        return True
+
+
+_COMPONENT_ENTRY, _VALUES_ENTRY = -1, -2  # entries of a recorded walk that are no containers
+
+
+def _same_objects(now: tuple, was: tuple) -> bool:
+    return len(now) == len(was) and all(map(operator.is_, now, was))
 
 
 def _capture(node: Any) -> Any:
@@ -298,6 +371,8 @@ def _capture(node: Any) -> Any:
 def capture_state_tree(roots: Mapping[str, Any]) -> dict[str, Any]:
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
+    global _validated
+    _validated = None
     return _capture(_Walk(roots).skeleton)
 
 
@@ -432,7 +507,17 @@ def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """Raise `SnapshotError` when `components` does not fit `roots`; writes nothing."""
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
-    _check(_Walk(roots).skeleton, components, "components", None)
+    global _validated
+    _validated = None
+    walk = _Walk(roots, record=True)
+    _check(walk.skeleton, components, "components", None)
+    _validated = roots, components, walk
+
+
+# The last validation that passed: (roots, components, its recorded walk). A restore of the same components
+# under the same roots takes that walk over when nothing has moved in between (it still checks the state
+# again before writing). Each helper call drops it, so it keeps no object alive beyond the next call.
+_validated: Any = None
 
 
 _SET_ATTR, _SET_ITEM, _REPLACE, _COPY, _COMPONENT = range(5)
@@ -479,6 +564,13 @@ def restore_state_tree(roots: Mapping[str, Any], components: Any) -> None:
     """
     if not isinstance(roots, Mapping):
         raise TypeError(f"state-tree roots must be a mapping, got {type(roots).__name__}")
+    global _validated
+    validated, _validated = _validated, None
+    if (validated is not None and validated[0] is roots and validated[1] is components
+            and validated[2].refresh(roots)):
+        walk = validated[2]
+    else:
+        walk = _Walk(roots)
     plan = _Plan()
-    _check(_Walk(roots).skeleton, components, "components", plan)
+    _check(walk.skeleton, components, "components", plan)
     plan.run()
