@@ -245,6 +245,53 @@ def test_wrenches_turn_into_the_world_frame_and_a_zero_wrench_clears_them(env, r
     assert not view._ext_force.any() and not view._ext_torque.any()
 
 
+def test_indices_once_found_to_be_every_row_are_looked_at_again_after_a_change(env):
+    view = env.scene["robot"].root_physx_view
+    before = view.get_masses()
+    rows = torch.arange(NUM_ENVS, dtype=torch.int32)
+    view.set_masses(before + 1.0, rows)  # every row, in order
+    rows.data = torch.tensor([0, 1, 2, 2], dtype=torch.int32)  # new storage, the version counter kept
+    view.set_masses(before + 2.0, rows)
+    assert torch.equal(view.get_masses()[:3], before[:3] + 2.0) and torch.equal(view.get_masses()[3], before[3] + 1.0)
+    rows.copy_(torch.arange(NUM_ENVS, dtype=torch.int32))
+    view.set_masses(before + 3.0, rows)
+    rows[0] = NUM_ENVS
+    with pytest.raises(IndexError, match=r"set_masses: indices must lie in \[0, 4\)"):
+        view.set_masses(before + 4.0, rows)
+    assert torch.equal(view.get_masses(), before + 3.0)
+
+
+@pytest.mark.parametrize("values", [[0.0, 0.0], [-0.0, 0.0], [1.0, -1.0], [float("nan"), 0.0], [0.0, float("-inf")],
+                                    [1e-45, 0.0], []],
+                         ids=["zeros", "negative-zero", "cancelling", "nan", "infinite", "subnormal", "empty"])
+def test_views_tell_zero_wrenches_as_any_would(values):
+    from isaaclab.sim.physics import _any_nonzero
+
+    tensor = torch.tensor(values, dtype=torch.float32)
+    assert _any_nonzero(tensor) is bool(tensor.any())
+
+
+@pytest.mark.parametrize("row, value, accepted", [
+    ((1, 0), float("nan"), False), ((2, 5), float("inf"), False), ((0, 3), float("-inf"), False),
+    ((3, slice(3, 7)), 0.0, False), ((3, slice(3, 7)), -0.0, False),
+    ((slice(None), slice(0, 7)), 3e38, True),  # the sum of the magnitudes overflows; every value is finite
+    ((1, slice(3, 7)), 1e-45, True),  # a subnormal quaternion still names a direction
+], ids=["nan", "inf", "minus-inf", "zero-quaternion", "negative-zero-quaternion", "huge", "subnormal-quaternion"])
+def test_root_pose_writes_refuse_non_finite_values_and_zero_quaternions(env, row, value, accepted):
+    robot = env.scene["robot"]
+    view = robot.root_physx_view
+    before, before_view = robot.data.root_state_w.clone(), view._root_state.clone()
+    pose = before[:, 0:7].clone()
+    pose[row] = value
+    if accepted:
+        robot.write_root_pose_to_sim(pose)
+        assert torch.equal(robot.data.root_state_w[:, 0:7], pose) and torch.equal(view._root_state[:, 0:7], pose)
+        return
+    with pytest.raises(ValueError, match="finite values and a non-zero orientation quaternion"):
+        robot.write_root_pose_to_sim(pose)
+    assert torch.equal(robot.data.root_state_w, before) and torch.equal(view._root_state, before_view)
+
+
 def test_scene_reset_to_leaves_the_given_state_as_it_was(env):
     saved = env.scene.get_state(is_relative=True)
     kept = {k: v.clone() for k, v in saved["articulation"]["robot"].items()}

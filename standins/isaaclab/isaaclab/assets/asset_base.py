@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import torch
 
 from isaaclab.utils import MISSING, configclass
@@ -27,6 +29,28 @@ class AssetBaseCfg:
     collision_group: int = 0
     debug_vis: bool = False
     class_type: type = None
+
+
+_QUATERNION_COLUMNS: dict = {}  # device -> the weights that pick a pose's quaternion columns
+
+
+def _finite_with_rotations(pose: torch.Tensor) -> bool:
+    """Whether every value of the (N, 7) poses is finite and no quaternion (columns 3..6) is all zeros, in a
+    few vectorised passes over one table of magnitudes."""
+    size = pose.abs()
+    # a finite total means finite elements (an infinity or NaN would carry into it); a large but finite
+    # pose may still overflow the total, so only then are the elements tested one by one
+    if not math.isfinite(float(size.sum())) and not bool(torch.isfinite(pose).all()):
+        return False
+    if not size.shape[0]:
+        return True
+    # per row, the sum of the quaternion's magnitudes (exact zero only for an all-zero quaternion: the
+    # position columns are weighted by zero, and finite times zero is zero)
+    weights = _QUATERNION_COLUMNS.get(pose.device)
+    if weights is None:
+        weights = _QUATERNION_COLUMNS[pose.device] = torch.tensor([0.0, 0.0, 0.0, 1.0, 1.0, 1.0, 1.0],
+                                                                  device=pose.device)
+    return float(torch.mv(size, weights).amin()) != 0.0
 
 
 class AssetBase:
@@ -129,7 +153,7 @@ class RootBody:
         pose = torch.as_tensor(root_pose, dtype=torch.float32, device=self.device).reshape(-1, 7).clone()
         # the pose is kept exactly as written (a restored state must replay bit for bit); only a quaternion
         # that names no rotation is refused
-        if not bool(torch.isfinite(pose).all()) or bool((pose[:, 3:7].abs().sum(dim=-1) == 0).any()):
+        if not _finite_with_rotations(pose):
             raise ValueError("A root pose needs finite values and a non-zero orientation quaternion (w, x, y, z).")
         self._data._root_state_w[envs, 0:7] = pose
         self._root_physx_view._root_state[envs, 0:7] = pose

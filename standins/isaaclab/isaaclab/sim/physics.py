@@ -49,6 +49,13 @@ def _record_value(value):
     return value.detach().clone() if isinstance(value, torch.Tensor) else value
 
 
+def _any_nonzero(values: torch.Tensor) -> bool:
+    """``bool(values.any())`` for a float tensor, from its largest and smallest element (vectorised
+    reductions that allocate nothing): both are zero exactly when every element is, and a NaN makes them
+    NaN, which is non-zero, as ``any`` says."""
+    return values.numel() > 0 and (float(values.amax()) != 0.0 or float(values.amin()) != 0.0)
+
+
 # -- small quaternion helpers (w, x, y, z) ---------------------------------------------------------------
 def quat_apply(quat: torch.Tensor, vec: torch.Tensor) -> torch.Tensor:
     w = quat[..., :1]
@@ -112,6 +119,7 @@ class _PhysicsView:
         self._ext_force = torch.zeros(self.count, self.max_links, 3, device=device)
         self._ext_torque = torch.zeros(self.count, self.max_links, 3, device=device)
         self._body_paths = [[] for _ in range(self.count)]  # prim path of every body of every instance
+        self._all_rows_seen = {}  # device -> (the last indices found to be every row, their version and data)
 
     # -- bodies ---------------------------------------------------------------------------------------------
     def _body_prim_paths(self) -> list:
@@ -179,11 +187,17 @@ class _PhysicsView:
             raise TypeError(f"{where}: indices must be a 1-D int32 tensor, got {indices.dtype} {tuple(indices.shape)}.")
         if indices.device != device:
             raise ValueError(f"{where}: indices must be on {device}, got {indices.device}.")
+        # A tensor already found to list every instance in order, unchanged since (same storage, and every
+        # in-place write bumps its version), needs no second look at its values.
+        known = self._all_rows_seen.get(indices.device)
+        if known is not None and known[0] is indices and known[1] == (indices._version, indices.data_ptr()):
+            return slice(None)
         if indices.numel():
             low, high = (int(v) for v in torch.aminmax(indices))
             if low < 0 or high >= self.count:
                 raise IndexError(f"{where}: indices must lie in [0, {self.count}), got {indices.tolist()}.")
         if indices.numel() == self.count and torch.equal(indices, self._all_rows(device)):
+            self._all_rows_seen[indices.device] = (indices, (indices._version, indices.data_ptr()))
             return slice(None)  # every instance in order: whole-tensor copies instead of scatters
         return indices.to(dtype=torch.long)
 
@@ -236,7 +250,7 @@ class _PhysicsView:
         force = None if force_data is None else as_bodies(force_data, "force_data")
         pos = None if force is None or position_data is None else as_bodies(position_data, "position_data")
         extra = None if torque_data is None else as_bodies(torque_data, "torque_data")
-        if not any(bool(t.any()) for t in (force, extra) if t is not None):
+        if not any(_any_nonzero(t) for t in (force, extra) if t is not None):
             # No force and no torque: nothing to turn into the world frame, so the body poses are not needed.
             self._ext_force[rows] = 0.0
             self._ext_torque[rows] = 0.0
@@ -269,7 +283,7 @@ class _PhysicsView:
     def _advance_root(self, dt: float) -> None:
         state = self._root_state
         dev = state.device
-        if bool(self._ext_force.any()) or bool(self._ext_torque.any()):
+        if _any_nonzero(self._ext_force) or _any_nonzero(self._ext_torque):
             masses = self._props["masses"].to(dev).clamp_min(1e-6)
             total_mass = masses.sum(dim=1, keepdim=True)
             inertia = self._props["inertias"].to(dev)[..., [0, 4, 8]].mean(dim=-1).sum(dim=1, keepdim=True)
