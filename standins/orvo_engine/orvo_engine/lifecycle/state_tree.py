@@ -54,28 +54,6 @@ def _is_component(obj: Any) -> bool:
     return callable(getattr(obj, "snapshot_state", None)) and callable(getattr(obj, "restore_state", None))
 
 
-# Per type: True when instances can be components only through their own attributes (plain lookup, neither
-# method on the class), so the instance dict answers without a failing attribute lookup.
-_BY_INSTANCE_DICT: dict[type, bool] = {}
-
-
-def _is_component_of(obj: Any, cls: type) -> bool:
-    by_dict = _BY_INSTANCE_DICT.get(cls)
-    if by_dict is None:
-        by_dict = _BY_INSTANCE_DICT[cls] = (_plain_lookup(cls) and not hasattr(cls, "snapshot_state")
-                                            and not hasattr(cls, "restore_state"))
-    if not by_dict:
-        return _is_component(obj)
-    own = getattr(obj, "__dict__", None)
-    if type(own) is not dict:
-        return _is_component(obj)
-    return callable(own.get("snapshot_state")) and callable(own.get("restore_state"))
-
-
-# Per-type answers: the walk classifies every object it meets on every capture and restore.
-_RECORD_TYPES: dict[type, bool] = {}
-
-
 def _is_tensor(obj: Any) -> bool:
     # Told by type name and module so that this module does not import the tensor library.
     kind = _KINDS.get(type(obj))
@@ -113,7 +91,11 @@ def _never_entered(cls: type) -> bool:
         return False
     if issubclass(cls, _NOT_RECORDS):
         return True
-    return _plain_lookup(cls) and any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in cls.__mro__)
+    return _plain_lookup(cls) and _simulator_type(cls)
+
+
+def _simulator_type(cls: type) -> bool:
+    return any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in cls.__mro__)
 
 
 def _kind(cls: type) -> int:
@@ -136,26 +118,35 @@ def _kind(cls: type) -> int:
 
 
 _PLAIN_CONTAINERS = frozenset((dict, list, tuple))  # never components
-_WRITABLE_HOLDERS: dict[type, bool] = {}
+
+# Per type, what the walk asks of an object: how to tell whether it is a component (_NEVER; _BY_DICT: by its
+# instance dict alone, as the lookup is the plain one and the class has neither method, so no failing lookup
+# is made; _ASK: by attribute lookup), whether it can be a record (given instance attributes) and whether it
+# holds numbers that can be written back as items.
+_NEVER, _BY_DICT, _ASK = range(3)
+_FLAGS: dict[type, tuple[int, bool, bool]] = {}
 
 
-def _writable_holder(cls: type) -> bool:
-    known = _WRITABLE_HOLDERS.get(cls)
-    if known is None:
-        known = _WRITABLE_HOLDERS[cls] = issubclass(cls, (MutableMapping, list))
-    return known
+def _flags(cls: type) -> tuple[int, bool, bool]:
+    if cls in _PLAIN_CONTAINERS:
+        components = _NEVER
+    elif _plain_lookup(cls) and not hasattr(cls, "snapshot_state") and not hasattr(cls, "restore_state"):
+        components = _BY_DICT
+    else:
+        components = _ASK
+    record = not issubclass(cls, _NOT_RECORDS) and not _simulator_type(cls)
+    flags = _FLAGS[cls] = components, record, issubclass(cls, (MutableMapping, list))
+    return flags
 
 
-def _is_opaque(obj: Any) -> bool:
-    return any((c.__module__ or "").startswith(_OPAQUE_MODULES) for c in type(obj).__mro__)
-
-
-def _is_record(obj: Any) -> bool:
-    cls = type(obj)
-    known = _RECORD_TYPES.get(cls)
-    if known is None:
-        known = _RECORD_TYPES[cls] = not issubclass(cls, _NOT_RECORDS) and not _is_opaque(obj)
-    return known and hasattr(obj, "__dict__")
+def _is_component_of(obj: Any) -> bool:
+    flags = _FLAGS.get(type(obj))
+    components = (flags or _flags(type(obj)))[0]
+    if components == _NEVER:
+        return False
+    if components == _BY_DICT and type(own := getattr(obj, "__dict__", None)) is dict:
+        return callable(own.get("snapshot_state")) and callable(own.get("restore_state"))
+    return _is_component(obj)
 
 
 class _Tensor:
@@ -240,8 +231,18 @@ class _Walk:
     def node(self, obj, kind, level):
         """The node of a container or object (`kind`: its type's kind, neither tensor, number nor inert)."""
         cls = type(obj)
-        is_component = cls not in _PLAIN_CONTAINERS and _is_component_of(obj, cls)
-        if not (is_component or kind != _OTHER or _is_record(obj)):
+        flags = _FLAGS.get(cls)
+        if flags is None:
+            flags = _flags(cls)
+        components, record, numbers = flags
+        own = None
+        if components == _NEVER:
+            is_component = False
+        elif components == _BY_DICT and type(own := getattr(obj, "__dict__", None)) is dict:
+            is_component = callable(own.get("snapshot_state")) and callable(own.get("restore_state"))
+        else:
+            is_component = _is_component(obj)
+        if not is_component and kind == _OTHER and not (record and hasattr(obj, "__dict__")):
             return None
         ident = id(obj)
         if ident in self.entered or (level == self.INNER and ident in self.reserved):
@@ -262,7 +263,8 @@ class _Walk:
         # The children listed before any is visited (made in C where the type allows it).
         attr = kind == _OTHER
         if attr:
-            own = vars(obj)
+            if own is None:
+                own = vars(obj)
             keys, values = tuple(own), tuple(own.values())
         elif kind != _MAPPING:
             keys, values = None, tuple(obj)
@@ -276,7 +278,7 @@ class _Walk:
         if entries is not None:
             entries.append((obj, kind, keys, values, children))
         kinds, node = _KINDS, self.node
-        numbers = attr or _writable_holder(cls)
+        numbers = attr or numbers
         for k, v in zip(keys, values) if keys is not None else enumerate(values):
             kind = kinds.get(type(v))
             if kind is None:
@@ -306,7 +308,7 @@ class _Walk:
             return False
         for obj, kind, keys, values, children in self.entries:
             if kind == _COMPONENT_ENTRY:
-                if not _is_component_of(obj, type(obj)):
+                if not _is_component_of(obj):
                     return False
                 continue
             if kind == _VALUES_ENTRY:
