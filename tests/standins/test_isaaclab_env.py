@@ -212,6 +212,25 @@ def test_joint_targets_and_wrenches_reach_the_physics(env):
     assert (robot.data.root_lin_vel_w[:, 0] > 0).all()
 
 
+def test_a_command_an_actuator_hands_back_changed_in_place_reaches_the_physics(env):
+    from isaaclab.actuators import ImplicitActuator
+
+    class Halving(ImplicitActuator):
+        def compute(self, control_action, joint_pos, joint_vel):
+            control_action.joint_positions.mul_(0.5)  # the articulation's own target buffer, in place
+            return super().compute(control_action, joint_pos, joint_vel)
+
+    robot = env.scene["robot"]
+    actuator = robot.actuators["joints"]
+    actuator.__class__ = Halving
+    robot.set_joint_position_target(torch.full((NUM_ENVS, 3), 0.8))
+    robot.write_data_to_sim()
+    assert torch.equal(robot.root_physx_view._pos_target, torch.full((NUM_ENVS, 3), 0.4))
+    actuator.__class__ = ImplicitActuator
+    robot.write_data_to_sim()  # handed back untouched: the target as it is now
+    assert torch.equal(robot.root_physx_view._pos_target, torch.full((NUM_ENVS, 3), 0.4))
+
+
 @pytest.mark.parametrize("order", [[0, 1, 2, 3], [3, 1, 0, 2], [2, 0]], ids=["all", "all-shuffled", "some"])
 def test_view_writes_land_on_the_named_rows_however_they_are_named(env, order):
     view = env.scene["robot"].root_physx_view

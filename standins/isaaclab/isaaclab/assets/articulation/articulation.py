@@ -376,16 +376,17 @@ class Articulation(RootBody, AssetBase):
         self._joint_effort_target_sim[:] = data.joint_effort_target
         for actuator in self.actuators.values():
             ids = actuator.joint_indices
-            control = ArticulationActions(joint_positions=data.joint_pos_target[:, ids],
-                                          joint_velocities=data.joint_vel_target[:, ids],
-                                          joint_efforts=data.joint_effort_target[:, ids], joint_indices=ids)
+            given = (data.joint_pos_target[:, ids], data.joint_vel_target[:, ids], data.joint_effort_target[:, ids])
+            # the views share their buffers' version counters: an unchanged count means unchanged values
+            versions = [t._version for t in given]
+            control = ArticulationActions(*given, joint_indices=ids)
             control = actuator.compute(control, joint_pos=data.joint_pos[:, ids], joint_vel=data.joint_vel[:, ids])
-            if control.joint_positions is not None:
-                self._joint_pos_target_sim[:, ids] = control.joint_positions
-            if control.joint_velocities is not None:
-                self._joint_vel_target_sim[:, ids] = control.joint_velocities
-            if control.joint_efforts is not None:
-                self._joint_effort_target_sim[:, ids] = control.joint_efforts
+            sent = (control.joint_positions, control.joint_velocities, control.joint_efforts)
+            targets = (self._joint_pos_target_sim, self._joint_vel_target_sim, self._joint_effort_target_sim)
+            for target, value, passed, version in zip(targets, sent, given, versions):
+                # a command handed back untouched is in the target already (copied above)
+                if value is not None and (value is not passed or value._version != version):
+                    target[:, ids] = value
             data.computed_torque[:, ids] = actuator.computed_effort
             data.applied_torque[:, ids] = actuator.applied_effort
 
