@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import torch
 
+from isaaclab.sim.physics import _any_nonzero
+
 
 class WrenchComposer:
     """Composed force and torque per instance and body, (N, B, 3) each, in the body frame unless the
@@ -51,7 +53,7 @@ class WrenchComposer:
                 self._torque[envs, bodies] += torch.cross(positions, forces.expand_as(positions), dim=-1)
         if torques is not None:
             self._torque[envs, bodies] += torch.as_tensor(torques, dtype=torch.float32, device=self.device)
-        self._active = bool(self._force.any()) or bool(self._torque.any())
+        self._active = _any_nonzero(self._force) or _any_nonzero(self._torque)
 
     def set_forces_and_torques(self, forces=None, torques=None, positions=None, body_ids=None, env_ids=None,
                                is_global: bool = False) -> None:
@@ -69,4 +71,4 @@ class WrenchComposer:
             ids = torch.as_tensor(env_ids, dtype=torch.long, device=self.device)
             self._force[ids] = 0.0
             self._torque[ids] = 0.0
-        self._active = bool(self._force.any()) or bool(self._torque.any())
+        self._active = _any_nonzero(self._force) or _any_nonzero(self._torque)

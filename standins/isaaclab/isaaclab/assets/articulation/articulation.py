@@ -415,6 +415,6 @@ def _apply_composed_wrench(asset) -> None:
     force, torque = perm.composed_force_as_torch, perm.composed_torque_as_torch
     if inst.active:
         force, torque = force + inst.composed_force_as_torch, torque + inst.composed_torque_as_torch
-    asset._root_physx_view._accumulate_wrench(force.reshape(-1, 3), torque.reshape(-1, 3), None,
-                                             asset._ALL_INDICES.cpu(), False)
+    # every instance: whole-buffer writes, no index tensor to gather and scatter with
+    asset._root_physx_view._accumulate_wrench(force.reshape(-1, 3), torque.reshape(-1, 3), None, slice(None), False)
     inst.reset()
