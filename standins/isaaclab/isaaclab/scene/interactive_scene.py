@@ -252,23 +252,25 @@ class InteractiveScene:
     def get_state(self, is_relative: bool = False) -> dict:
         """The state of every articulation and rigid object as new tensors (root pose relative to the
         environment origin when ``is_relative``)."""
+        # narrow_copy: the same fresh, dense columns as a clone of the slice, copied row by row in blocks
         state = {"articulation": {}, "rigid_object": {}}
         for name, asset in self._articulations.items():
-            pose = asset.data.root_state_w[:, 0:7].clone()
+            root = asset.data.root_state_w
+            pose = torch.narrow_copy(root, 1, 0, 7)
             if is_relative:
                 pose[:, 0:3] -= self.env_origins
             state["articulation"][name] = {
                 "root_pose": pose,
-                "root_velocity": asset.data.root_state_w[:, 7:13].clone(),
+                "root_velocity": torch.narrow_copy(root, 1, 7, 6),
                 "joint_position": asset.data.joint_pos.clone(),
                 "joint_velocity": asset.data.joint_vel.clone(),
             }
         for name, asset in self._propkit.items():
-            pose = asset.data.root_state_w[:, 0:7].clone()
+            root = asset.data.root_state_w
+            pose = torch.narrow_copy(root, 1, 0, 7)
             if is_relative:
                 pose[:, 0:3] -= self.env_origins
-            state["rigid_object"][name] = {"root_pose": pose,
-                                           "root_velocity": asset.data.root_state_w[:, 7:13].clone()}
+            state["rigid_object"][name] = {"root_pose": pose, "root_velocity": torch.narrow_copy(root, 1, 7, 6)}
         return state
 
     def reset_to(self, state: dict, env_ids=None, is_relative: bool = False) -> None:
