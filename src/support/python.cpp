@@ -66,6 +66,15 @@ void unpack_into(py::handle value, std::span<py::object> out) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+py::object interned_names(std::span<const char* const> texts, const char* prefix) {
+  py::tuple names(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    py::object name = steal(PyUnicode_InternFromString((std::string(prefix) + texts[i]).c_str()));
+    PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name.release().ptr());
+  }
+  return std::move(names);
+}
+
 py::handle full_slice() {
   static Lazy slice([] { return steal(PySlice_New(nullptr, nullptr, nullptr)); });
   return slice.get();

@@ -120,6 +120,20 @@ def test_the_write_decision_follows_value_equality(dtype, live, saved, written):
     assert setter_calls(log) == ([("a", "set_masses")] if written else [])
 
 
+@pytest.mark.parametrize("dtype, lazy", [(torch.complex64, torch.conj), (torch.complex64, torch._neg_view),
+                                         (torch.float32, torch._neg_view)], ids=["conj", "neg-complex", "neg"])
+def test_a_lazily_conjugated_or_negated_snapshot_is_written(dtype, lazy):
+    log = []
+    view = FakeView("a", log, {"masses": torch.full((3, 2), 1 + 2j if dtype.is_complex else 1.5, dtype=dtype)})
+    provider = provider_for({"a": view})
+    snapshot = provider._capture_native_properties()
+    saved = snapshot["articulations"]["a"]
+    saved["masses"] = lazy(saved["masses"])  # the same bytes, other values
+    log.clear()
+    provider._restore_native_properties(snapshot, provider._capture_native_properties())
+    assert setter_calls(log) == [("a", "set_masses")]
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
 @pytest.mark.parametrize("where", [0, 1023, 1024, 2500, -1])
 @pytest.mark.parametrize("change, both", [(lambda t, i: t.__setitem__(i, 0.25), False),

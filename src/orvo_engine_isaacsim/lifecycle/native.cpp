@@ -13,34 +13,28 @@ namespace orvo::lifecycle {
 namespace {
 
 constexpr const char* kKinds[] = {"articulations", "propkit"};
+constexpr size_t kBodyCount = std::size(kBodyProperties);
+constexpr size_t kCandidateCount = kBodyCount + std::size(kJointProperties);
+
+// The candidates of both tables in order (bodies, then joints), as interned names.
+py::object candidate_names(const char* prefix) {
+  std::vector<const char*> texts(std::begin(kBodyProperties), std::end(kBodyProperties));
+  texts.insert(texts.end(), std::begin(kJointProperties), std::end(kJointProperties));
+  return interned_names(texts, prefix);
+}
+static Lazy property_names([] { return candidate_names(""); });
+static Lazy getter_names([] { return candidate_names("get_"); });
+static Lazy setter_names([] { return candidate_names("set_"); });
+static Lazy kind_names([] { return interned_names(kKinds); });
 
 bool is_shape_property(const char* name) {
   for (const char* p : kShapeProperties) {
-    if (std::string(p) == name) return true;
+    if (std::strcmp(p, name) == 0) return true;
   }
   return false;
 }
 
-std::vector<const char*> candidates(const std::string& kind) {
-  std::vector<const char*> out(std::begin(kBodyProperties), std::end(kBodyProperties));
-  // Rigid objects never contribute joint properties, whatever their view offers.
-  if (kind == "articulations") out.insert(out.end(), std::begin(kJointProperties), std::end(kJointProperties));
-  return out;
-}
-
-bool offers(py::handle fn) { return !fn.is(missing()) && PyCallable_Check(fn.ptr()); }
-
-// A plain dense tensor in processor memory whose bytes are its values: exactly the tensor type (a
-// subclass may answer differently), strided, contiguous, neither conjugate nor negated, not quantized.
-bool plain_cpu_bytes(py::handle t) {
-  static Cached tensor_type("torch", "Tensor");
-  static Cached strided("torch", "strided");
-  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return false;
-  if (!py::object(t.attr("layout")).is(strided.get())) return false;
-  if (!equal(t.attr("device").attr("type"), py::str("cpu"))) return false;
-  return truthy(t.attr("is_contiguous")()) && !truthy(t.attr("is_conj")()) && !truthy(t.attr("is_neg")()) &&
-         !truthy(t.attr("is_quantized"));
-}
+bool offers(py::handle fn) { return fn && PyCallable_Check(fn.ptr()); }
 
 // Whether `n` bytes at `a` and `b` are identical IEEE words of which none is a NaN (every exponent bit set
 // and a non-zero fraction, i.e. the magnitude bits above those of infinity): one pass over both, in blocks
@@ -63,96 +57,140 @@ bool same_words_without_nan(const void* a, const void* b, size_t n, S magnitude,
   return true;
 }
 
-// How the values of a dtype lie in memory: 0 when they are no floating point (bytes decide alone),
-// the IEEE word width when they are (complex values are pairs of such words), -1 when unknown here.
-int float_width(const std::string& dtype) {
-  if (dtype == "torch.float32" || dtype == "torch.complex64") return 4;
-  if (dtype == "torch.float64" || dtype == "torch.complex128") return 8;
-  if (dtype == "torch.float16" || dtype == "torch.complex32") return 2;
-  if (dtype == "torch.bfloat16") return -2;  // half width, other exponent
-  if (dtype.find("float") != std::string::npos || dtype.find("complex") != std::string::npos) return -1;
-  return 0;
+// How the values of a dtype lie in memory: their size in bytes, and their IEEE word (complex values are
+// pairs of such words), none for dtypes whose bytes decide alone. Dtypes not listed (quantized, bit
+// and narrow float kinds) are left to the tensor library's `equal`.
+enum class Words { none, f16, bf16, f32, f64 };
+struct Layout {
+  Cached dtype;
+  size_t size;
+  Words words;
+  bool complex;
+};
+Layout kLayouts[] = {
+    {{"torch", "float32"}, 4, Words::f32, false},  {{"torch", "float64"}, 8, Words::f64, false},
+    {{"torch", "float16"}, 2, Words::f16, false},  {{"torch", "bfloat16"}, 2, Words::bf16, false},
+    {{"torch", "complex64"}, 8, Words::f32, true}, {{"torch", "complex128"}, 16, Words::f64, true},
+    {{"torch", "complex32"}, 4, Words::f16, true}, {{"torch", "bool"}, 1, Words::none, false},
+    {{"torch", "uint8"}, 1, Words::none, false},   {{"torch", "int8"}, 1, Words::none, false},
+    {{"torch", "int16"}, 2, Words::none, false},   {{"torch", "int32"}, 4, Words::none, false},
+    {{"torch", "int64"}, 8, Words::none, false},
+};
+
+const Layout* layout_of(PyObject* dtype) {
+  for (const Layout& layout : kLayouts) {
+    if (layout.dtype.get().ptr() == dtype) return &layout;  // dtypes are singletons
+  }
+  return nullptr;
 }
 
-// True when `value` and `target` have one shape and dtype and hold identical bytes and no NaN: then they are
-// equal by the tensor library's `equal`, found with one memory comparison instead of an element-wise
-// pass. False decides nothing: the caller then asks `equal` (+0 and -0 differ in bytes but compare
-// equal; a NaN is never equal to itself).
-bool same_bytes(py::handle value, py::handle target) {
-  if (!plain_cpu_bytes(value) || !plain_cpu_bytes(target)) return false;
-  py::object dtype = value.attr("dtype");
-  if (!equal(dtype, target.attr("dtype")) || !equal(value.attr("shape"), target.attr("shape"))) return false;
-  int width = float_width(py::str(dtype).cast<std::string>());
-  if (width < 0 && width != -2) return false;
-  auto bytes = value.attr("nbytes").cast<size_t>();
-  if (bytes != target.attr("nbytes").cast<size_t>()) return false;
-  auto* a = reinterpret_cast<const void*>(value.attr("data_ptr")().cast<uintptr_t>());
-  auto* b = reinterpret_cast<const void*>(target.attr("data_ptr")().cast<uintptr_t>());
+// A plain dense tensor in processor memory whose bytes are its values: exactly the tensor type (a
+// subclass may answer differently), strided, contiguous, not negated (nor conjugate, for complex
+// values). Its data, or null when the bytes do not decide.
+const void* plain_cpu_data(py::handle t, const Layout& layout) {
+  static Cached tensor_type("torch", "Tensor");
+  static Cached strided("torch", "strided");
+  static Name n_layout("layout"), n_is_cpu("is_cpu"), n_is_contiguous("is_contiguous"), n_is_conj("is_conj"),
+      n_is_neg("is_neg"), n_data_ptr("data_ptr");
+  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return nullptr;
+  if (!get(t, n_layout).is(strided.get()) || !truthy(get(t, n_is_cpu))) return nullptr;
+  if (!truthy(call_method(t, n_is_contiguous)) || truthy(call_method(t, n_is_neg))) return nullptr;
+  if (layout.complex && truthy(call_method(t, n_is_conj))) return nullptr;
+  void* data = PyLong_AsVoidPtr(call_method(t, n_data_ptr).ptr());
+  if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return data;
+}
+
+// True when `value` (of `numel` elements) and `target` have one shape and dtype and hold identical bytes
+// and no NaN: then they are equal by the tensor library's `equal`, found with one memory comparison
+// instead of an element-wise pass. False decides nothing: the caller then asks `equal` (+0 and -0 differ
+// in bytes but compare equal; a NaN is never equal to itself).
+bool same_bytes(py::handle value, py::handle target, size_t numel) {
+  static Name n_dtype("dtype"), n_shape("shape");
+  py::object dtype = get(value, n_dtype);
+  if (!get(target, n_dtype).is(dtype)) return false;
+  const Layout* layout = layout_of(dtype.ptr());
+  if (layout == nullptr || !equal(get(value, n_shape), get(target, n_shape))) return false;
+  const void* a = plain_cpu_data(value, *layout);
+  if (a == nullptr) return false;
+  const void* b = plain_cpu_data(target, *layout);
+  if (b == nullptr) return false;
+  size_t bytes = numel * layout->size;
   if (bytes == 0) return true;
-  switch (width) {
-    case 4:
+  switch (layout->words) {
+    case Words::f32:
       return same_words_without_nan<int32_t>(a, b, bytes, 0x7fffffff, 0x7f800000);
-    case 8:
+    case Words::f64:
       return same_words_without_nan<int64_t>(a, b, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
-    case 2:
+    case Words::f16:
       return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7c00);
-    case -2:
+    case Words::bf16:
       return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7f80);
-    default:
+    case Words::none:
       return std::memcmp(a, b, bytes) == 0;
   }
+  return false;
 }
+
+bool text_is(py::handle text, const char* ascii) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 }  // namespace
 
 py::dict native_property_views(py::handle self) {
-  py::object scene = env_of(self).attr("scene");
+  static Name n_scene("scene"), n_root_physx_view("root_physx_view");
+  py::object scene = get(env_of(self), n_scene);
   py::dict views;
-  for (const char* kind : kKinds) {
+  for (size_t k = 0; k < std::size(kKinds); ++k) {
+    py::handle kind = PyTuple_GET_ITEM(kind_names.ptr(), k);
     py::dict of_kind;
-    py::object assets = getattr_or(scene, kind, missing());
-    if (!assets.is(missing())) {
-      for (py::handle name : mapping_keys(assets)) of_kind[name] = assets[name].attr("root_physx_view");
+    py::object assets = get_if_present(scene, kind.ptr());
+    if (assets) {
+      for (py::handle name : mapping_keys(assets)) set_item(of_kind, name, get(item(assets, name), n_root_physx_view));
     }
-    views[kind] = of_kind;
+    set_item(views, kind, of_kind);
   }
   return views;
 }
 
 py::dict capture_native_properties(py::handle self) {
-  py::object views = self.attr("_native_property_views")();
+  static Name n_views("_native_property_views"), n_max_shapes("max_shapes"), n_detach("detach"), n_clone("clone");
+  static Lazy zero([] { return py::object(py::int_(0)); });
+  py::object views = call_method(self, n_views);
   py::dict tree;
   for (py::handle kind_key : mapping_keys(views)) {
-    std::string kind = py::str(kind_key).cast<std::string>();
-    py::object of_kind = views[kind_key];
+    py::object kind = text_of(kind_key);
+    py::object of_kind = item(views, kind_key);
     py::dict assets;
-    std::vector<const char*> props = candidates(kind);
+    // Rigid objects never contribute joint properties, whatever their view offers.
+    size_t count = text_is(kind, "articulations") ? kCandidateCount : kBodyCount;
     for (py::handle name : mapping_keys(of_kind)) {
-      py::object view = of_kind[name];
+      py::object view = item(of_kind, name);
       py::dict captured;
-      for (const char* prop : props) {
+      for (size_t i = 0; i < count; ++i) {
+        const char* prop = i < kBodyCount ? kBodyProperties[i] : kJointProperties[i - kBodyCount];
         if (is_shape_property(prop)) {
-          py::object max_shapes = getattr_or(view, "max_shapes", missing());
-          if (!max_shapes.is(missing())) {
-            int zero = PyObject_RichCompareBool(max_shapes.ptr(), py::int_(0).ptr(), Py_EQ);
-            if (zero < 0) throw py::error_already_set();
-            if (zero) continue;  // the view has no collision shapes to report
-          }
+          py::object max_shapes = get_if_present(view, n_max_shapes);
+          if (max_shapes && equal(max_shapes, zero)) continue;  // the view has no collision shapes to report
         }
         // Both looked up before either is tested; the setter is only probed.
-        py::object getter = getattr_or(view, ("get_" + std::string(prop)).c_str(), missing());
-        py::object setter = getattr_or(view, ("set_" + std::string(prop)).c_str(), missing());
+        py::object getter = get_if_present(view, PyTuple_GET_ITEM(getter_names.ptr(), i));
+        py::object setter = get_if_present(view, PyTuple_GET_ITEM(setter_names.ptr(), i));
         if (!offers(getter) || !offers(setter)) continue;
-        py::object value = getter();
+        py::object value = call(getter);
         if (!is_tensor(value)) {
-          snapshot_error("Isaac native property " + kind + "." + py::str(name).cast<std::string>() + "." + prop +
-                         " is not a tensor.");
+          snapshot_error("Isaac native property " + kind.cast<std::string>() + "." + text_of(name).cast<std::string>() +
+                         "." + prop + " is not a tensor.");
         }
-        captured[prop] = value.attr("detach")().attr("clone")();
+        set_item(captured, PyTuple_GET_ITEM(property_names.ptr(), i),
+                 call_method(call_method(value, n_detach), n_clone));
       }
-      assets[name] = captured;
+      set_item(assets, name, captured);
     }
-    tree[kind_key] = assets;
+    set_item(tree, kind_key, assets);
   }
   return tree;
 }
@@ -160,28 +198,39 @@ py::dict capture_native_properties(py::handle self) {
 void restore_native_properties(py::handle self, py::handle state, py::handle current) {
   static Cached arange("torch", "arange");
   static Cached int32("torch", "int32");
-  py::object views = self.attr("_native_property_views")();
+  static Name n_views("_native_property_views"), n_device("device"), n_to("to"), n_contiguous("contiguous"),
+      n_numel("numel"), n_equal("equal"), n_shape("shape");
+  static KwNames kw_arange{"dtype", "device"};
+  static Lazy set_prefix([] { return steal(PyUnicode_InternFromString("set_")); });
+  py::object views = call_method(self, n_views);
   for (py::handle kind : mapping_keys(views)) {
-    py::object of_kind = views[kind];
+    py::object of_kind = item(views, kind);
     for (py::handle name : mapping_keys(of_kind)) {
-      py::object view = of_kind[name];
-      py::object live_props = current[kind][name];
-      py::object saved_props = state[kind][name];
+      py::object view = item(of_kind, name);
+      py::object live_props = item(item(current, kind), name);
+      py::object saved_props = item(item(state, kind), name);
       bool restored_com = false;
       for (py::handle prop_key : mapping_keys(live_props)) {
-        std::string prop = py::str(prop_key).cast<std::string>();
-        py::object target = live_props[prop_key];
-        py::object device = target.attr("device");
-        py::object value = saved_props[prop_key].attr("to")(device).attr("contiguous")();
-        if (value.attr("numel")().cast<long long>() == 0) continue;
+        py::object target = item(live_props, prop_key);
+        py::object device = get(target, n_device);
+        py::object value = call_method(call_method(item(saved_props, prop_key), n_to, device), n_contiguous);
+        Py_ssize_t numel = PyLong_AsSsize_t(call_method(value, n_numel).ptr());
+        if (numel == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (numel == 0) continue;
+        py::object prop = text_of(prop_key);
         // Inertias are taken relative to the centre of mass: once the centres of mass of this
         // asset were written, its inertias are written too even when they compare equal.
-        bool force = prop == "inertias" && restored_com;
-        if (!force && (same_bytes(value, target) || value.attr("equal")(target).cast<bool>())) continue;
-        py::object first = value.attr("shape")[py::int_(0)];
-        py::object indices = arange(first, py::arg("dtype") = int32.get(), py::arg("device") = device);
-        view.attr(("set_" + prop).c_str())(value, indices);
-        if (prop == "coms") restored_com = true;
+        bool force = restored_com && text_is(prop, "inertias");
+        if (!force && (same_bytes(value, target, static_cast<size_t>(numel)) ||
+                       py::cast<bool>(call_method(value, n_equal, target)))) {
+          continue;
+        }
+        py::object first = item(get(value, n_shape), py::int_(0));
+        py::object indices = call_kw(arange, kw_arange, first, int32.get(), device);
+        py::object setter =
+            steal(PyObject_GetAttr(view.ptr(), steal(PyUnicode_Concat(set_prefix.ptr(), prop.ptr())).ptr()));
+        call(setter, value, indices);
+        if (text_is(prop, "coms")) restored_com = true;
       }
     }
   }

@@ -21,18 +21,38 @@ bool is_tensor(py::handle value) {
 
 bool is_mapping(py::handle value) {
   static Cached mapping_type("collections.abc", "Mapping");
+  static Cached tensor_type("torch", "Tensor");
+  // The trees' own nodes answer without the abstract class's check: dictionaries are mappings, and
+  // exact tensors are none.
+  if (PyDict_Check(value.ptr())) return true;
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return false;
   int r = PyObject_IsInstance(value.ptr(), mapping_type.get().ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
 py::list mapping_keys(py::handle mapping) {
+  if (PyDict_CheckExact(mapping.ptr()))
+    return py::reinterpret_steal<py::list>(steal(PyDict_Keys(mapping.ptr())).release());
   py::list keys;
   for (py::handle key : py::iter(mapping)) keys.append(key);
   return keys;
 }
 
 bool same_key_set(py::handle a, py::handle b) {
+  if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) {
+    // Keys are unique, so equal sizes and every key of one in the other make equal sets.
+    if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
+      py::object held = py::reinterpret_borrow<py::object>(key);  // a key's __eq__ may change `a`
+      int r = PyDict_Contains(b.ptr(), held.ptr());
+      if (r < 0) throw py::error_already_set();
+      if (r == 0) return false;
+    }
+    return true;
+  }
   py::object sa = py::reinterpret_steal<py::object>(PySet_New(a.ptr()));
   if (!sa) throw py::error_already_set();
   py::object sb = py::reinterpret_steal<py::object>(PySet_New(b.ptr()));
@@ -48,7 +68,10 @@ py::handle missing() {
   return sentinel.get();
 }
 
-py::object env_of(py::handle self) { return self.attr("env"); }
+py::object env_of(py::handle self) {
+  static Name n_env("env");
+  return get(self, n_env);
+}
 
 namespace {
 
@@ -88,71 +111,92 @@ std::string list_literal(std::vector<std::string> keys) {
 }
 
 void check_tree_keys(py::handle state) {
-  static const std::set<std::string> expected(std::begin(kTreeKeys), std::end(kTreeKeys));
-  std::vector<std::string> texts;
-  bool fits = true;
-  for (py::handle key : py::iter(state)) {
-    texts.push_back(py::str(key).cast<std::string>());
-    if (!PyUnicode_Check(key.ptr()) || !expected.count(texts.back())) fits = false;
-  }
+  py::list keys = mapping_keys(state);
   // Mapping keys are unique, so five known text keys are exactly the expected set.
-  if (fits && texts.size() == expected.size()) return;
+  bool fits = keys.size() == std::size(kTreeKeys);
+  for (size_t i = 0; fits && i < keys.size(); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+    fits = PyUnicode_Check(key) && std::any_of(std::begin(kTreeKeys), std::end(kTreeKeys), [&](const char* name) {
+             return PyUnicode_CompareWithASCIIString(key, name) == 0;
+           });
+  }
+  if (fits) return;
+  std::vector<std::string> texts;
+  for (py::handle key : keys) texts.push_back(py::str(key).cast<std::string>());
   snapshot_error("Isaac snapshot fields are " + list_literal(texts) + ", expected " +
-                 list_literal(std::vector<std::string>(expected.begin(), expected.end())) + ".");
+                 list_literal(std::vector<std::string>(std::begin(kTreeKeys), std::end(kTreeKeys))) + ".");
 }
 
-py::object state_tree(const char* name) { return import_from("orvo_engine.lifecycle.state_tree", name); }
+// The framework's state-tree helpers, looked up per call on their module (tests stand in for them).
+py::object state_tree(Name& name) {
+  static Lazy module([] { return import("orvo_engine.lifecycle.state_tree"); });
+  return get(module, name);
+}
+
+Name n_native_properties("native_properties"), n_scene_key("scene"), n_environment("environment"),
+    n_components("components"), n_rng("rng");
 
 }  // namespace
 
 py::dict capture(py::handle self) {
+  static Name n_capture_native("_capture_native_properties"), n_scene("scene"), n_get_state("get_state"),
+      n_capture_environment("_capture_environment"), n_component_roots("_component_roots"),
+      n_capture_state_tree("capture_state_tree");
+  static KwNames kw_relative{"is_relative"};
   py::object env = env_of(self);
-  py::object native = self.attr("_capture_native_properties")();
+  py::object native = call_method(self, n_capture_native);
   // Stored without a copy: the scene hands out fresh tensors.
-  py::object scene = env.attr("scene").attr("get_state")(py::arg("is_relative") = false);
-  py::object environment = self.attr("_capture_environment")();
-  py::object roots = self.attr("_component_roots")();
-  py::object components = state_tree("capture_state_tree")(roots);
+  py::object scene = call_method_kw(get(env, n_scene), n_get_state, kw_relative, py::handle(Py_False));
+  py::object environment = call_method(self, n_capture_environment);
+  py::object roots = call_method(self, n_component_roots);
+  py::object components = call(state_tree(n_capture_state_tree), roots);
   py::object rng = capture_rng();
   py::dict tree;
-  tree["native_properties"] = native;
-  tree["scene"] = scene;
-  tree["environment"] = environment;
-  tree["components"] = components;
-  tree["rng"] = rng;
+  set_item(tree, n_native_properties, native);
+  set_item(tree, n_scene_key, scene);
+  set_item(tree, n_environment, environment);
+  set_item(tree, n_components, components);
+  set_item(tree, n_rng, rng);
   return tree;
 }
 
 void restore(py::handle self, py::handle state) {
+  static Name n_capture_native("_capture_native_properties"), n_scene("scene"), n_get_state("get_state"),
+      n_validate_environment("_validate_environment"), n_component_roots("_component_roots"),
+      n_validate_state_tree("validate_state_tree"), n_restore_native("_restore_native_properties"), n_device("device"),
+      n_reset_to("reset_to"), n_restore_environment("_restore_environment"), n_restore_state_tree("restore_state_tree"),
+      n_write_targets("_write_restored_articulation_targets"), n_sim("sim"), n_forward("forward");
+  static KwNames kw_relative{"is_relative"};
+  py::handle no = Py_False;
   // ---- check phase: reads only ----
   check_tree_keys(state);
   py::object env = env_of(self);
   // One read serves as the template of the check and the comparison base of the write.
-  py::object current = self.attr("_capture_native_properties")();
-  py::object native_state = state[py::str("native_properties")];
+  py::object current = call_method(self, n_capture_native);
+  py::object native_state = item(state, n_native_properties);
   validate_tensor_tree(current, native_state, "native_properties");
-  py::object scene = env.attr("scene");
-  py::object live_scene = scene.attr("get_state")(py::arg("is_relative") = false);
-  py::object scene_state = state[py::str("scene")];
+  py::object scene = get(env, n_scene);
+  py::object live_scene = call_method_kw(scene, n_get_state, kw_relative, no);
+  py::object scene_state = item(state, n_scene_key);
   validate_tensor_tree(live_scene, scene_state, "scene");
-  py::object environment = state[py::str("environment")];
+  py::object environment = item(state, n_environment);
   if (!is_mapping(environment)) snapshot_error("Isaac environment snapshot is malformed.");
-  self.attr("_validate_environment")(environment);
-  py::object components = state[py::str("components")];
+  call_method(self, n_validate_environment, environment);
+  py::object components = item(state, n_components);
   if (!is_mapping(components)) snapshot_error("Isaac component snapshot is malformed.");
-  py::object roots = self.attr("_component_roots")();
-  state_tree("validate_state_tree")(roots, components);
-  py::object rng = state[py::str("rng")];
+  py::object roots = call_method(self, n_component_roots);
+  call(state_tree(n_validate_state_tree), roots, components);
+  py::object rng = item(state, n_rng);
   validate_rng(rng);
 
   // ---- write phase: a failure here is not undone ----
-  self.attr("_restore_native_properties")(native_state, current);
-  py::object moved = move_tensors(scene_state, env.attr("device"));
-  scene.attr("reset_to")(moved, py::arg("is_relative") = false);
-  self.attr("_restore_environment")(environment);
-  state_tree("restore_state_tree")(roots, components);
-  self.attr("_write_restored_articulation_targets")();
-  env.attr("sim").attr("forward")();
+  call_method(self, n_restore_native, native_state, current);
+  py::object moved = move_tensors(scene_state, get(env, n_device));
+  call_method_kw(scene, n_reset_to, kw_relative, moved, no);
+  call_method(self, n_restore_environment, environment);
+  call(state_tree(n_restore_state_tree), roots, components);
+  call_method(self, n_write_targets);
+  call_method(get(env, n_sim), n_forward);
   // Last: nothing after this may draw from the generators.
   restore_rng(rng);
 }

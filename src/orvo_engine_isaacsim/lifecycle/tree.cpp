@@ -22,6 +22,7 @@ class RecursionGuard {
 }  // namespace
 
 void validate_tensor_tree(py::handle expected, py::handle state, const std::string& path) {
+  static Name n_shape("shape"), n_dtype("dtype");
   RecursionGuard guard(" while validating a snapshot tree");
   if (is_mapping(expected)) {
     if (!is_mapping(state) || !same_key_set(state, expected)) {
@@ -29,14 +30,14 @@ void validate_tensor_tree(py::handle expected, py::handle state, const std::stri
     }
     // Depth first, in the live tree's order: the first difference ends the check.
     for (py::handle key : mapping_keys(expected)) {
-      validate_tensor_tree(expected[key], state[key], path + "." + py::str(key).cast<std::string>());
+      validate_tensor_tree(item(expected, key), item(state, key), path + "." + py::str(key).cast<std::string>());
     }
     return;
   }
   if (is_tensor(expected)) {
     // Metadata only: values and devices are never read.
-    if (!is_tensor(state) || !equal(state.attr("shape"), expected.attr("shape")) ||
-        !equal(state.attr("dtype"), expected.attr("dtype"))) {
+    if (!is_tensor(state) || !equal(get(state, n_shape), get(expected, n_shape)) ||
+        !equal(get(state, n_dtype), get(expected, n_dtype))) {
       snapshot_error("Isaac snapshot tensor is incompatible at " + path + ".");
     }
     return;
@@ -45,11 +46,12 @@ void validate_tensor_tree(py::handle expected, py::handle state, const std::stri
 }
 
 py::object move_tensors(py::handle value, py::handle device) {
+  static Name n_to("to");
   RecursionGuard guard(" while moving a snapshot tree");
-  if (is_tensor(value)) return value.attr("to")(device);  // same tensor when already there
+  if (is_tensor(value)) return call_method(value, n_to, device);  // same tensor when already there
   if (is_mapping(value)) {
     py::dict out;
-    for (py::handle key : mapping_keys(value)) out[key] = move_tensors(value[key], device);
+    for (py::handle key : mapping_keys(value)) set_item(out, key, move_tensors(item(value, key), device));
     return out;
   }
   if (PyTuple_Check(value.ptr())) {  // named records come back as plain tuples

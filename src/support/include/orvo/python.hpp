@@ -97,6 +97,11 @@ class Lazy {
   mutable PyObject* obj_ = nullptr;
 };
 
+// A fixed table of names as a tuple of interned strs, each text after `prefix`, for name
+// tables read on hot paths: `static Lazy getters([] { return interned_names(kProps, "get_"); });`
+// then PyTuple_GET_ITEM(getters.ptr(), i).
+py::object interned_names(std::span<const char* const> texts, const char* prefix = "");
+
 // Interned keyword names for the fast calls: `static KwNames kw_dim{"dim"};`.
 template <std::size_t N>
 class KwNames {
