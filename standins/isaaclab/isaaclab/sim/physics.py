@@ -162,19 +162,23 @@ class _PhysicsView:
 
     # -- property accessors ---------------------------------------------------------------------------------
     def _make_getter(self, prop: str):
+        name = "get_" + prop
+
         def getter():
-            self._log("get_" + prop)
+            self._log(name)
             return self._props[prop].clone()
 
-        getter.__name__ = getter.__qualname__ = "get_" + prop
+        getter.__name__ = getter.__qualname__ = name
         return getter
 
     def _make_setter(self, prop: str):
-        def setter(values, indices):
-            self._log("set_" + prop, values, indices)
-            self._write_rows(self._props[prop], values, indices, "set_" + prop)
+        name = "set_" + prop
 
-        setter.__name__ = setter.__qualname__ = "set_" + prop
+        def setter(values, indices):
+            self._log(name, values, indices)
+            self._write_rows(self._props[prop], values, indices, name)
+
+        setter.__name__ = setter.__qualname__ = name
         return setter
 
     def _check_indices(self, indices, where: str, device=None) -> torch.Tensor:
