@@ -36,23 +36,36 @@ bool is_shape_property(const char* name) {
 
 bool offers(py::handle fn) { return fn && PyCallable_Check(fn.ptr()); }
 
-// Whether `n` bytes at `a` and `b` are identical IEEE words of which none is a NaN (every exponent bit set
-// and a non-zero fraction, i.e. the magnitude bits above those of infinity): one pass over both, in blocks
-// that stop at the first difference. Signed words of the values' width (the magnitudes are never
-// negative): the baseline instruction set compares those in vectors.
+#if defined(__x86_64__) && defined(__GNUC__)
+// One clone per instruction set, picked when the module loads: the widest vectors keep the most
+// memory reads in flight, which decides the speed of a scan over data that is not in the cache.
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// Whether none of `count` IEEE words at `x` is a NaN: every exponent bit set and a non-zero fraction,
+// i.e. magnitude bits above those of infinity. Signed words of the values' width (a magnitude is never
+// negative), so the largest magnitude is found in vectors.
+template <typename S>
+VECTOR_CLONES bool free_of_nan(const S* x, size_t count, S magnitude, S infinity) {
+  S top = 0;
+  for (size_t i = 0; i < count; ++i) top = std::max<S>(top, static_cast<S>(x[i] & magnitude));
+  return top <= infinity;
+}
+
+// Whether `n` bytes at `a` and `b` are identical IEEE words of which none is a NaN. Block by block, each
+// compared by the C library (as fast as the memory delivers) and then scanned for NaNs while it is still
+// in the nearest cache; the first difference ends it.
 template <typename S>
 bool same_words_without_nan(const void* a, const void* b, size_t n, S magnitude, S infinity) {
-  const S* x = static_cast<const S*>(a);
-  const S* y = static_cast<const S*>(b);
-  constexpr size_t kBlock = 1024;
-  for (size_t start = 0, count = n / sizeof(S); start < count; start += kBlock) {
-    size_t end = std::min(count, start + kBlock);
-    S differ = 0, nan = 0;
-    for (size_t i = start; i < end; ++i) {
-      differ |= x[i] ^ y[i];
-      nan |= static_cast<S>((x[i] & magnitude) > infinity);
-    }
-    if (differ != 0 || nan != 0) return false;
+  const char* x = static_cast<const char*>(a);
+  const char* y = static_cast<const char*>(b);
+  constexpr size_t kBlock = 8192;
+  for (size_t start = 0; start < n; start += kBlock) {
+    size_t length = std::min(n - start, kBlock);
+    if (std::memcmp(x + start, y + start, length) != 0) return false;
+    if (!free_of_nan(reinterpret_cast<const S*>(x + start), length / sizeof(S), magnitude, infinity)) return false;
   }
   return true;
 }
