@@ -94,6 +94,10 @@ void define(py::module_& m) {
     if (!value) return py::make_tuple(false, py::none());
     return py::make_tuple(true, value);
   });
+  def<"interned_table(prefix)">(m, [](std::string prefix) {
+    static constexpr const char* kTable[] = {"masses", "coms"};
+    return interned_names(kTable, prefix.c_str());
+  });
   def<"full_slice_given(ids)">(m, [](py::object ids) { return is_full_slice(ids); });
   def<"truth(value)">(m, [](py::object value) { return truthy(value); });
   def<"equals(a, b)">(m, [](py::object a, py::object b) { return equal(a, b); });

@@ -1,4 +1,6 @@
 """The shared Python primitives: unpacking, truth, equality, fast calls and the clean-up guards."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -146,3 +148,10 @@ def test_scope_guard_runs_however_the_scope_ends(fail, log):
     else:
         probe.scope_exit(seen, fail)
     assert seen == log
+
+
+@pytest.mark.parametrize("prefix", ["", "get_"])
+def test_a_name_table_comes_back_as_interned_texts_in_order(prefix):
+    names = probe.interned_table(prefix)
+    assert names == (prefix + "masses", prefix + "coms")
+    assert all(name is sys.intern(prefix + text) for name, text in zip(names, ("masses", "coms")))

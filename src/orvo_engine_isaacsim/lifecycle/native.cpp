@@ -53,6 +53,7 @@ VECTOR_CLONES bool free_of_nan(const S* x, size_t count, S magnitude, S infinity
   for (size_t i = 0; i < count; ++i) top = std::max<S>(top, static_cast<S>(x[i] & magnitude));
   return top <= infinity;
 }
+#undef VECTOR_CLONES
 
 // Whether `n` bytes at `a` and `b` are identical IEEE words of which none is a NaN. Block by block, each
 // compared by the C library (as fast as the memory delivers) and then scanned for NaNs while it is still
