@@ -17,7 +17,7 @@ With --side ours|raw|platform one side alone runs --calls captures and restores 
 for timing the whole process; --side none builds the environment and runs neither (the start-up to
 subtract).
 
-    python bench/snapshot_bench.py --side ours|raw|platform|none --envs 4096 [--calls 200]
+    python bench/snapshot_bench.py --side ours|raw|platform|none --envs 4096 [--calls 200] [--operation restore]
 """
 from __future__ import annotations
 
@@ -112,6 +112,8 @@ def main() -> None:
     parser.add_argument("--side", choices=("both", "ours", "raw", "platform", "none"), default="both",
                         help="both: every side in one process; otherwise one side alone (platform: the "
                         "stand-in simulator's own reads and writes of the same state), or none: set-up only")
+    parser.add_argument("--operation", choices=("both", "capture", "restore"), default="both",
+                        help="with --side: time captures, restores or both (default)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     plugin.register()
@@ -120,8 +122,10 @@ def main() -> None:
             parser.error("--side takes one --envs count")
         capture, restore, _, _ = sides(build(args.envs[0]))
         calls = args.calls or 200
-        time_sides(capture, side=args.side, calls=calls, rounds=1, label=f"capture {args.envs[0]} envs")
-        time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
+        if args.operation != "restore":
+            time_sides(capture, side=args.side, calls=calls, rounds=1, label=f"capture {args.envs[0]} envs")
+        if args.operation != "capture":
+            time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
         return
     calls = args.calls or 20
     print(f"torch threads: {torch.get_num_threads()}; best of {args.rounds} rounds x {calls} calls")
