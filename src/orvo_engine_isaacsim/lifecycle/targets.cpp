@@ -48,8 +48,8 @@ void write_restored_articulation_targets(py::handle self) {
     py::object torques = get(permanent, n_torque);
     if (truthy(get(instantaneous, n_active))) {
       // New tensors: neither composer changes.
-      forces = steal(PyNumber_Add(forces.ptr(), get(instantaneous, n_force).ptr()));
-      torques = steal(PyNumber_Add(torques.ptr(), get(instantaneous, n_torque).ptr()));
+      forces = forces + get(instantaneous, n_force);
+      torques = torques + get(instantaneous, n_torque);
     }
     call_method_kw(view, n_apply, kw_wrench, call_method(forces, n_view, minus_one, three),
                    call_method(torques, n_view, minus_one, three), py::handle(Py_None), indices, py::handle(Py_False));
