@@ -37,7 +37,6 @@ py::object index(py::handle obj, py::handle first, py::handle second) {
 Cached torch_zeros("torch", "zeros");
 Cached torch_arange("torch", "arange");
 Cached torch_int64("torch", "int64");
-Cached torch_tensor_type("torch", "Tensor");
 Name n_delay_min_lag("delay_min_lag"), n_delay_max_lag("delay_max_lag");
 
 // ---------------------------------------------------------------------------
@@ -60,7 +59,7 @@ Lags checked_lags(py::handle cfg) {
   py::object hi = get(cfg, n_delay_max_lag);
   for (const auto& [name, value] : {std::pair{"delay_min_lag", &lo}, std::pair{"delay_max_lag", &hi}}) {
     PyObject* v = value->ptr();
-    if (PyBool_Check(v) || !PyIndex_Check(v) || orvo::isinstance(*value, torch_tensor_type.get()))
+    if (PyBool_Check(v) || !PyIndex_Check(v) || is_tensor(*value))
       type_error(std::string("Action delay lags must be integers, got ") + name + "=" + quoted(*value) + ".");
     *value = steal(PyNumber_Index(v));
   }

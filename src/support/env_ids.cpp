@@ -14,11 +14,11 @@ bool same_device(py::handle a, py::handle b) {
 }  // namespace
 
 py::object checked_env_ids(py::handle env_ids, py::handle device) {
-  static Cached torch_tensor("torch", "Tensor"), torch_device("torch", "device"), torch_as_tensor("torch", "as_tensor"),
-      torch_int64("torch", "int64"), torch_bool("torch", "bool");
+  static Cached torch_device("torch", "device"), torch_as_tensor("torch", "as_tensor"), torch_int64("torch", "int64"),
+      torch_bool("torch", "bool");
   if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) return py::reinterpret_borrow<py::object>(env_ids);
   py::object want = torch_device(device);
-  if (orvo::isinstance(env_ids, torch_tensor.get())) {
+  if (is_tensor(env_ids)) {
     py::object dtype = env_ids.attr("dtype");
     if (truthy(dtype.attr("is_floating_point")) || truthy(dtype.attr("is_complex")) || equal(dtype, torch_bool.get()))
       type_error("env_ids must be integer environment indices, got a tensor of " + str(dtype) + ".");

@@ -100,6 +100,13 @@ bool isinstance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
+py::handle tensor_type() {
+  static Cached type("torch", "Tensor");
+  return type.get();
+}
+
+bool is_tensor(py::handle obj) { return orvo::isinstance(obj, tensor_type()); }
+
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------

@@ -37,7 +37,6 @@ inline constexpr const char* kJointProperties[] = {"dof_limits",
 inline constexpr const char* kTerrainTensors[] = {"terrain_levels", "terrain_types", "env_origins"};
 
 // ---- shared helpers (provider.cpp) -----------------------------------------
-bool is_tensor(py::handle value);
 bool is_mapping(py::handle value);
 // Keys of any mapping, in its iteration order.
 py::list mapping_keys(py::handle mapping);

@@ -102,11 +102,10 @@ const Layout* layout_of(PyObject* dtype) {
 // subclass may answer differently), strided, contiguous, not negated (nor conjugate, for complex
 // values). Its data, or null when the bytes do not decide.
 const void* plain_cpu_data(py::handle t, const Layout& layout) {
-  static Cached tensor_type("torch", "Tensor");
   static Cached strided("torch", "strided");
   static Name n_layout("layout"), n_is_cpu("is_cpu"), n_is_contiguous("is_contiguous"), n_is_conj("is_conj"),
       n_is_neg("is_neg"), n_data_ptr("data_ptr");
-  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return nullptr;
+  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type().ptr())) return nullptr;
   if (!get(t, n_layout).is(strided.get()) || !truthy(get(t, n_is_cpu))) return nullptr;
   if (!truthy(call_method(t, n_is_contiguous)) || truthy(call_method(t, n_is_neg))) return nullptr;
   if (layout.complex && truthy(call_method(t, n_is_conj))) return nullptr;
@@ -146,12 +145,6 @@ bool same_bytes(py::handle value, py::handle target, size_t numel) {
   return false;
 }
 
-bool text_is(py::handle text, const char* ascii) {
-  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
-}
-
-py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
-
 }  // namespace
 
 py::dict native_property_views(py::handle self) {
@@ -176,7 +169,7 @@ py::dict capture_native_properties(py::handle self) {
   py::object views = call_method(self, n_views);
   py::dict tree;
   for (py::handle kind_key : mapping_keys(views)) {
-    py::object kind = text_of(kind_key);
+    py::object kind = py::str(kind_key);
     py::object of_kind = item(views, kind_key);
     py::dict assets;
     // Rigid objects never contribute joint properties, whatever their view offers.
@@ -196,7 +189,7 @@ py::dict capture_native_properties(py::handle self) {
         if (!offers(getter) || !offers(setter)) continue;
         py::object value = call(getter);
         if (!is_tensor(value)) {
-          snapshot_error("Isaac native property " + kind.cast<std::string>() + "." + text_of(name).cast<std::string>() +
+          snapshot_error("Isaac native property " + kind.cast<std::string>() + "." + py::str(name).cast<std::string>() +
                          "." + prop + " is not a tensor.");
         }
         set_item(captured, PyTuple_GET_ITEM(property_names.ptr(), i),
@@ -215,7 +208,7 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
   static Name n_views("_native_property_views"), n_device("device"), n_to("to"), n_contiguous("contiguous"),
       n_numel("numel"), n_equal("equal"), n_shape("shape");
   static KwNames kw_arange{"dtype", "device"};
-  static Lazy set_prefix([] { return steal(PyUnicode_InternFromString("set_")); });
+  static Name set_prefix("set_");
   py::object views = call_method(self, n_views);
   for (py::handle kind : mapping_keys(views)) {
     py::object of_kind = item(views, kind);
@@ -231,7 +224,7 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
         Py_ssize_t numel = PyLong_AsSsize_t(call_method(value, n_numel).ptr());
         if (numel == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (numel == 0) continue;
-        py::object prop = text_of(prop_key);
+        py::object prop = py::str(prop_key);
         // Inertias are taken relative to the centre of mass: once the centres of mass of this
         // asset were written, its inertias are written too even when they compare equal.
         bool force = restored_com && text_is(prop, "inertias");
@@ -242,7 +235,7 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
         py::object first = item(get(value, n_shape), py::int_(0));
         py::object indices = call_kw(arange, kw_arange, first, int32.get(), device);
         py::object setter =
-            steal(PyObject_GetAttr(view.ptr(), steal(PyUnicode_Concat(set_prefix.ptr(), prop.ptr())).ptr()));
+            steal(PyObject_GetAttr(view.ptr(), steal(PyUnicode_Concat(set_prefix.get(), prop.ptr())).ptr()));
         call(setter, value, indices);
         if (text_is(prop, "coms")) restored_com = true;
       }

@@ -12,20 +12,12 @@
 
 namespace orvo::lifecycle {
 
-bool is_tensor(py::handle value) {
-  static Cached tensor_type("torch", "Tensor");
-  int r = PyObject_IsInstance(value.ptr(), tensor_type.get().ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_mapping(py::handle value) {
   static Cached mapping_type("collections.abc", "Mapping");
-  static Cached tensor_type("torch", "Tensor");
   // The trees' own nodes answer without the abstract class's check: dictionaries are mappings, and
   // exact tensors are none.
   if (PyDict_Check(value.ptr())) return true;
-  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(tensor_type.get().ptr())) return false;
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(tensor_type().ptr())) return false;
   int r = PyObject_IsInstance(value.ptr(), mapping_type.get().ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -116,9 +108,8 @@ void check_tree_keys(py::handle state) {
   bool fits = keys.size() == std::size(kTreeKeys);
   for (size_t i = 0; fits && i < keys.size(); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
-    fits = PyUnicode_Check(key) && std::any_of(std::begin(kTreeKeys), std::end(kTreeKeys), [&](const char* name) {
-             return PyUnicode_CompareWithASCIIString(key, name) == 0;
-           });
+    fits =
+        std::any_of(std::begin(kTreeKeys), std::end(kTreeKeys), [&](const char* name) { return text_is(key, name); });
   }
   if (fits) return;
   std::vector<std::string> texts;

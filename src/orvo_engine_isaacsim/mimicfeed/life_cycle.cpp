@@ -67,13 +67,13 @@ Clearing clearing_of(const std::string& name) {
 }
 
 void clear_rows(py::handle record, py::handle ids) {
-  static Cached fields("dataclasses", "fields"), tensor_type("torch", "Tensor");
+  static Cached fields("dataclasses", "fields");
   static Name n_name("name");
   py::object w_component = py::make_tuple(ids, py::ellipsis(), 0);
   for (py::handle field : call(fields, record)) {
     py::object name = get(field, n_name);
     py::object value = getattr(record, name);
-    if (!orvo::isinstance(value, tensor_type.get())) continue;
+    if (!is_tensor(value)) continue;
     std::string text = name.cast<std::string>();
     Clearing clearing = clearing_of(text);
     if (clearing == Clearing::kKeep) continue;

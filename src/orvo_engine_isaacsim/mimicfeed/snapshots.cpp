@@ -35,7 +35,6 @@ struct Plan {
 };
 
 Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
-  static Cached tensor_type("torch", "Tensor");
   py::set keys;
   for (py::handle key : state) keys.add(key);
   bool same = py::len(keys) == kEntries.size() + 1 && keys.contains(kRuntimeKey);
@@ -47,8 +46,7 @@ Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
     plan.targets[i] = self.attr(kEntries[i].attribute);
     plan.sources[i] = state[py::str(kEntries[i].key)];
     const py::object& source = plan.sources[i];
-    bool fits = orvo::isinstance(source, tensor_type.get()) &&
-                !source.attr("shape").not_equal(plan.targets[i].attr("shape")) &&
+    bool fits = is_tensor(source) && !source.attr("shape").not_equal(plan.targets[i].attr("shape")) &&
                 !source.attr("dtype").not_equal(plan.targets[i].attr("dtype"));
     if (!fits) value_error(std::string("Motion-reference sensor ") + kEntries[i].key + " snapshot is incompatible.");
   }

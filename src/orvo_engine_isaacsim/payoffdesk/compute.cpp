@@ -61,10 +61,8 @@ bool combines_by_product(py::handle methods, py::handle group) {
     method = call_method(methods, n_get, group);
     if (method.is_none()) return false;
   }
-  if (PyUnicode_Check(method.ptr())) {
-    if (PyUnicode_CompareWithASCIIString(method.ptr(), "sum") == 0) return false;
-    if (PyUnicode_CompareWithASCIIString(method.ptr(), "prod") == 0) return true;
-  }
+  if (text_is(method, "sum")) return false;
+  if (text_is(method, "prod")) return true;
   value_error("Invalid term combine method: " + str(method));
 }
 

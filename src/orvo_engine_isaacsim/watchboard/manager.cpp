@@ -113,7 +113,6 @@ py::dict reset(py::object self, py::object env_ids, py::object is_episode) {
 }
 
 py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
-  static Cached tensor_type("torch", "Tensor");
   py::list out;
   py::object terms = self.attr("active_terms");
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
@@ -122,7 +121,7 @@ py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
     py::list values;
     for (py::handle raw : term_log.attr("values")()) {
       py::object value = py::reinterpret_borrow<py::object>(raw);
-      if (orvo::isinstance(value, tensor_type.get())) value = value.attr("cpu")().attr("item")();
+      if (is_tensor(value)) value = value.attr("cpu")().attr("item")();
       double number = PyFloat_AsDouble(value.ptr());
       if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
       // The live plot cannot draw non-finite values.

@@ -8,13 +8,6 @@ namespace {
 
 constexpr const char* kEpisodicPrefix = "_episodic_";
 
-Cached& tensor_type() {
-  static Cached t("torch", "Tensor");
-  return t;
-}
-
-bool is_tensor(py::handle value) { return orvo::isinstance(value, tensor_type().get()); }
-
 // bool is an int subtype.
 bool is_plain(py::handle value) { return is_tensor(value) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
 

@@ -234,4 +234,13 @@ void print(Args&&... args) {
 // Python's `isinstance(obj, cls)` where cls is any Python object.
 bool isinstance(py::handle obj, py::handle cls);
 
+// `torch.Tensor`, imported on first use and kept; `isinstance(obj, torch.Tensor)`.
+py::handle tensor_type();
+bool is_tensor(py::handle obj);
+
+// `obj` is a str equal to the ASCII text `ascii`.
+inline bool text_is(py::handle obj, const char* ascii) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+}
+
 }  // namespace orvo

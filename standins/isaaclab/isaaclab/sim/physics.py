@@ -120,6 +120,7 @@ class _PhysicsView:
         self._ext_torque = torch.zeros(self.count, self.max_links, 3, device=device)
         self._body_paths = [[] for _ in range(self.count)]  # prim path of every body of every instance
         self._all_rows_seen = {}  # device -> (the last indices found to be every row, their version and data)
+        self._all_rows_cache = None  # 0 .. count - 1 as int32, on the device last asked for
 
     # -- bodies ---------------------------------------------------------------------------------------------
     def _body_prim_paths(self) -> list:
@@ -206,7 +207,7 @@ class _PhysicsView:
         return indices.to(dtype=torch.long)
 
     def _all_rows(self, device) -> torch.Tensor:
-        rows = getattr(self, "_all_rows_cache", None)
+        rows = self._all_rows_cache
         if rows is None or rows.device != device:
             rows = self._all_rows_cache = torch.arange(self.count, dtype=torch.int32, device=device)
         return rows
@@ -314,7 +315,8 @@ class ArticulationView(_PhysicsView):
     _candidates = BODY_PROPERTIES + JOINT_PROPERTIES
 
     def __init__(self, name: str, count: int, num_bodies: int, num_dofs: int, device: str,
-                 call_log: PhysicsCallLog, properties: dict, joint_inertia: torch.Tensor, accessors=None, max_shapes: int | None = None):
+                 call_log: PhysicsCallLog, properties: dict, joint_inertia: torch.Tensor, accessors=None,
+                 max_shapes: int | None = None):
         super().__init__(name, count, num_bodies, device, call_log, properties, accessors, max_shapes)
         self.max_dofs = int(num_dofs)
         shape = (self.count, self.max_dofs)

@@ -367,7 +367,7 @@ def _capture(node: Any) -> Any:
         return node.obj.snapshot_state()
     if isinstance(node, _Values):
         return [_copy_value(item) for item in node.items]
-    return {key: _capture(child) for key, child in node.items()}
+    raise AssertionError(f"not a skeleton node: {type(node).__name__}")
 
 
 def capture_state_tree(roots: Mapping[str, Any]) -> dict[str, Any]:

@@ -9,12 +9,11 @@ namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
 
-Cached torch_tensor("torch", "Tensor");
 Cached torch_as_tensor("torch", "as_tensor");
 Cached torch_long("torch", "long");
 
 long count_of(py::handle ids) {
-  if (orvo::isinstance(ids, torch_tensor.get())) {
+  if (is_tensor(ids)) {
     py::tuple shape = ids.attr("shape");
     if (shape.empty()) type_error("batch_ids must be a sequence of row indices or a 1-D index tensor.");
     return shape[0].cast<long>();

@@ -14,7 +14,6 @@ namespace orvo::rimpost::ray {
 
 namespace {
 
-Cached torch_tensor_type("torch", "Tensor");
 Cached np_ascontiguousarray("numpy", "ascontiguousarray");
 Cached np_stack("numpy", "stack");
 Cached cv_normalize("cv2", "normalize");
@@ -41,7 +40,7 @@ inline uint8_t to_u8(T v) {
 // A camera's slice of an image stack, contiguous in host memory.
 py::array host_slice(py::handle stack, py::object key) {
   py::object slice = item(stack, key);
-  if (orvo::isinstance(slice, torch_tensor_type.get())) slice = slice.attr("detach")().attr("cpu")().attr("numpy")();
+  if (is_tensor(slice)) slice = slice.attr("detach")().attr("cpu")().attr("numpy")();
   return np_ascontiguousarray(slice);
 }
 

@@ -12,7 +12,6 @@ namespace orvo::grainwork {
 
 inline constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.noise.grainwork";
 
-inline Cached torch_tensor_type("torch", "Tensor");
 inline Cached torch_as_tensor("torch", "as_tensor");
 inline Cached torch_tensor("torch", "tensor");
 inline Cached torch_zeros("torch", "zeros");
@@ -40,8 +39,6 @@ inline Cached host_random("random", "random");
 inline Cached host_sample("random", "sample");
 // The simulator's uniform draw: (upper - lower) * U[0, 1) + lower from the device's tensor generator.
 inline Cached torch_rand_float("isaacsim.core.utils.torch", "torch_rand_float");
-
-inline bool is_tensor(py::handle obj) { return orvo::isinstance(obj, torch_tensor_type.get()); }
 
 // N, H, W, C of an image batch; any other number of axes fails the way unpacking a shape does.
 std::array<long, 4> unpack4(py::handle data);
