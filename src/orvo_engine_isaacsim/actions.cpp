@@ -167,7 +167,8 @@ void apply_actions(py::handle self) {
 void reset(const ClassRef& cls, py::handle self, py::object env_ids) {
   // Checked before anything is reset, so bad ids change nothing.
   py::object valid = self.attr("_delay_valid_steps");
-  py::object rows = checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"));
+  py::object rows = checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"),
+                                    self.attr("num_envs").cast<Py_ssize_t>());
   cls.super(self).attr("reset")(env_ids);
   if (valid.is_none()) return;
   if (env_ids.is_none()) {

@@ -1,42 +1,90 @@
 #include "orvo/env_ids.hpp"
 
+#include <string>
+
 namespace orvo {
 namespace {
+
+Cached torch_device("torch", "device"), torch_as_tensor("torch", "as_tensor"), torch_arange("torch", "arange"),
+    torch_int64("torch", "int64"), torch_bool("torch", "bool"), torch_uint8("torch", "uint8");
+Name n_dtype("dtype"), n_device("device"), n_type("type"), n_index("index"), n_is_floating_point("is_floating_point"),
+    n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item");
 
 // Same device: same type, and the same index where both name one (a device
 // named without an index is the current one of its type, so it matches any).
 bool same_device(py::handle a, py::handle b) {
-  if (!equal(a.attr("type"), b.attr("type"))) return false;
-  py::object ia = a.attr("index"), ib = b.attr("index");
+  if (!equal(get(a, n_type), get(b, n_type))) return false;
+  py::object ia = get(a, n_index), ib = get(b, n_index);
   return ia.is_none() || ib.is_none() || equal(ia, ib);
+}
+
+[[noreturn]] void not_integers(const char* what, const std::string& got) {
+  type_error(std::string(what) + " must be integer environment indices, got " + got + ".");
+}
+
+[[noreturn]] void out_of_range(const char* what, py::handle id, Py_ssize_t count) {
+  std::string rows = count < 0    ? "0 or more"
+                     : count == 0 ? "none (there are no rows)"
+                                  : "0 to " + std::to_string(count - 1);
+  index_error(std::string(what) + " must name rows " + rows + ", got " + str(id) + ".");
+}
+
+// An id outside 0 … count - 1 (count < 0: no upper bound), compared as
+// Python integers so that no id is too large to test.
+bool outside(py::handle id, Py_ssize_t count) {
+  py::object n = steal(PyNumber_Index(id.ptr()));
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) return true;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v < 0 || (count >= 0 && v >= count);
+}
+
+py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
+  py::object dtype = get(ids, n_dtype);
+  if (truthy(get(dtype, n_is_floating_point)) || truthy(get(dtype, n_is_complex)) || dtype.is(torch_bool.get()) ||
+      dtype.is(torch_uint8.get()))  // torch takes bytes as a mask, as it takes bools
+    not_integers(what, "a tensor of " + str(dtype));
+  py::object have = get(ids, n_device);
+  if (!same_device(have, want))
+    value_error(std::string(what) + " are on device " + quoted(str(have)) + ", the environment runs on " +
+                quoted(str(want)) + ".");
+  if (call_method(ids, n_numel).cast<Py_ssize_t>() == 0) return py::reinterpret_borrow<py::object>(ids);
+  auto [lo, hi] = unpack<2>(call_method(ids, n_aminmax));
+  py::object low = call_method(lo, n_item), high = call_method(hi, n_item);
+  if (outside(low, count)) out_of_range(what, low, count);
+  if (outside(high, count)) out_of_range(what, high, count);
+  return py::reinterpret_borrow<py::object>(ids);
 }
 
 }  // namespace
 
-py::object checked_env_ids(py::handle env_ids, py::handle device) {
-  static Cached torch_device("torch", "device"), torch_as_tensor("torch", "as_tensor"), torch_int64("torch", "int64"),
-      torch_bool("torch", "bool");
-  if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) return py::reinterpret_borrow<py::object>(env_ids);
+py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
+  if (ids.is_none() || PySlice_Check(ids.ptr())) return py::reinterpret_borrow<py::object>(ids);
   py::object want = torch_device(device);
-  if (is_tensor(env_ids)) {
-    py::object dtype = env_ids.attr("dtype");
-    if (truthy(dtype.attr("is_floating_point")) || truthy(dtype.attr("is_complex")) || equal(dtype, torch_bool.get()))
-      type_error("env_ids must be integer environment indices, got a tensor of " + str(dtype) + ".");
-    py::object have = env_ids.attr("device");
-    if (!same_device(have, want))
-      value_error("env_ids are on device " + quoted(str(have)) + ", the environment runs on " + quoted(str(want)) +
-                  ".");
-    return py::reinterpret_borrow<py::object>(env_ids);
-  }
-  py::object items =
-      steal(PySequence_Fast(env_ids.ptr(), "env_ids must be None, a slice, a tensor or a sequence of integers."));
+  if (is_tensor(ids)) return checked_tensor(ids, want, count, what);
+  std::string refusal = std::string(what) + " must be None, a slice, a tensor or a sequence of integers.";
+  py::object items = steal(PySequence_Fast(ids.ptr(), refusal.c_str()));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-  PyObject** data = PySequence_Fast_ITEMS(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyBool_Check(data[i]) || !PyIndex_Check(data[i]))
-      type_error("env_ids must be integer environment indices, got " + quoted(py::handle(data[i])) + ".");
+    // A sequence's own items may run Python code (a NumPy scalar's __index__)
+    // but cannot change `items`, the fast sequence's private copy.
+    py::handle id = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr())) not_integers(what, quoted(id));
+    if (outside(id, count)) out_of_range(what, id, count);
   }
-  return torch_as_tensor(items, py::arg("dtype") = torch_int64.get(), py::arg("device") = want);
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_as_tensor, kw, items, torch_int64.get(), want);
+}
+
+py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
+  if (ids.is_none() || PySlice_Check(ids.ptr())) {
+    static KwNames kw{"dtype", "device"};
+    py::object all =
+        call_kw(torch_arange, kw, py::int_(count < 0 ? 0 : count), torch_int64.get(), torch_device(device));
+    return ids.is_none() ? all : item(all, ids);
+  }
+  return checked_env_ids(ids, device, count, what);
 }
 
 }  // namespace orvo

@@ -1,4 +1,5 @@
 // Test-only module that exercises the shared C++ layer directly.
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace {
@@ -161,5 +162,11 @@ ORVO_MODULE(probe, m) {
   def<"say(text)">(m, [](py::object text) { orvo::print(text); });
   def<"keywords(a, b=None)">(m, [](py::object a, py::object b) { return py::make_tuple(a, b); });
   def<"picklable(a)">(m, [](py::object a) { return a; });
+  def<"env_ids(ids, device, count, what='env_ids')">(
+      m, [](py::object ids, py::object device, Py_ssize_t count, std::string what) {
+        return checked_env_ids(ids, device, count, what.c_str());
+      });
+  def<"env_index(ids, device, count)">(
+      m, [](py::object ids, py::object device, Py_ssize_t count) { return env_index(ids, device, count); });
   declared::define(m);
 }

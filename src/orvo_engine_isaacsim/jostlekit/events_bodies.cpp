@@ -54,7 +54,7 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
   py::object longtype = torch.attr("long");
 
   py::object asset = env.attr("scene")[asset_cfg.attr("name")];
-  env_ids = checked_env_ids(env_ids, env.attr("device"));
+  env_ids = checked_env_ids(env_ids, env.attr("device"), env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
   py::object ranges =
       torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
 
@@ -95,7 +95,8 @@ void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_
 
   py::object sensor = env.attr("scene")[asset_cfg.attr("name")];
   py::list range_list = range_rows(offset_pose_ranges, {"x", "y", "z", "roll", "pitch", "yaw"}, "offset_pose_ranges");
-  env_ids = checked_env_ids(env_ids, py::object(sensor.attr("ray_starts")).attr("device"));
+  env_ids = checked_env_ids(env_ids, py::object(sensor.attr("ray_starts")).attr("device"),
+                            env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
   const bool all = env_ids.is_none();
   py::object count = all ? py::object(env.attr("scene").attr("num_envs")) : py::object(py::int_(py::len(env_ids)));
 

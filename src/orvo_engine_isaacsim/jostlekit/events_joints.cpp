@@ -20,7 +20,7 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   py::object data = asset.attr("data");
   py::object device = asset.attr("device");
   py::object nominal = data.attr("default_joint_pos")[py::int_(0)].attr("clone")();
-  env_ids = checked_env_ids(env_ids, device);
+  env_ids = checked_env_ids(env_ids, device, env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
 
   if (env_ids.is_none()) {
     env_ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = device);
@@ -72,7 +72,7 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
   py::object data = asset.attr("data");
   py::object device = env.attr("device");
   py::object num_envs = env.attr("num_envs");
-  env_ids = checked_env_ids(env_ids, device);
+  env_ids = checked_env_ids(env_ids, device, num_envs.cast<Py_ssize_t>());
 
   // Shared with the delayed joint-position action: whichever side comes first
   // creates it, neither replaces it.

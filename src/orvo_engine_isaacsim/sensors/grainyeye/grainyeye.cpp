@@ -37,9 +37,10 @@ Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_
 // view (the pipeline's terms may work in place on what the gather returns).
 // None and slices stand for all rows and a part of them.
 py::object index_of(py::handle self, py::handle env_ids) {
-  py::object rows = checked_env_ids(env_ids, get(self, n_device));
-  if (rows.is_none()) return get(self, n_all);
-  if (PySlice_Check(rows.ptr())) return item(get(self, n_all), rows);
+  py::object all = get(self, n_all);
+  py::object rows = checked_env_ids(env_ids, get(self, n_device), py::len(all));
+  if (rows.is_none()) return all;
+  if (PySlice_Check(rows.ptr())) return item(all, rows);
   return rows;
 }
 

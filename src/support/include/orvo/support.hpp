@@ -209,6 +209,7 @@ py::object import_from(const char* module, const char* name);
 [[noreturn]] inline void key_error(const std::string& m) { raise(PyExc_KeyError, m); }
 [[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
 [[noreturn]] inline void attribute_error(const std::string& m) { raise(PyExc_AttributeError, m); }
+[[noreturn]] inline void index_error(const std::string& m) { raise(PyExc_IndexError, m); }
 [[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void not_implemented(const std::string& m) { raise(PyExc_NotImplementedError, m); }
 // Raises the platform's exception class `module.name` with `message`.

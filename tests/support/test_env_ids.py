@@ -1,0 +1,67 @@
+"""The shared check of environment and batch ids: what selects rows, and what is refused with which error."""
+import numpy as np
+import pytest
+import torch
+
+import probe
+
+
+@pytest.mark.parametrize("ids, rows", [
+    ([0, 3], [0, 3]),
+    ((2,), [2]),
+    (range(1, 3), [1, 2]),
+    (np.array([1, 2], dtype=np.int32), [1, 2]),
+    ([np.int64(3)], [3]),
+    ([], []),
+])
+def test_sequences_become_integer_index_tensors(ids, rows):
+    out = probe.env_ids(ids, "cpu", 4)
+    assert out.dtype == torch.int64 and out.device.type == "cpu"
+    assert out.tolist() == rows
+
+
+def test_none_slices_and_good_tensors_pass_unchanged():
+    t = torch.tensor([0, 3], dtype=torch.int32)
+    assert probe.env_ids(t, "cpu", 4) is t
+    assert probe.env_ids(None, "cpu", 4) is None
+    s = slice(1, None)
+    assert probe.env_ids(s, "cpu", 4) is s
+    empty = torch.empty(0, dtype=torch.long)
+    assert probe.env_ids(empty, "cpu", 4) is empty
+
+
+@pytest.mark.parametrize("ids, kind, message", [
+    ([1.7], TypeError, "env_ids must be integer environment indices, got 1.7."),
+    ([True], TypeError, "env_ids must be integer environment indices, got True."),
+    ([0, "1"], TypeError, "env_ids must be integer environment indices, got '1'."),
+    (torch.tensor([1.5]), TypeError, "env_ids must be integer environment indices, got a tensor of torch.float32."),
+    (torch.tensor([True]), TypeError, "env_ids must be integer environment indices, got a tensor of torch.bool."),
+    (torch.tensor([1], dtype=torch.uint8), TypeError,
+     "env_ids must be integer environment indices, got a tensor of torch.uint8."),
+    (np.array([1.0]), TypeError, "env_ids must be integer environment indices, got np.float64(1.0)."),
+    (3, TypeError, "env_ids must be None, a slice, a tensor or a sequence of integers."),
+    (torch.tensor([1], device="meta"), ValueError, "env_ids are on device 'meta', the environment runs on 'cpu'."),
+    ([-1], IndexError, "env_ids must name rows 0 to 3, got -1."),
+    ([4], IndexError, "env_ids must name rows 0 to 3, got 4."),
+    ([2**70], IndexError, f"env_ids must name rows 0 to 3, got {2**70}."),
+    (torch.tensor([0, -1]), IndexError, "env_ids must name rows 0 to 3, got -1."),
+    (torch.tensor([5, 1]), IndexError, "env_ids must name rows 0 to 3, got 5."),
+])
+def test_refusals_name_the_argument_and_the_bad_id(ids, kind, message):
+    with pytest.raises(kind) as info:
+        probe.env_ids(ids, "cpu", 4)
+    assert str(info.value) == message
+
+
+def test_the_argument_is_named_and_an_unknown_count_bounds_only_from_below():
+    with pytest.raises(IndexError, match=r"^batch_ids must name rows 0 to 1, got 2\.$"):
+        probe.env_ids([2], "cpu", 2, "batch_ids")
+    assert probe.env_ids([10**6], "cpu", -1).tolist() == [10**6]
+    with pytest.raises(IndexError, match=r"^env_ids must name rows 0 or more, got -2\.$"):
+        probe.env_ids([-2], "cpu", -1)
+
+
+def test_index_form_gives_every_row_for_none_and_the_slice_of_them():
+    assert probe.env_index(None, "cpu", 4).tolist() == [0, 1, 2, 3]
+    assert probe.env_index(slice(1, 3), "cpu", 4).tolist() == [1, 2]
+    assert probe.env_index([], "cpu", 4).dtype == torch.int64
