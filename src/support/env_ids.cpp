@@ -31,14 +31,14 @@ bool same_device(py::handle a, py::handle b) {
 
 // An id outside 0 … count - 1 (count < 0: no upper bound), compared as
 // Python integers so that no id is too large to test.
-bool outside(py::handle id, Py_ssize_t count) {
-  py::object n = steal(PyNumber_Index(id.ptr()));
+bool outside_index(py::handle n, Py_ssize_t count) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (overflow != 0) return true;
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v < 0 || (count >= 0 && v >= count);
 }
+bool outside(py::handle id, Py_ssize_t count) { return outside_index(steal(PyNumber_Index(id.ptr())), count); }
 
 py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
   py::object dtype = get(ids, n_dtype);
@@ -63,18 +63,26 @@ py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, 
   if (ids.is_none() || PySlice_Check(ids.ptr())) return py::reinterpret_borrow<py::object>(ids);
   py::object want = torch_device(device);
   if (is_tensor(ids)) return checked_tensor(ids, want, count, what);
-  std::string refusal = std::string(what) + " must be None, a slice, a tensor or a sequence of integers.";
-  py::object items = steal(PySequence_Fast(ids.ptr(), refusal.c_str()));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+  PyObject* iter = PyObject_GetIter(ids.ptr());
+  if (iter == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    type_error(std::string(what) + " must be None, a slice, a tensor or a sequence of integers.");
+  }
+  // A tuple of the ids: an id's __index__ runs Python code that may change
+  // the caller's list, never this copy (nor free the items it holds).
+  py::object items = steal(PySequence_Tuple(steal(iter).ptr()));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  py::list rows(n);  // each id converted once, as the int the check saw
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // A sequence's own items may run Python code (a NumPy scalar's __index__)
-    // but cannot change `items`, the fast sequence's private copy.
-    py::handle id = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    py::handle id = PyTuple_GET_ITEM(items.ptr(), i);
     if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr())) not_integers(what, quoted(id));
-    if (outside(id, count)) out_of_range(what, id, count);
+    py::object index = steal(PyNumber_Index(id.ptr()));
+    if (outside_index(index, count)) out_of_range(what, index, count);
+    PyList_SET_ITEM(rows.ptr(), i, index.release().ptr());
   }
   static KwNames kw{"dtype", "device"};
-  return call_kw(torch_as_tensor, kw, items, torch_int64.get(), want);
+  return call_kw(torch_as_tensor, kw, rows, torch_int64.get(), want);
 }
 
 py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
@@ -85,6 +93,21 @@ py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const 
     return ids.is_none() ? all : item(all, ids);
   }
   return checked_env_ids(ids, device, count, what);
+}
+
+namespace {
+Py_ssize_t row_count(py::handle count) {
+  const Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+}  // namespace
+
+py::object checked_env_ids(py::handle ids, py::handle device, py::handle count, const char* what) {
+  return checked_env_ids(ids, device, row_count(count), what);
+}
+py::object env_index(py::handle ids, py::handle device, py::handle count, const char* what) {
+  return env_index(ids, device, row_count(count), what);
 }
 
 }  // namespace orvo

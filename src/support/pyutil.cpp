@@ -29,7 +29,7 @@ py::object import_from(const char* module, const char* name) {
   if (PyErr_Occurred()) throw py::error_already_set();
   // The host's own message for a failed `from module import name`.
   py::object file = getattr_or_none(mod, "__file__");
-  std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+  std::string where = file.is_none() ? "unknown location" : str(file);
   std::string msg = "cannot import name " + quoted(std::string_view(name)) + " from " +
                     quoted(std::string_view(module)) + " (" + where + ")";
   py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
@@ -60,9 +60,19 @@ void raise_platform(const char* module, const char* name, const std::string& mes
   raise(cls.ptr(), message);
 }
 
-std::string quoted(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, size);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  // Lone surrogates (a file name read with surrogateescape, a "\ud800" from
+  // JSON) have no UTF-8 form: written as their escapes, as repr() shows them.
+  py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+std::string quoted(py::handle obj) { return utf8(py::repr(obj)); }
 std::string quoted(std::string_view text) { return quoted(py::str(std::string(text))); }
-std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string str(py::handle obj) { return utf8(py::str(obj)); }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);

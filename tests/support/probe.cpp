@@ -102,6 +102,7 @@ void define(py::module_& m) {
   def<"full_slice_given(ids)">(m, [](py::object ids) { return is_full_slice(ids); });
   def<"truth(value)">(m, [](py::object value) { return truthy(value); });
   def<"equals(a, b)">(m, [](py::object a, py::object b) { return equal(a, b); });
+  def<"value_equals(a, b)">(m, [](py::object a, py::object b) { return value_equal(a, b); });
   def<"call_fast(fn, a, b)">(m, [](py::object fn, py::object a, py::object b) {
     static KwNames kw_b{"b"};
     return py::make_tuple(call(fn, a), call_kw(fn, kw_b, a, b));
@@ -157,6 +158,7 @@ ORVO_MODULE(probe, m) {
   def<"getattr_or(obj, name, default)">(
       m, [](py::object o, std::string name, py::object d) { return getattr_or(o, name.c_str(), d); });
   def<"quoted(obj)">(m, [](py::object o) { return quoted(o); });
+  def<"text(obj)">(m, [](py::object o) { return str(o); });
   def<"raise_platform(module, name, message)">(
       m, [](std::string mod, std::string name, std::string msg) { raise_platform(mod.c_str(), name.c_str(), msg); });
   def<"say(text)">(m, [](py::object text) { orvo::print(text); });

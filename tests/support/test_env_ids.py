@@ -1,4 +1,9 @@
 """The shared check of environment and batch ids: what selects rows, and what is refused with which error."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import torch
@@ -65,3 +70,22 @@ def test_index_form_gives_every_row_for_none_and_the_slice_of_them():
     assert probe.env_index(None, "cpu", 4).tolist() == [0, 1, 2, 3]
     assert probe.env_index(slice(1, 3), "cpu", 4).tolist() == [1, 2]
     assert probe.env_index([], "cpu", 4).dtype == torch.int64
+
+
+def test_ids_are_read_from_a_copy_that_an_ids_own_conversion_cannot_change():
+    """An id's __index__ may empty the caller's list while it is checked; the check reads a copy of it.
+    Run apart: reading the emptied list itself would crash the interpreter."""
+    code = textwrap.dedent("""
+        import probe
+        ids = []
+        class Emptying:
+            def __index__(self):
+                ids.clear()
+                return 1
+        ids.extend([Emptying()] + [2] * 100)
+        print(probe.env_ids(ids, "cpu", 4).tolist() == [1] + [2] * 100)
+    """)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(probe.__file__),
+                                                        os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "True"), done.stderr

@@ -24,6 +24,15 @@ def test_unpack_matches_the_interpreter(value):
     assert outcome(probe.unpack2, value) == outcome(_python_unpack, again)
 
 
+def test_value_equality_asks_the_left_side_even_of_one_object():
+    nan = float("nan")
+    assert probe.equals(nan, nan) is True          # as `in` and container comparison count it
+    assert probe.value_equals(nan, nan) is False   # as `nan == nan` reads
+    assert probe.value_equals(1, 1.0) is True and probe.value_equals("a", "b") is False
+    with pytest.raises(ValueError, match="ambiguous"):
+        probe.value_equals(np.array([1, 2]), np.array([1, 2]))
+
+
 def test_truth_and_equality_propagate_errors():
     assert probe.truth([1]) is True and probe.truth(0) is False
     assert probe.equals(1, 1.0) is True and probe.equals("a", "b") is False

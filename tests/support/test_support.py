@@ -115,6 +115,14 @@ def test_errors_and_text(capsys):
     with pytest.raises(LookupError, match="^msg here$"):
         probe.raise_platform("builtins", "LookupError", "msg here")
     assert probe.quoted("a'b") == repr("a'b")
+    # Lone surrogates have no UTF-8 form: their escapes stand in, never a failed conversion.
+    assert probe.text("walk\udcff.npz") == "walk\\udcff.npz"
+
+    class Odd:
+        def __repr__(self):
+            return "odd\ud800"
+
+    assert probe.quoted(Odd()) == "odd\\ud800"
     probe.say("hello")
     assert capsys.readouterr().out == "hello\n"
 

@@ -29,4 +29,9 @@ py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, 
 // (0 … count - 1) and a slice the rows it selects of them.
 py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what = "env_ids");
 
+// Both with the row count as the Python integer an environment or buffer
+// reports (its `num_envs`, a tensor's length).
+py::object checked_env_ids(py::handle ids, py::handle device, py::handle count, const char* what = "env_ids");
+py::object env_index(py::handle ids, py::handle device, py::handle count, const char* what = "env_ids");
+
 }  // namespace orvo

@@ -207,11 +207,17 @@ inline bool truthy(py::handle value) {
   check(r);
   return r == 1;
 }
-// a == b, as `if a == b:` reads it
+// a == b, as `in` and container comparison read it: an object is equal to
+// itself without being asked (a NaN included)
 inline bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   check(r);
   return r == 1;
+}
+// a == b exactly as `if a == b:` reads it: the left operand's __eq__ is always
+// asked, so a NaN is unequal even to itself
+inline bool value_equal(py::handle a, py::handle b) {
+  return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
 // [values...] as a Python list: list_of<double>({0.5, 1.0}).

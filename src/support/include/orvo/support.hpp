@@ -218,7 +218,10 @@ py::object import_from(const char* module, const char* name);
 // The quoted form of a value: Python's repr().
 std::string quoted(py::handle obj);
 std::string quoted(std::string_view text);
+// str(obj) as UTF-8; a lone surrogate (no UTF-8 form) comes out as its escape.
 std::string str(py::handle obj);
+// A str object's text as UTF-8, lone surrogates as their escapes.
+std::string utf8(py::handle text);
 
 // getattr(obj, name, default) that absorbs only AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
