@@ -80,7 +80,9 @@ py::object group_parameter(const Module& mod, py::handle spec, py::handle state_
   }
   const py::object& first = entries.front().second;
   bool uniform = true;
-  for (size_t i = 1; i < entries.size() && uniform; ++i) uniform = equal(entries[i].second, first);
+  // The later value's own ==, never identity: one NaN object shared by two
+  // selectors is two unequal values, as the host compares them.
+  for (size_t i = 1; i < entries.size() && uniform; ++i) uniform = value_equal(entries[i].second, first);
   if (uniform) return first;
   py::dict per_selector;  // a repeated selector keeps its first place and its last value
   for (const auto& [selector, value] : entries) per_selector[selector] = value;

@@ -71,6 +71,18 @@ def test_group_values_equal_by_value_and_per_selector_maps_keep_first_place_last
                                             "stiffness")) is int
 
 
+def test_group_values_compare_as_the_host_compares_them_so_a_shared_nan_is_not_one_value():
+    nan = float("nan")
+    bindings = [ActuatorBinding(state_group="legs", selectors=("hip", "knee"), profile="soft"),
+                ActuatorBinding(state_group="arm", selectors=("wrist",), profile="arm")]
+    s = spec(profiles=[profile("soft", stiffness=nan), profile("arm", damping=nan)], bindings=bindings)
+    legs, arm = jointforge.compile_pd_actuation(s, JOINTS)
+    # nan == nan is false even for one object: each selector keeps its own entry.
+    stiffness = legs.parameters["stiffness"]
+    assert list(stiffness) == ["hip", "knee"] and stiffness["hip"] is nan and stiffness["knee"] is nan
+    assert arm.parameters["damping"] is nan  # a single selector has nothing to disagree with
+
+
 def test_action_scale_is_accepted_and_never_compiled_and_unused_profiles_need_not_be_complete():
     profiles = [profile("soft", action_scale=0.5), profile("stiff", stiffness=60), profile("arm"),
                 profile("spare", armature=None)]
