@@ -55,6 +55,12 @@ def test_motion_matched_tiles_come_from_the_data_directory(walk_data):
     ("- mesh: block.obj\n", "lists no terrains under 'terrains'"),
     ("terrains:\n  - origin: [0, 0, 0]\n", "terrain 0 of .* names no mesh file"),
     ("terrains:\n  - mesh: block.obj\n    origin: [0, 0]\n", "origin must be"),
+    ("terrains:\n  - mesh: block.obj\n    origin: [a, 0, 0]\n", r"terrain 0 of .*: origin must be \[x, y, z\]"),
+    # environments would spawn at these points
+    ("terrains:\n  - mesh: step.stl\n  - mesh: block.obj\n    origin: [.nan, .inf, 0]\n",
+     r"terrain 1 of .*: origin must be finite, got \[nan, inf, 0.0\]"),
+    ("terrains:\n  - mesh: block.obj\n    origin: [0, -.inf, 0]\n", "terrain 0 of .*: origin must be finite"),
+    ("terrains:\n  - mesh: block.obj\n    origin: [nan, 0, 0]\n", "terrain 0 of .*: origin must be finite"),
 ])
 def test_bad_metadata_is_refused(walk_data, metadata, message):
     (walk_data / "bad.yaml").write_text(metadata)
@@ -68,3 +74,26 @@ def test_data_path_outside_the_data_root_is_refused(walk_data):
     with pytest.raises(ValueError, match="escapes the data root"):
         motion_matched(engine_paths={"isaacsim": "../elsewhere"})
 
+
+
+@pytest.mark.parametrize("mesh", ["../outside.obj", "{root}/outside.obj", "link.obj", "sub/../../outside.obj"])
+def test_mesh_entries_stay_inside_the_data_directory(walk_data, mesh):
+    # Inside the data root, but outside this terrain's data directory.
+    trimesh.creation.box(bounds=[[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]).export(walk_data.parent / "outside.obj")
+    (walk_data / "link.obj").symlink_to(walk_data.parent / "outside.obj")
+    (walk_data / "sub").mkdir()
+    name = mesh.format(root=walk_data.parent)
+    (walk_data / "escape.yaml").write_text(f"terrains:\n  - mesh: block.obj\n  - mesh: {name}\n")
+    cfg = motion_matched(metadata_yaml="escape.yaml")
+    cfg.num_envs = 1
+    with pytest.raises(ValueError, match=r"terrain 1 of .*: mesh .* is not a file inside the data directory"):
+        cfg.class_type(cfg)
+
+
+def test_an_absolute_metadata_path_is_still_read_with_its_entries_from_the_data_directory(walk_data, tmp_path):
+    metadata = tmp_path / "elsewhere.yaml"
+    metadata.write_text("terrains:\n  - mesh: block.obj\n    origin: [1.0, 1.0, 0.5]\n")
+    cfg = motion_matched(metadata_yaml=str(metadata))
+    cfg.num_envs = 2
+    terrain = cfg.class_type(cfg, device="cpu")
+    assert torch.isfinite(terrain.terrain_origins).all() and len(terrain.meshes["terrain"].faces) == 49 * 12

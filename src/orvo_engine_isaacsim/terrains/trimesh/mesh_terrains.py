@@ -1,9 +1,10 @@
 """The motion-matched tiles: terrain meshes recorded with motion clips, filed in a data directory.
 
 The metadata file (YAML) lists the tiles under "terrains", each a mapping with
-* "mesh": the mesh file, relative to the data directory (any format trimesh reads);
-* "origin" (optional): the spawn point [x, y, z] in the mesh's frame; by default the centre of the mesh's
-  horizontal bounds, at the highest vertex within half a metre of it (0 when none is that close).
+* "mesh": the mesh file, relative to the data directory (any format trimesh reads); a name that leads
+  outside the data directory (through "..", an absolute path or a symbolic link) is refused;
+* "origin" (optional): the spawn point [x, y, z] in the mesh's frame, finite numbers; by default the centre
+  of the mesh's horizontal bounds, at the highest vertex within half a metre of it (0 when none is that close).
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import os
 import numpy as np
 import trimesh
 import yaml
+from orvo_api.data import resolve_data_path
 
 
 def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
@@ -24,9 +26,9 @@ def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
         raise ValueError(f"The motion-matched metadata {cfg.metadata_yaml!r} lists no terrains under 'terrains'.")
     tiles = []
     for index, entry in enumerate(entries):
-        if not isinstance(entry, dict) or not isinstance(entry.get("mesh"), str):
+        if not isinstance(entry, dict) or not isinstance(entry.get("mesh"), str) or not entry["mesh"]:
             raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r} names no mesh file.")
-        mesh = trimesh.load(os.path.join(cfg.path, entry["mesh"]), force="mesh")
+        mesh = trimesh.load(_mesh_path(cfg, index, entry["mesh"]), force="mesh")
         if len(mesh.faces) == 0:
             raise ValueError(f"Motion-matched terrain mesh {entry['mesh']!r} has no faces.")
         origin = entry.get("origin")
@@ -36,8 +38,28 @@ def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
             vertices = np.asarray(mesh.vertices)
             near = np.all(np.abs(vertices[:, :2] - centre) <= 0.5, axis=1)
             origin = [centre[0], centre[1], float(vertices[near, 2].max()) if near.any() else 0.0]
-        origin = np.asarray(origin, dtype=np.float64)
-        if origin.shape != (3,):
-            raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r}: origin must be [x, y, z].")
-        tiles.append((mesh, origin))
+        tiles.append((mesh, _origin(cfg, index, origin)))
     return tiles
+
+
+def _mesh_path(cfg, index: int, name: str) -> str:
+    """The mesh file of entry ``index``, inside the data directory: metadata must not reach other files."""
+    try:
+        return os.fspath(resolve_data_path(name, root=cfg.path))
+    except ValueError as error:
+        raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r}: mesh {name!r} is not a file "
+                         f"inside the data directory {cfg.path!r} ({error}).") from error
+
+
+def _origin(cfg, index: int, origin) -> np.ndarray:
+    """Entry ``index``'s spawn point as three finite numbers (environments are placed there)."""
+    where = f"Motion-matched terrain {index} of {cfg.metadata_yaml!r}"
+    try:
+        point = np.asarray(origin, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: origin must be [x, y, z], got {origin!r}.") from error
+    if point.shape != (3,):
+        raise ValueError(f"{where}: origin must be [x, y, z], got {origin!r}.")
+    if not np.isfinite(point).all():
+        raise ValueError(f"{where}: origin must be finite, got {point.tolist()!r}.")
+    return point
