@@ -102,6 +102,9 @@ def test_default_output_is_reused_until_the_mesh_or_settings_change(tmp_path, mo
     ("crate", b"v 0 0 0\n", ValueError, "files without a suffix"),
     ("crate.obj", b"v 0 0 0\nv 1 0 0\n", ValueError, "no triangles"),
     ("missing.obj", None, FileNotFoundError, "does not exist"),
+    ("crate.obj", b"v nan 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", ValueError, r"crate.obj' holds a vertex that is not fin"),
+    ("crate.obj", b"v 0 0 0\nv 1 0 -inf\nv 0 1 0\nf 1 2 3\n", ValueError, r"crate.obj' holds a vertex that is not fin"),
+    ("crate.obj", b"v 0 0 0\nv 1e39 0 0\nv 0 1 0\nf 1 2 3\n", ValueError, "not finite \\(as a 32-bit float\\)"),
 ])
 def test_unreadable_meshes_are_refused_and_nothing_is_written(tmp_path, name, content, error, match):
     path = tmp_path / name

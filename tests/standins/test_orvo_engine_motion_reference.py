@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import json
 import math
+import os
+import re
+import signal
 
 import pytest
 import torch
@@ -61,6 +64,35 @@ def test_clip_round_trip_and_a_clip_without_links(tmp_path):
     (tmp_path / "c.json").write_text("{not json")
     with pytest.raises(ValueError, match="is not valid JSON"):
         load_clip(tmp_path / "c.json")
+
+
+@pytest.mark.parametrize("content, message", [
+    ("[" * 100_000 + "]" * 100_000, "nests its values too deeply"),
+    ('{"format": "orvo-motion-clip", "version": ' + "1" * 5001 + "}", "is not valid JSON"),
+    (b'{"format": "orvo-motion-clip\xff"}', "is not UTF-8 text"),
+], ids=["deep-nesting", "long-number", "not-utf8"])
+def test_malformed_clip_errors_name_the_file(tmp_path, content, message):
+    path = tmp_path / "bad.json"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises(ValueError, match=re.escape(f"Motion clip '{path}' ") + message):
+        load_clip(path)
+
+
+def test_a_fifo_named_as_a_clip_is_refused_without_waiting_for_a_writer(tmp_path, monkeypatch):
+    def stuck(signum, frame):
+        raise TimeoutError("load_clip waited for a writer")
+
+    os.mkfifo(tmp_path / "pipe.json")
+    monkeypatch.setattr("orvo_api.data._DATA_ROOT", tmp_path)
+    view = MotionReferenceRef(name="m", clip="pipe.json", num_frames=2, frame_interval_s=0.05)
+    previous = signal.signal(signal.SIGALRM, stuck)
+    signal.alarm(10)
+    try:
+        with pytest.raises(ValueError, match="pipe.json' is not a regular file"):
+            MotionReferenceRuntime.create(view, "/arm.urdf", 2, "cpu")
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def runtime_for(tmp_path, monkeypatch, num_envs=4, **clip):

@@ -22,6 +22,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -80,14 +81,34 @@ def _series(raw, key: str, shape: tuple[int, ...], where: str) -> torch.Tensor:
     return values.to(torch.float32)
 
 
+def _read_regular_file(path: Path, where: str) -> bytes:
+    """The bytes of `path`, which must be a regular file. Opened without blocking and checked on the
+    open descriptor, so a FIFO or a device named as a clip is refused instead of waited on."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"Motion clip {where} is not a regular file.")
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb") as f:
+            fd = -1  # the file object owns it now
+            return f.read()
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
+
 def load_clip(path: str | os.PathLike) -> MotionClip:
     """Read and check a clip file."""
     path = Path(path)
     where = repr(str(path))
+    data = _read_regular_file(path, where)
     try:
-        with open(path, encoding="utf-8") as f:
-            raw = json.load(f)
-    except json.JSONDecodeError as exc:
+        raw = json.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"Motion clip {where} is not UTF-8 text: {exc}.") from exc
+    except RecursionError as exc:
+        raise ValueError(f"Motion clip {where} nests its values too deeply.") from exc
+    except ValueError as exc:  # malformed JSON, or a number too long to convert
         raise ValueError(f"Motion clip {where} is not valid JSON: {exc}.") from exc
     if not isinstance(raw, dict) or raw.get("format") != CLIP_FORMAT:
         raise ValueError(f"Motion clip {where} is not an {CLIP_FORMAT!r} file.")

@@ -114,7 +114,13 @@ class MeshConverter:
         faces = np.asarray(getattr(mesh, "faces", np.zeros((0, 3))))
         if faces.ndim != 2 or faces.shape[0] == 0:
             raise ValueError(f"The mesh file {asset_path!r} holds no triangles.")
-        return np.asarray(mesh.vertices, dtype=np.float64), faces.astype(np.int64)
+        vertices = np.asarray(mesh.vertices, dtype=np.float64)
+        # Points are written as 32-bit floats: a value beyond their range would turn infinite there.
+        with np.errstate(over="ignore"):
+            written = vertices.astype(np.float32)
+        if not np.isfinite(written).all():
+            raise ValueError(f"The mesh file {asset_path!r} holds a vertex that is not finite (as a 32-bit float).")
+        return vertices, faces.astype(np.int64)
 
     def _write_meshes(self, stage: Usd.Stage, path: str, vertices, faces) -> None:
         cfg = self.cfg
