@@ -43,10 +43,14 @@ py::object robot_spec(const Module& mod, py::handle asset_id) {
     kwargs[field] = config.attr(field);
   }
   kwargs["joint_properties"] = joint_properties(mod, config.attr("joint_properties"));
-  kwargs["assets"] =
-      py::make_tuple(mod.get("BackendAsset")(py::arg("backend") = kEngine, py::arg("path") = config.attr("urdf_path"),
-                                             py::arg("contact_body_aliases") = config.attr("contact_body_aliases"),
-                                             py::arg("import_options") = config.attr("import_options")));
+  // Read one by one, in the record's order: the arguments of a single call
+  // would be read in whatever order the compiler picks.
+  py::object path = config.attr("urdf_path");
+  py::object aliases = config.attr("contact_body_aliases");
+  py::object options = config.attr("import_options");
+  kwargs["assets"] = py::make_tuple(mod.get("BackendAsset")(py::arg("backend") = kEngine, py::arg("path") = path,
+                                                            py::arg("contact_body_aliases") = aliases,
+                                                            py::arg("import_options") = options));
   for (const char* field :
        {"default_root_pos", "default_root_quat_wxyz", "soft_joint_pos_limit_factor", "actuator_delay"}) {
     kwargs[field] = config.attr(field);

@@ -159,7 +159,7 @@ ORVO_MODULE(propkit, m) {
   m.attr("_USD_FORMATS") = py::frozenset(py::make_tuple(".usd", ".usda", ".usdc"));
   Module mod{m.attr("__dict__")};
 
-  def<"rigid_object_conformance(ref: typing.Any) -> dict[str, typing.Any]">(
+  def<"rigid_object_conformance(ref: typing.Any) -> collections.abc.Mapping[str, typing.Any]">(
       m, [mod](py::object ref) { return propkit::rigid_object_conformance(mod, ref); },
       "The framework's report of the object's resource for this engine, with its format and how it is loaded.");
   def<"rigid_object_cfg(ref: typing.Any, *, prim_path: str) -> typing.Any">(

@@ -131,7 +131,7 @@ def test_compile_ctx_derives_from_the_framework_context(adapter):
     ("IsaacSimAdapter.rigid_object_conformance", "(self, ref)"),
     ("IsaacSimAdapter.profile", "(self, spec)"),
     ("IsaacSimAdapter.contract_report", "(self, spec)"),
-    ("IsaacSimAdapter.finalize_process", "(exit_code: int)"),
+    ("IsaacSimAdapter.finalize_process", "(exit_code: int) -> int"),
     ("IsaacSimCompileCtx.noise", "(self, noise)"),
     ("_validate_observation_term_names", "(spec)"),
     ("_validate_scene_names", "(spec)"),

@@ -1,6 +1,9 @@
 """Robot assets registered with the framework, for this engine: the portable robot specification,
 the conformance report and the articulation configuration whose articulation caches its centres
 of mass."""
+import dataclasses
+import types
+
 import pytest
 
 from tests.fixtures.imports import load_report
@@ -95,6 +98,19 @@ def test_unknown_assets_and_incomplete_configurations_fail_unchanged(register):
 
     register(Partial(), asset_id="partial")
     with pytest.raises(AttributeError, match="schema_version"):
+        assets.robot_spec("partial")
+
+
+@pytest.mark.parametrize("absent, reported", [
+    (("contact_body_aliases", "import_options"), "contact_body_aliases"),
+    (("import_options", "default_root_pos"), "import_options"),
+])
+def test_the_first_absent_attribute_in_record_order_is_reported(register, absent, reported):
+    full = native_config()
+    config = types.SimpleNamespace(**{f.name: getattr(full, f.name) for f in dataclasses.fields(full)
+                                      if f.name not in absent})
+    register(config, asset_id="partial")
+    with pytest.raises(AttributeError, match=f"'{reported}'"):
         assets.robot_spec("partial")
 
 

@@ -1,6 +1,9 @@
 """Rigid objects from portable references: conformance reports, and configurations that spawn a USD
 file directly or a mesh converted to USD, read back from the real stage."""
+import inspect
+from collections.abc import Mapping
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -164,5 +167,6 @@ ref = RigidObjectRef(name="cloud", resources={"isaacsim": "/objects/cloud.ply"})
     assert report["error"] == "ValueError: Isaac rigid object 'cloud' has unsupported resource format '.ply'."
     assert report["platform"] == []
     assert propkit.__all__ == ["rigid_object_cfg", "rigid_object_conformance"]
+    assert inspect.signature(propkit.rigid_object_conformance).return_annotation == Mapping[str, Any]
     assert propkit._MESH_FORMATS == frozenset({".fbx", ".obj", ".stl"})
     assert propkit._USD_FORMATS == frozenset({".usd", ".usda", ".usdc"})

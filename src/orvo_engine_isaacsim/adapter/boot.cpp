@@ -33,7 +33,7 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
 }
 
 void add_process_end(ClassBuilder& b) {
-  b.staticmethod<"finalize_process(exit_code: int)">(
+  b.staticmethod<"finalize_process(exit_code: int) -> int">(
       [](py::object exit_code) {
         py::object sys = import("sys");
         sys.attr("stdout").attr("flush")();
