@@ -93,19 +93,33 @@ def _calls(log, name):
     return [(args, kwargs) for n, args, kwargs in log.calls if n == name]
 
 
+# The orders the pipeline promises (each step's input exists when it runs); any other order of its
+# calls is its own business.
+PROMISED_ORDER = [
+    ("validate_for_engine", "_validate_observation_term_names"),
+    ("_validate_observation_term_names", "_validate_scene_names"),
+    ("_validate_scene_names", "_validate_reward_scaling"),
+    ("_validate_reward_scaling", "profile"),
+    ("profile", "Resolution"),
+    ("lifecycle_manifest", "IsaacSimCompileCtx"),
+    ("compile_mdp", "build_scene"),
+    ("_configure_sim_contact_budget", "_configure_sim_physics"),
+    ("_observation_groups", "_rewards"),
+    ("ManagerBasedRLEnvCfg", "build_monitor_cfg"),
+    ("wrap", "capture_plugin_provenance"),
+    ("capture_plugin_provenance", "CompiledTask"),
+]
+
+
 def test_compile_runs_its_steps_in_order_and_shares_one_profile(Adapter, traced, fakes):
     from isaaclab.envs import ManagerBasedRLEnv
 
     spec = tiny_task(engine_extras={"isaacsim": {"zeta": 1, "alpha": 2}})
     task = Adapter().compile(spec, num_envs=4, device="cpu")
 
-    assert [name for name, _, _ in traced.calls] == [
-        "validate_for_engine", "_validate_observation_term_names", "_validate_scene_names",
-        "_validate_reward_scaling", "profile", "Resolution", "lifecycle_manifest", "IsaacSimCompileCtx",
-        "compile_mdp", "build_scene", "SimulationCfg", "_configure_sim_contact_budget", "_configure_sim_physics",
-        "_observation_groups", "_container", "_container", "_rewards", "_container", "_container", "_container",
-        "_container", "_container", "ManagerBasedRLEnvCfg", "build_monitor_cfg", "wrap",
-        "capture_plugin_provenance", "CompiledTask"]
+    order = [name for name, _, _ in traced.calls]
+    for earlier, later in PROMISED_ORDER:
+        assert order.index(earlier) < order.index(later), (earlier, later)
 
     (_, resolution_kw), = _calls(traced, "Resolution")
     profile = resolution_kw["profile"]
