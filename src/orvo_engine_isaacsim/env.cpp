@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::env {
@@ -119,6 +120,8 @@ py::object step(const ClassRef& cls, const Bridges& bridges, py::handle self, py
 }
 
 void reset_idx(const ClassRef& cls, const Bridges& bridges, py::handle self, py::object env_ids) {
+  // Refused before any episode is closed; the ids themselves go on unchanged.
+  checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
   py::object log = self.attr("watchboard").attr("reset")(env_ids, py::arg("is_episode") = true);
   bridges.capture_terminal(self, env_ids);
   bridges.clear_histories(self, env_ids);

@@ -38,8 +38,7 @@ py::object make_tile(py::handle cls, py::handle tile, const py::dict& params) {
   kwargs["proportion"] = tile.attr("proportion");
   for (auto item : params) {
     if (kwargs.contains(item.first))
-      type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
-                 "() got multiple values for keyword argument " + quoted(item.first));
+      type_error(str(cls.attr("__qualname__")) + "() got multiple values for keyword argument " + quoted(item.first));
     kwargs[item.first] = item.second;
   }
   return py::reinterpret_borrow<py::object>(cls)(**kwargs);

@@ -13,11 +13,8 @@ enum class Model { implicit, delayed };
 
 Model model_of(py::handle self) {
   py::object model = self.attr("model");
-  if (py::isinstance<py::str>(model)) {
-    std::string text = model.cast<std::string>();
-    if (text == "implicit") return Model::implicit;
-    if (text == "delayed") return Model::delayed;
-  }
+  if (text_is(model, "implicit")) return Model::implicit;
+  if (text_is(model, "delayed")) return Model::delayed;
   runtime_error("unknown Isaac PD runtime model " + quoted(model));
 }
 

@@ -223,7 +223,9 @@ py::object make_wrapper_class(const py::dict& ns) {
 
   // 2, 3 __str__, __repr__
   b.method<"__str__(self)">([](py::object self) {
-    return "<" + py::type::handle_of(self).attr("__name__").cast<std::string>() + str(self.attr("env")) + ">";
+    // Formatted as Python text: whatever the names hold is kept exactly.
+    py::object name = py::type::handle_of(self).attr("__name__");
+    return steal(PyUnicode_FromFormat("<%S%S>", name.ptr(), py::object(self.attr("env")).ptr()));
   });
   b.method<"__repr__(self)">([](py::object self) { return self.attr("__str__")(); });
 

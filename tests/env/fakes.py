@@ -131,6 +131,7 @@ class FakeBase:
     """A minimal platform environment: `step` may reset some environments, fail, or return a value."""
 
     step_dt = 0.02
+    num_envs, device = 4, "cpu"
 
     def __init__(self, calls: Calls, *, step_result=None, step_error: BaseException | None = None,
                  reset_inside=None, reset_error: BaseException | None = None, reset_log=None, on_step=None):

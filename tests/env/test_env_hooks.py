@@ -170,6 +170,14 @@ def test_reset_closes_the_episode_before_the_platform_reset_and_merges_after(mon
     assert env.extras["log"] == {"Episode_Reward/task": 1.5, "Episode_Monitor/fake_resets": 2}
 
 
+@pytest.mark.parametrize("env_ids", [[4], [-1], [0.0], [True, False, False, False]])
+def test_reset_refuses_bad_ids_before_any_episode_is_closed(monkeypatch, calls, env_ids):
+    env = make_env(monkeypatch, calls)
+    with pytest.raises((IndexError, TypeError), match="env_ids"):
+        env._reset_idx(env_ids)
+    assert calls == [] and "log" not in env.extras
+
+
 def test_reset_creates_the_log_entry_when_absent(monkeypatch, calls):
     env = make_env(monkeypatch, calls, lifecycle=False)
     env._reset_idx([1])

@@ -57,7 +57,7 @@ def test_delayed_stiffness_is_the_actuator_tensor_itself(robot):
     assert groups[0][0] is tip.joint_indices and groups[0][1] is tip.stiffness
 
 
-@pytest.mark.parametrize("model", ["Implicit", "", "ideal"])
+@pytest.mark.parametrize("model", ["Implicit", "", "ideal", "implicit\udc80"])
 def test_an_unknown_model_is_refused_by_both_operations(robot, model):
     env, asset = robot
     adapter = jointpulse.IsaacPdRuntimeAdapter(model)

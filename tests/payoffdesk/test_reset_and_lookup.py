@@ -52,7 +52,7 @@ def test_reset_before_the_first_step_counts_the_episode_as_one_step(pd):
     assert all(math.isfinite(value.item()) for value in log.values())
 
 
-@pytest.mark.parametrize("empty", [[], torch.tensor([], dtype=torch.long), torch.zeros(4, dtype=torch.bool)])
+@pytest.mark.parametrize("empty", [[], torch.tensor([], dtype=torch.long)])
 def test_reset_of_no_environment_logs_nothing_but_still_resets_class_terms(pd, env, empty):
     journal = []
     counted = RewardTermCfg(func=Counter, weight=1.0, params={"journal": journal})
@@ -96,10 +96,25 @@ def test_class_terms_reset_group_by_group_after_the_whole_log(pd, env):
     assert [entry[0] for entry in journal] == [first.func, second.func]
 
 
-def test_bad_ids_fail_with_the_tensor_error(pd, env):
-    manager = pd.MultiPayoffdesk({"t": group(a=const(1.0))}, env)
-    with pytest.raises(IndexError):
-        manager.reset([9])
+@pytest.mark.parametrize("ids, kind", [
+    ([9], IndexError),
+    ([-1], IndexError),                            # not the last environment
+    (torch.zeros(4, dtype=torch.bool), TypeError),  # not a mask
+    ([0.0], TypeError),
+])
+def test_bad_ids_are_refused_before_anything_is_reset(pd, env, ids, kind):
+    journal = []
+    counted = RewardTermCfg(func=Counter, weight=1.0, params={"journal": journal})
+    manager = manager_with_sums(pd, env, {"t_a": [1.0, 2.0, 3.0, 4.0]}, t=group(a=const(1.0), c=counted))
+    with pytest.raises(kind, match="env_ids"):
+        manager.reset(ids)
+    assert torch.equal(manager._episode_sums["t_a"], torch.tensor([1.0, 2.0, 3.0, 4.0])) and journal == []
+
+
+def test_a_tuple_of_ids_selects_environments(pd, env):
+    manager = manager_with_sums(pd, env, {"t_a": [1.0, 2.0, 3.0, 4.0]}, t=group(a=const(1.0)))
+    assert manager.reset((0, 2))["Episode_Reward/t_a/sum"].item() == pytest.approx(2.0)
+    assert torch.equal(manager._episode_sums["t_a"], torch.tensor([0.0, 2.0, 0.0, 4.0]))
 
 
 @pytest.fixture
@@ -159,8 +174,9 @@ def test_live_view_gives_the_latest_weighted_values(pd, env):
     view = manager.get_active_iterable_terms(2)
     assert view == [("task-alive", [1.0]), ("task-off", [0.0]), ("style-x", [-1.5])]
     assert all(type(values[0]) is float for _, values in view)
-    with pytest.raises(IndexError):
-        manager.get_active_iterable_terms(4)
+    for outside in (4, -1):
+        with pytest.raises(IndexError, match="env_idx"):
+            manager.get_active_iterable_terms(outside)
     for env_idx, kind in [(None, "NoneType"), (1.0, "float"), (True, "bool"), (torch.tensor([0, 1]), "Tensor")]:
         with pytest.raises(TypeError) as info:
             manager.get_active_iterable_terms(env_idx)

@@ -128,6 +128,16 @@ def test_wrapper_forwards_the_command_hooks(env):
     assert term._impl.log[4][0] == "resample" and term._impl.log[4][1].tolist() == [0, 1, 2]
 
 
+@pytest.mark.parametrize("hook", ["reset", "_resample_command"])
+def test_command_hooks_refuse_bad_ids_before_the_implementation_sees_them(env, hook):
+    cfg, _ = build(GoalWithReset)
+    term = cfg.class_type(cfg, env)
+    for bad in ([NUM_ENVS], [-1], [True]):
+        with pytest.raises((IndexError, TypeError), match="env_ids"):
+            getattr(term, hook)(bad)
+    assert term._impl.log == []
+
+
 def test_reset_prefers_a_callable_implementation_reset(env, monkeypatch):
     base_calls = []
     monkeypatch.setattr(CommandTerm, "reset", lambda self, env_ids=None: base_calls.append(env_ids) or {"base": 1})

@@ -152,6 +152,14 @@ def test_wrapped_reset_prefers_a_callable_implementation_reset(monkeypatch):
     assert base_calls == [[0], [0]]
 
 
+@pytest.mark.parametrize("env_ids", [[2], [-1], [0.5]])
+def test_wrapped_reset_refuses_bad_ids_before_the_implementation_sees_them(env_ids):
+    term = terms._as_isaac_manager_term(Portable)(object(), SimpleNamespace(num_envs=2, device="cpu"))
+    with pytest.raises((IndexError, TypeError), match="env_ids"):
+        term.reset(env_ids)
+    assert term._impl.resets == []
+
+
 def test_failed_base_constructor_builds_no_implementation(monkeypatch):
     built = []
 

@@ -98,6 +98,15 @@ def test_reset_latches_before_reading_and_always_writes_episode_keys(wb, env, ma
     assert journal[0][2] is ids
 
 
+@pytest.mark.parametrize("ids, kind", [([1.5], TypeError), ([4], IndexError), ([True, False], TypeError)])
+def test_reset_refuses_bad_ids_before_any_term_closes_its_episode(wb, env, make_cfg, journal, ids, kind):
+    manager = wb.Watchboard({"t": make_cfg(tag="t")}, env)
+    journal.clear()
+    with pytest.raises(kind, match="env_ids"):
+        manager.reset(ids, is_episode=True)
+    assert journal == []
+
+
 def test_reset_flag_defaults_to_false(wb, env, make_cfg, journal):
     wb.Watchboard({"t": make_cfg(tag="t")}, env).reset([0])
     assert events(journal, "get_log") == [("t", False)]

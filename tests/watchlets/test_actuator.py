@@ -79,3 +79,14 @@ def test_reset_zeroes_the_reset_rows_only(make_term, capsys):
     term.update(dt=0.02)
     term.reset_idx(torch.tensor([0]))
     assert all(getattr(term, name).tolist() == [0.0, 1.0] for name in BUFFERS)
+
+
+@pytest.mark.parametrize("env_ids", [[-1], [True, False]])
+def test_reset_refuses_ids_that_would_pick_other_rows(make_term, capsys, env_ids):
+    env, data, term = build(make_term, 2)
+    data.joint_pos[:] = 1.0
+    term.update(dt=0.02)
+    before = [getattr(term, name).clone() for name in BUFFERS]
+    with pytest.raises((IndexError, TypeError), match="env_ids"):
+        term.reset_idx(env_ids)
+    assert all(torch.equal(getattr(term, name), kept) for name, kept in zip(BUFFERS, before))

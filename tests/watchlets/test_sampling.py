@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import os
 
 import pytest
 import torch
@@ -48,6 +49,14 @@ def test_exhausted_references_are_counted_per_reset(setup):
     log = term.get_log(is_episode=True)
     assert int(log["exhausted_count"]) == 0 and float(log["exhausted_ratio"]) == 0.0
     assert term.num_env_reset == 2
+
+
+@pytest.mark.parametrize("env_ids", [slice(None), None])
+def test_a_reset_of_every_environment_counts_them_all(setup, env_ids):
+    env, ref, term = setup()
+    ref._buffers.validity[1] = False
+    term.reset_idx(env_ids)
+    assert term.num_env_reset == 4 and int(term.get_log(is_episode=True)["exhausted_count"]) == 1
 
 
 def test_reset_of_no_environment(setup):
@@ -97,6 +106,14 @@ def test_top_samples_name_the_heaviest_motions(setup):
     ref._all_motion_files = ["a/x.npz", "b/y.npz", "c/z.npz"]
     log = term.get_log()
     assert list(log) == ["sample_entropy", "top_n_samples"] and log["top_n_samples"] == "x.npz,y.npz"
+
+
+def test_top_samples_keep_file_names_that_are_not_utf8(setup):
+    env, ref, term = setup(top_n_samples=1)
+    ref._buffer_sample_weights = torch.tensor([1.0])
+    ref._buffer_motion_selection = torch.tensor([0])
+    ref._all_motion_files = [os.fsdecode(b"clips/walk\xff.npz")]  # a file name read with surrogate escapes
+    assert term.get_log()["top_n_samples"] == "walk\udcff.npz"
 
 
 def test_without_a_sampling_buffer_the_step_log_is_empty(setup):

@@ -331,6 +331,20 @@ def test_reset_with_a_slice_latches_independent_values(make_term, kind):
 
 
 @all_members
+@pytest.mark.parametrize("env_ids, kind_of_error", [([-1], IndexError), ([True, False], TypeError), ([2], IndexError)])
+def test_reset_refuses_bad_ids_and_keeps_every_buffer(make_term, kind, env_ids, kind_of_error):
+    env = make_env(2)
+    term = make_term(kind, env)
+    set_error(kind, env, [0.2, 0.4])
+    term.update(dt=0.02)
+    before = {k: v.clone() for k, v in vars(term).items() if isinstance(v, torch.Tensor)}
+    with pytest.raises(kind_of_error, match="env_ids"):
+        term.reset_idx(env_ids)
+    after = {k: v for k, v in vars(term).items() if isinstance(v, torch.Tensor)}
+    assert list(after) == list(before) and all(torch.equal(before[k], after[k]) for k in before)
+
+
+@all_members
 def test_episode_without_admitted_steps(make_term, kind):
     env = make_env(2)
     env.scene["motion_reference"].aiming_frame_idx[:] = -1

@@ -53,7 +53,7 @@ py::object make_agent_factory(const std::string& module, py::object spec, py::ob
         py::object overrides = agent.attr("resolved_overrides")(adapter.attr("name"));
         if (!PyMapping_Check(overrides.ptr()) || !orvo::hasattr(overrides, "keys"))
           type_error("argument after ** must be a mapping, not " +
-                     py::type::handle_of(overrides).attr("__name__").cast<std::string>());
+                     str(py::type::handle_of(overrides).attr("__name__")));
         py::object kwargs = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(overrides);
         py::tuple no_args;
         PyObject* made = PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr());

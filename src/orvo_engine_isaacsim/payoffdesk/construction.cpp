@@ -21,7 +21,7 @@ py::object joined_key(py::handle group, py::handle term) {
 
 namespace {
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text(py::handle obj) { return str(obj); }
 
 std::string term_in_group(py::handle term, py::handle group) {
   return "Configuration for the term '" + text(term) + "' in group '" + text(group) + "'";

@@ -6,18 +6,14 @@ namespace orvo::payoffdesk {
 namespace {
 
 py::dict reset(py::object self, py::object env_ids) {
-  static Cached arange("torch", "arange");
   static Cached mean("torch", "mean");
 
-  // The class-based terms get the plain ascending sequence; indexing uses the
-  // same indices as a tensor, converted once instead of once per key.
+  // The class-based terms get the ids as given, or the plain ascending
+  // sequence for None; indexing uses them as one checked index tensor.
+  py::object num_envs = self.attr("num_envs");
+  py::object rows = env_index(env_ids, self.attr("device"), num_envs);
   py::object term_ids = env_ids;
-  py::object rows = env_ids;
-  if (env_ids.is_none()) {
-    py::object num_envs = self.attr("num_envs");
-    term_ids = py::list(py::module_::import("builtins").attr("range")(num_envs));
-    rows = arange(num_envs, py::arg("device") = self.attr("device"));
-  }
+  if (env_ids.is_none()) term_ids = py::list(py::module_::import("builtins").attr("range")(num_envs));
 
   py::dict log;
   py::object episode_sums = get(self, n_episode_sums);

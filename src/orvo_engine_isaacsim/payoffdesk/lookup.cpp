@@ -22,7 +22,7 @@ py::object get_term_cfg(py::object self, py::object term_name, py::object group_
   return get(self, n_group_term_cfgs)[group_name][index];
 }
 
-std::string summary(py::object self) {
+py::object summary(py::object self) {
   static Cached pretty_table("prettytable", "PrettyTable");
   py::object group_names = get(self, n_group_term_names);
   py::object group_cfgs = get(self, n_group_term_cfgs);
@@ -45,9 +45,8 @@ std::string summary(py::object self) {
       table.attr("add_row")(py::make_tuple(index++, group, term, cfg.attr("weight")));
     }
   }
-  text += table.attr("get_string")().cast<std::string>();
-  text += "\n";
-  return text;
+  // Joined as Python text: a name with lone surrogates keeps them exactly.
+  return py::str(text) + table.attr("get_string")() + py::str("\n");
 }
 
 py::list get_active_iterable_terms(py::object self, py::object env_idx) {
@@ -56,6 +55,8 @@ py::list get_active_iterable_terms(py::object self, py::object env_idx) {
   if (PyBool_Check(env_idx.ptr()) || !PyLong_Check(env_idx.ptr()))
     type_error("get_active_iterable_terms() env_idx must be an environment index (int), not " +
                std::string(Py_TYPE(env_idx.ptr())->tp_name) + ".");
+  // One row of 0 … num_envs - 1: torch would take -1 as the last one.
+  checked_env_ids(py::make_tuple(env_idx), self.attr("device"), self.attr("num_envs"), "env_idx");
   py::object group_names = get(self, n_group_term_names);
   py::object termwise = get(self, n_termwise_reward_buf);
   py::list out;

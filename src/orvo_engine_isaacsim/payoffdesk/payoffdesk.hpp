@@ -2,6 +2,7 @@
 // channel of its own, combined by "sum" or "prod", with per-term episode sums.
 #pragma once
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::payoffdesk {

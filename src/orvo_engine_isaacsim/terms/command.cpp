@@ -21,8 +21,10 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
       "Build the portable command after the base command term.");
   b.property<"command(self)">([](py::object self) { return py::object(self.attr("_impl").attr("command")); });
   b.method<"_update_metrics(self)">([](py::object self) { return self.attr("_impl").attr("_update_metrics")(); });
-  b.method<"_resample_command(self, env_ids)">(
-      [](py::object self, py::object env_ids) { return self.attr("_impl").attr("_resample_command")(env_ids); });
+  b.method<"_resample_command(self, env_ids)">([](py::object self, py::object env_ids) {
+    checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
+    return self.attr("_impl").attr("_resample_command")(env_ids);
+  });
   b.method<"_update_command(self)">([](py::object self) { return self.attr("_impl").attr("_update_command")(); });
   add_forwarding_reset(b, "The implementation's reset when it has one, else the base command term's.");
   b.method<"__getattr__(self, name)">(

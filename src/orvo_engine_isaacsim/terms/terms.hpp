@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::terms {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orvo/env_ids.hpp"
 #include "watchboard.hpp"
 
 namespace orvo::watchboard {
@@ -101,7 +102,9 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
 }
 
 py::dict reset(py::object self, py::object env_ids, py::object is_episode) {
-  static Name n_reset_idx("reset_idx");
+  static Name n_reset_idx("reset_idx"), n_device("device"), n_num_envs("num_envs");
+  // Refused before any term closes its episode; the terms get the ids as given.
+  checked_env_ids(env_ids, get(self, n_device), get(self, n_num_envs));
   py::dict log;
   py::object terms = terms_of(self);
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
@@ -133,7 +136,7 @@ py::list get_active_iterable_terms(py::object self, py::object /*env_idx*/) {
   return out;
 }
 
-std::string summary(py::object self) {
+py::object summary(py::object self) {
   static Cached pretty_table("prettytable", "PrettyTable");
   py::object terms = terms_of(self);
   std::string text = "<Watchboard> contains " + std::to_string(py::len(terms)) + " active groups.\n";
@@ -147,9 +150,8 @@ std::string summary(py::object self) {
                           : py::object(py::handle(term).attr("__name__"));
     table.attr("add_row")(py::make_tuple(index++, py::handle(name), func));
   });
-  text += table.attr("get_string")().cast<std::string>();
-  text += "\n";
-  return text;
+  // Joined as Python text: a name with lone surrogates keeps them exactly.
+  return py::str(text) + table.attr("get_string")() + py::str("\n");
 }
 
 // Entries of the configuration: a dict's items, otherwise the instance

@@ -57,7 +57,8 @@ void update(py::object self, py::object /*dt*/) {
 
 void reset_idx(py::object self, py::object env_ids) {
   py::object zero = py::float_(0.0);
-  for (Name* buffer : kBuffers) set_item(get(self, *buffer), env_ids, zero);
+  py::object rows = reset_rows(self, env_ids);
+  for (Name* buffer : kBuffers) set_item(get(self, *buffer), rows, zero);
 }
 
 py::dict get_log(py::object self, py::object is_episode) {

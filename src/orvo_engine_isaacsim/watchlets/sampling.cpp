@@ -38,7 +38,9 @@ void count_exhausted(py::handle self, py::handle env_ids) {
 
 void reset_idx(py::object self, py::object env_ids) {
   static Cached no_grad("torch", "no_grad");
-  with(no_grad(), [&] { count_exhausted(self, env_ids); });
+  // An index tensor in every case, so that a slice or None counts its rows too.
+  py::object rows = env_index(env_ids, get(self, n_device), get(get(self, n_env), n_num_envs));
+  with(no_grad(), [&] { count_exhausted(self, rows); });
 }
 
 bool greater_than_zero(py::handle value) {
@@ -59,23 +61,18 @@ py::dict episode_log(py::handle self) {
 }
 
 // Base names of the motion files in the `count` most heavily weighted slots,
-// largest weight first.
-std::string top_samples(py::handle entity, py::handle weights, py::handle count) {
+// largest weight first, joined by commas (as Python text: a file name read
+// with surrogate escapes keeps them).
+py::object top_samples(py::handle entity, py::handle weights, py::handle count) {
   static Name n_tolist("tolist");
   static Cached topk("torch", "topk");
   static KwNames kw_sorted{"sorted"};
   py::object slots = get(call_kw(topk, kw_sorted, weights, count, py::handle(Py_True)), n_indices);
   py::object selection = get(entity, n_selection);
   py::object files = get(entity, n_files);
-  std::string text;
-  bool first = true;
-  for (py::handle slot : call_method(slots, n_tolist)) {
-    py::object file = item(files, item(selection, slot));
-    if (!first) text += ",";
-    text += path_basename(file).cast<std::string>();
-    first = false;
-  }
-  return text;
+  py::list names;
+  for (py::handle slot : call_method(slots, n_tolist)) names.append(path_basename(item(files, item(selection, slot))));
+  return py::str(",").attr("join")(names);
 }
 
 py::dict step_log(py::handle self) {
@@ -95,7 +92,7 @@ py::dict step_log(py::handle self) {
   py::object distribution = multinomial(py::int_(1), py::arg("probs") = weights);
   log["sample_entropy"] = call_method(distribution, n_entropy);
   py::object top_n = param_or(params, n_top_n, zero);
-  if (greater_than_zero(top_n)) log["top_n_samples"] = py::str(top_samples(entity, weights, top_n));
+  if (greater_than_zero(top_n)) log["top_n_samples"] = top_samples(entity, weights, top_n);
   return log;
 }
 

@@ -273,18 +273,19 @@ void reset_idx(Member& m, py::handle self, py::handle env_ids) {
   static Name n_clone("clone");
   static Lazy zero_value([] { return py::object(py::float_(0.0)); });
   static Lazy zero([] { return py::object(py::int_(0)); });
-  py::object count = item(get(self, n_count), env_ids);
+  py::object rows = reset_rows(self, env_ids);
+  py::object count = item(get(self, n_count), rows);
   for (Accumulator& a : m.accumulators) {
     if (a.kind == Acc::Current) continue;
-    py::object rows = item(get(self, a.attr), env_ids);
+    py::object values = item(get(self, a.attr), rows);
     // A copy in any case: selected by a slice, the rows are a view of the buffer zeroed below.
-    py::object episodic = a.kind == Acc::Sum ? rows / count : call_method(rows, n_clone);
+    py::object episodic = a.kind == Acc::Sum ? values / count : call_method(values, n_clone);
     set(self, a.episodic, episodic);
   }
   for (Accumulator& a : m.accumulators) {
-    if (a.kind != Acc::Current) set_item(get(self, a.attr), env_ids, zero_value);
+    if (a.kind != Acc::Current) set_item(get(self, a.attr), rows, zero_value);
   }
-  set_item(get(self, n_count), env_ids, zero);
+  set_item(get(self, n_count), rows, zero);
 }
 
 py::dict get_log(Member& m, py::handle self, py::handle is_episode) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::watchlets {
@@ -76,6 +77,10 @@ void warn_unless_single_env(py::handle env, const std::string& kind);
 
 // The `super()` constructor call every term makes first.
 void construct_base(const ClassRef& cls, py::handle self, py::handle cfg, py::handle env);
+
+// The ids of a reset as rows of the term's per-environment buffers, checked
+// against the observed environment (the shared env-id check).
+py::object reset_rows(py::handle self, py::handle env_ids);
 
 // Builders of the term classes, in registry order.
 namespace sampling {
