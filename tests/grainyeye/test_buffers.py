@@ -1,4 +1,6 @@
 """Per-row ring and delay line: ordered histories, lagged reads, resets and refusals that change nothing."""
+import types
+
 import pytest
 import torch
 
@@ -187,3 +189,76 @@ def test_compute_without_rows_runs_all_rows():
     q.compute(torch.tensor([[1.0], [2.0]]))
     assert q.compute(torch.tensor([[3.0], [4.0]])).squeeze(-1).tolist() == [1, 4]
     assert isinstance(q._circular_buffer, Laggingring) and q._circular_buffer.max_length == 2
+
+
+# Row ids that would silently pick other rows (a float truncated, a bool taken as a mask, a negative id
+# counted from the end) or none at all, against every entry point of the ring and the delay line.
+BAD_ROWS = [
+    ([1.7], TypeError, "batch_ids must be integer environment indices, got 1.7."),
+    ([True], TypeError, "batch_ids must be integer environment indices, got True."),
+    (torch.tensor([1.0]), TypeError, "batch_ids must be integer environment indices, got a tensor of torch.float32."),
+    ([-1], IndexError, "batch_ids must name rows 0 to 1, got -1."),
+    (torch.tensor([-1]), IndexError, "batch_ids must name rows 0 to 1, got -1."),
+    ([2], IndexError, "batch_ids must name rows 0 to 1, got 2."),
+]
+RING_CALLS = {
+    "append": lambda r, ids: r.append(torch.zeros(1, 1), ids),
+    "get_by_batch_ids": lambda r, ids: r.get_by_batch_ids(ids),
+    "lagged read": lambda r, ids: r.__getitem__(torch.tensor([0]), ids),
+    "whole read": lambda r, ids: r.__getitem__(None, ids),
+    "reset": lambda r, ids: r.reset(ids),
+}
+QUEUE_CALLS = {
+    "compute": lambda q, ids: q.compute(torch.zeros(1, 1), ids),
+    "set_time_lag": lambda q, ids: q.set_time_lag(torch.tensor([1], dtype=torch.int32), ids),
+    "reset": lambda q, ids: q.reset(ids),
+}
+
+
+@pytest.mark.parametrize("ids, kind, message", BAD_ROWS)
+def test_ring_and_delay_line_refuse_rows_they_do_not_have(ids, kind, message):
+    for name, call in RING_CALLS.items():
+        ring = Laggingring(3, 2, "cpu")
+        push(ring, [1.0, 2.0])
+        before = state(ring)
+        with pytest.raises(kind) as err:
+            call(ring, ids)
+        assert str(err.value) == message, name
+        assert all(torch.equal(a, b) for a, b in zip(before, state(ring))), name
+    for name, call in QUEUE_CALLS.items():
+        q = queue(2, [0, 0], rows=2)
+        q.compute(torch.tensor([[1.0], [2.0]]), [0, 1])
+        lags, before = q._time_lags.clone(), state(q._circular_buffer)
+        with pytest.raises(kind) as err:
+            call(q, ids)
+        assert str(err.value) == message, name
+        assert torch.equal(q._time_lags, lags), name
+        assert all(torch.equal(a, b) for a, b in zip(before, state(q._circular_buffer))), name
+
+
+def test_rows_given_as_a_slice_or_an_empty_list():
+    ring = Laggingring(2, 3, "cpu")
+    push(ring, [1.0, 2.0, 3.0])
+    push(ring, [5.0, 6.0], slice(1, 3))
+    assert col(ring, slice(1, None)) == [[2, 5], [3, 6]]
+    ring.reset([])
+    assert ring._num_pushes.tolist() == [1, 2, 2]
+    q = queue(1, [1, 1, 1], rows=3)
+    assert q.compute(torch.zeros(0, 1), []).shape == (0, 1)
+
+
+@pytest.mark.parametrize("storage, got", [
+    (torch.tensor(1.0), "one of shape ()."),
+    (torch.zeros(3), "one of shape (3,)."),
+    (types.SimpleNamespace(shape=[3, 2, 1]), "SimpleNamespace."),
+])
+def test_a_replaced_storage_is_refused_not_read_past(storage, got):
+    ring = Laggingring(3, 2, "cpu")
+    push(ring, [1.0, 2.0])
+    ring._buffer = storage
+    message = "Laggingring storage _buffer must be a tensor of shape (max_len, batch_size, *features), got " + got
+    for call in (lambda: ring.get_by_batch_ids([0]), lambda: ring[torch.tensor([0, 0])],
+                 lambda: ring.append(torch.zeros(2, 1))):
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message

@@ -10,6 +10,7 @@
 // the ring exactly as it was.
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::laggingring {
@@ -19,7 +20,6 @@ constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.
 
 // Appends and lagged reads run at every camera update, so they go through
 // cached names and fast calls; every tensor operation is one whole-batch call.
-Cached torch_as_tensor("torch", "as_tensor");
 Cached torch_full("torch", "full");
 Cached torch_empty("torch", "empty");
 Cached torch_arange("torch", "arange");
@@ -40,21 +40,27 @@ long count_of(py::handle ids) {
   return static_cast<long>(n);
 }
 
-py::object index_tensor(py::handle ids, py::handle device) {
-  static KwNames kw{"dtype", "device"};
-  return call_kw(torch_as_tensor, kw, ids, torch_long.get(), device);
-}
+// A torch.Size printed as a plain tuple.
+std::string feature_text(py::handle shape) { return str(steal(PySequence_Tuple(shape.ptr()))); }
 
-// Slot count T: the storage's slot axis once it exists, else the base's length.
+// Slot count T: the storage's slot axis once it exists (no host read of the
+// base's length tensor), else the base's length. The storage is an attribute
+// anyone can replace, so its shape is read through checked calls.
 long length_of(py::handle self, py::handle storage) {
-  if (!storage.is_none()) return PyLong_AsLong(PyTuple_GET_ITEM(get(storage, n_shape).ptr(), 0));
-  return get(self, n_max_length).cast<long>();
+  if (storage.is_none()) return get(self, n_max_length).cast<long>();
+  const std::string wanted =
+      "Laggingring storage _buffer must be a tensor of shape (max_len, batch_size, *features), got ";
+  if (!is_tensor(storage)) type_error(wanted + str(py::type::handle_of(storage).attr("__qualname__")) + ".");
+  py::object shape = get(storage, n_shape);
+  if (py::len(shape) < 2) type_error(wanted + "one of shape " + feature_text(shape) + ".");
+  return item(shape, py::int_(0)).cast<long>();
 }
 
-// Rows named by `batch_ids` (all rows when absent) as an index tensor on the ring's device.
+// Rows named by `batch_ids` as an index tensor on the ring's device (all rows when absent); ids that are
+// not integers, lie on another device or name no row are refused before anything changes.
 py::object rows(py::handle self, py::handle batch_ids) {
   if (batch_ids.is_none()) return get(self, n_all);
-  return index_tensor(batch_ids, get(self, n_device));
+  return env_index(batch_ids, get(self, n_device), get(self, n_batch_size).cast<Py_ssize_t>(), "batch_ids");
 }
 
 py::object slice_from(long start) { return py::slice(start, std::nullopt, std::nullopt); }
@@ -91,21 +97,18 @@ py::object buffer(py::object self) {
   return histories(self, get(self, n_all));
 }
 
-// A torch.Size printed as a plain tuple.
-std::string feature_text(py::handle shape) { return str(steal(PySequence_Tuple(shape.ptr()))); }
-
 void append(py::object self, py::object data, py::object batch_ids) {
-  py::object ids = batch_ids.is_none() ? get(self, n_all) : batch_ids;
-  long n = count_of(ids);
+  py::object idx = rows(self, batch_ids);
+  long n = count_of(idx);
   long n_data = count_of(data);
   if (n_data != n) {
     value_error("Data shape " + std::to_string(n_data) + " does not match batch_ids length " + std::to_string(n) + ".");
   }
   py::object device = get(self, n_device);
   data = call_method(data, n_to, device);
-  py::object idx = batch_ids.is_none() ? ids : index_tensor(ids, device);
   py::object features = item(get(data, n_shape), slice_from(1));
   py::object storage = get(self, n_buffer);
+  long T = length_of(self, storage);
   py::object dtype = get(data, n_dtype);
   if (!storage.is_none()) {
     // Refused before any pointer moves: one storage holds one feature shape and dtype.
@@ -118,8 +121,7 @@ void append(py::object self, py::object data, py::object batch_ids) {
     }
   }
   py::object pushes = get(self, n_pushes);
-  py::object counts = item(pushes, idx);  // also rejects out-of-range rows before anything changes
-  long T = length_of(self, storage);
+  py::object counts = item(pushes, idx);
   py::object pointer = get(self, n_pointer);
   if (storage.is_none()) {
     py::object B = get(self, n_batch_size);
@@ -148,8 +150,8 @@ void append(py::object self, py::object data, py::object batch_ids) {
 
 py::object getitem(py::object self, py::object key, py::object batch_ids) {
   if (key.is_none()) return get_by_batch_ids(self, batch_ids);
-  py::object ids = batch_ids.is_none() ? get(self, n_all) : batch_ids;
-  long n = count_of(ids);
+  py::object idx = rows(self, batch_ids);
+  long n = count_of(idx);
   long n_key = count_of(key);
   if (n != n_key) {
     value_error("Batch IDs length " + std::to_string(n) + " does not match key shape " + std::to_string(n_key) + ".");
@@ -157,7 +159,6 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
   py::object storage = get(self, n_buffer);
   if (storage.is_none()) empty_read();
   py::object device = get(self, n_device);
-  py::object idx = batch_ids.is_none() ? ids : index_tensor(ids, device);
   py::object counts = item(get(self, n_pushes), idx);
   py::object zero = py::int_(0);
   py::object lags = call_method(key, n_to, device);
@@ -176,6 +177,14 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
       call_method(torch_minimum(lags, call_method(counts, n_sub, py::int_(1))), n_clamp_max_, py::int_(T - 1));
   py::object slots = call_method(call_method(item(get(self, n_pointer), idx), n_sub, lag), n_remainder_, py::int_(T));
   return item(storage, py::make_tuple(slots, idx));
+}
+
+// The base's reset, for rows checked like every other operation's (a negative id would reset a row
+// counted from the end).
+void reset(const ClassRef& cls, py::handle self, py::object batch_ids) {
+  py::object checked =
+      checked_env_ids(batch_ids, get(self, n_device), get(self, n_batch_size).cast<Py_ssize_t>(), "batch_ids");
+  cls.super(self).attr("reset")(checked);
 }
 
 py::object make_class() {
@@ -199,6 +208,9 @@ py::object make_class() {
       &getitem,
       "Whole histories of the named rows without `key`; with `key`, each named row's entry `key` pushes\n"
       "before its newest.");
+  b.method<"reset(self, batch_ids=None)">(
+      [cls](py::object self, py::object batch_ids) { reset(cls, self, std::move(batch_ids)); },
+      "Empty the named rows (all when absent): the next push of each fills all of its slots.");
   return b.build();
 }
 

@@ -2,15 +2,13 @@
 // only the rows it names and each row's delay counts that row's own pushes.
 #include <string>
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::lagqueue {
 namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
-
-Cached torch_as_tensor("torch", "as_tensor");
-Cached torch_long("torch", "long");
 
 long count_of(py::handle ids) {
   if (is_tensor(ids)) {
@@ -29,17 +27,26 @@ void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object 
   self.attr("_circular_buffer") = ring_cls(slots, batch_size, device);
 }
 
+// Rows named by `batch_ids`, checked against the ring's rows and device: as given for None and slices,
+// or (`index`) always as an index tensor.
+py::object checked_rows(py::handle self, py::handle batch_ids, bool index = false) {
+  py::object ring = self.attr("_circular_buffer");
+  py::object device = ring.attr("_device");
+  Py_ssize_t count = py::int_(ring.attr("_batch_size")).cast<Py_ssize_t>();
+  return index ? env_index(batch_ids, device, count, "batch_ids")
+               : checked_env_ids(batch_ids, device, count, "batch_ids");
+}
+
 py::object compute(const ClassRef& cls, py::handle self, py::object data, py::object batch_ids) {
   if (batch_ids.is_none()) return cls.super(self).attr("compute")(data);
-  long n = count_of(batch_ids);
+  // One index tensor serves the push and the read.
+  py::object idx = checked_rows(self, batch_ids, true);
+  long n = count_of(idx);
   long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
   if (n != n_data) {
     value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) + ".");
   }
   py::object ring = self.attr("_circular_buffer");
-  py::object device = ring.attr("_device");
-  // One index tensor serves the push and the read.
-  py::object idx = torch_as_tensor(batch_ids, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
   ring.attr("append")(data, idx);
   py::object lags = py::object(self.attr("_time_lags"))[idx];
   // The ring's lagged read gathers into a new tensor, which is the copy handed out.
@@ -63,6 +70,11 @@ py::object make_class() {
         return compute(cls, self, std::move(data), std::move(batch_ids));
       },
       "Push `data` to the named rows and return each row's delayed value, in the order of `batch_ids`.");
+  b.method<"set_time_lag(self, time_lag, batch_ids=None)">(
+      [cls](py::object self, py::object time_lag, py::object batch_ids) {
+        cls.super(self).attr("set_time_lag")(time_lag, checked_rows(self, batch_ids));
+      },
+      "Set the time lag of the named rows (all when absent).");
   return b.build();
 }
 
