@@ -61,6 +61,7 @@ class Recorder(g.ImageGrainwork):
     """A model that records its calls and resets and adds its number of calls so far."""
 
     log = []
+    probe = None  # called at every reset; what it returns is logged
 
     def __init__(self, cfg, num_envs, device):
         super().__init__(cfg, num_envs=num_envs, device=device)
@@ -74,13 +75,15 @@ class Recorder(g.ImageGrainwork):
 
     def reset(self, env_ids=None):
         Recorder.log.append(("reset", env_ids))
+        if Recorder.probe is not None:
+            Recorder.log.append(("saw", Recorder.probe()))
 
 
 @pytest.fixture
 def recorder():
-    Recorder.log = []
+    Recorder.log, Recorder.probe = [], None
     yield Recorder
-    Recorder.log = []
+    Recorder.log, Recorder.probe = [], None
 
 
 def test_configurations_and_module_loading():
@@ -173,7 +176,7 @@ def test_histories_of_noised_outputs_after_partial_updates_and_resets(meshes):
 
 
 def test_hooks_hand_env_ids_on_unchanged_and_reset_every_model(meshes, recorder):
-    cfg = camera_cfg(data_types=(PLANE, CAMERA),
+    cfg = camera_cfg(data_types=(PLANE, CAMERA), data_histories={PLANE: 2},
                      noise_pipeline={"blur": s.GaussianBlurGrainsetup(kernel_size=1),
                                      "rec": s.ImageGrainsetup(func=f"{__name__}:Recorder")})
     cam = scene_of(cfg)["camera"]
@@ -183,8 +186,14 @@ def test_hooks_hand_env_ids_on_unchanged_and_reset_every_model(meshes, recorder)
     assert inits == [("init", 4), ("init", 4)] and len({c[1] for c in calls}) == 2
     cam.data
     recorder.log.clear()
+    ring = cam.output_history_buffers[PLANE]
+    # what a model sees when it is reset: the camera's own reset has run, the histories' reset has not
+    recorder.probe = lambda: (cam._is_outdated.tolist(), ring._num_pushes.tolist())
     cam.reset([2])
-    assert [e[0] for e in recorder.log] == ["reset", "reset"] and recorder.log[0][1] == [2]
+    seen = ([False, False, True, False], [1, 1, 1, 1])
+    assert recorder.log == [("reset", [2]), ("saw", seen), ("reset", [2]), ("saw", seen)]
+    assert ring._num_pushes.tolist() == [1, 1, 0, 1]
+    recorder.probe = None
     # the update of row 2 rewrites that row of each noised output only, once per output
     before = {n: cam._data.output[n + "_noised"].clone() for n in (PLANE, CAMERA)}
     recorder.log.clear()
@@ -319,3 +328,111 @@ def test_refreshing_rows_rewrites_only_them_and_never_the_clean_output(env_ids):
     assert out["a_noised"][:, 0].tolist() == [100.0, 101.0, 104.0, 103.0, 104.0, 110.0]
     assert out["a_history"][:, :, 0].tolist() == [[0.0, 0.0], [0.0, 0.0], [4.0, 4.0], [0.0, 0.0], [0.0, 0.0],
                                                   [10.0, 10.0]]
+
+
+@pytest.mark.parametrize("ids, kind, message", [
+    ([1.7], TypeError, "env_ids must be integer environment indices, got 1.7."),
+    ([True], TypeError, "env_ids must be integer environment indices, got True."),
+    ([-1], IndexError, "env_ids must name rows 0 to 3, got -1."),
+    (torch.tensor([-1]), IndexError, "env_ids must name rows 0 to 3, got -1."),
+    (torch.tensor([4]), IndexError, "env_ids must name rows 0 to 3, got 4."),
+])
+def test_camera_refuses_ids_of_no_environment_before_changing_a_row(meshes, ids, kind, message):
+    cfg = camera_cfg(noise_pipeline={"dead": s.SensorDeadGrainsetup(dead_probability=1.0, dead_frames=5)},
+                     data_histories={PLANE + "_noised": 2})
+    cam = scene_of(cfg)["camera"]
+    cam.data
+    ring = cam.output_history_buffers[PLANE + "_noised"]
+    model = cam._noise_terms[PLANE][0]
+
+    def state():
+        return [t.clone() for t in (cam._is_outdated, cam._timestamp, model._remain_dead_frames, ring._num_pushes,
+                                    ring._buffer, *cam.data.output.values())]
+
+    before = state()
+    for call in (cam.reset, cam.apply_noise_pipeline_to_all_data_types, cam.update_history_buffers,
+                 cam.reset_noise_pipeline, cam.reset_history_buffers):
+        with pytest.raises(kind) as err:
+            call(ids)
+        assert str(err.value) == message, call.__name__
+        assert all(torch.equal(a, b) for a, b in zip(before, state())), call.__name__
+
+
+class Counter(g.ImageGrainwork):
+    """A model that adds how often it has been called, so a model called twice or replaced shows."""
+
+    def __init__(self, cfg, num_envs, device):
+        super().__init__(cfg, num_envs=num_envs, device=device)
+        self.calls = 0
+
+    def __call__(self, data, cfg, env_ids):
+        self.calls += 1
+        return data + self.calls
+
+
+def counting_host():
+    host = Host({"a": torch.zeros(3, 2)}, {}, data_types=["a"])
+    shared = s.ImageGrainsetup(func=Counter)
+    host.cfg.noise_pipeline.update(first=shared, twice=shared, fail=s.ImageGrainsetup(func=lambda d, c, i: d))
+    host.build_noise_pipeline()
+    return host, shared
+
+
+def test_a_record_listed_twice_keeps_two_models_across_rebuilds():
+    host, shared = counting_host()
+    models = host._noise_terms["a"][:2]
+    assert models[0] is not models[1] and host.noise_pipeline[:2] == [shared, shared]
+    host.apply_noise_pipeline_to_all_data_types([0])
+    host.build_noise_pipeline()
+    assert host._noise_terms["a"][:2] == models  # the same two models, their state kept
+    host.apply_noise_pipeline_to_all_data_types([0])
+    # build, update, rebuild, update: each model ran four times (1 + 2 + 3 + 4 and the same again)
+    assert [m.calls for m in models] == [4, 4] and host._data.output["a_noised"][0].tolist() == [8.0, 8.0]
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p.append(s.ImageGrainsetup()),
+    lambda p: p.pop(),
+    lambda p: p.__setitem__(0, s.ImageGrainsetup()),
+    lambda p: p.reverse(),
+], ids=["appended", "shortened", "replaced", "reordered"])
+def test_a_pipeline_changed_after_the_build_is_refused_until_rebuilt(change):
+    host, _ = counting_host()
+    noised = host._data.output["a_noised"].clone()
+    change(host.noise_pipeline)
+    message = (r"^Noise sequence changed after it was built\. Change the configuration's noise_pipeline and call "
+               r"build_noise_pipeline\(\) again\.$")
+    for call in (lambda: host.apply_noise_pipeline(torch.zeros(1, 2), [0]),
+                 lambda: host.apply_noise_pipeline_to_all_data_types([0]), lambda: host.reset_noise_pipeline([0])):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    assert torch.equal(host._data.output["a_noised"], noised)
+    host.build_noise_pipeline()
+    host.apply_noise_pipeline_to_all_data_types([0])
+    # the refused calls ran no model: build, rebuild and this update are each model's third call
+    assert host._data.output["a_noised"][0].tolist() == [6.0, 6.0]
+
+
+def test_a_pipeline_replaced_by_a_tuple_is_refused():
+    host, _ = counting_host()
+    host.noise_pipeline = tuple(host.noise_pipeline)
+    with pytest.raises(RuntimeError, match=r"^Noise sequence changed after it was built\."):
+        host.apply_noise_pipeline_to_all_data_types([0])
+
+
+def test_a_failing_term_leaves_the_noised_rows_as_they_were():
+    host = Host({"a": torch.arange(6.0).reshape(3, 2), "b": torch.zeros(3, 2)}, {}, data_types=["a", "b"])
+    fail = {"now": False}
+
+    def flaky(data, cfg, env_ids):
+        if fail["now"]:
+            raise ArithmeticError("sensor overflow")
+        return data.mul_(2.0)
+
+    host.cfg.noise_pipeline["flaky"] = s.ImageGrainsetup(func=flaky)
+    host.build_noise_pipeline()
+    before = {k: v.clone() for k, v in host._data.output.items()}
+    fail["now"] = True
+    with pytest.raises(ArithmeticError, match="sensor overflow"):
+        host.apply_noise_pipeline_to_all_data_types([0, 2])
+    assert all(torch.equal(before[k], host._data.output[k]) for k in before)

@@ -20,6 +20,7 @@ class Grainyclusterscan(GrainyeyeMixin, GroupedRayCasterCamera):
         self.build_history_buffers()
 
     def reset(self, env_ids=None) -> None:
+        self._check_env_ids(env_ids)  # refused before the camera's own reset changes a row
         super().reset(env_ids)
         self.reset_noise_pipeline(env_ids)
         self.reset_history_buffers(env_ids)

@@ -14,6 +14,7 @@
 // one instance shared by two outputs would return one output's frames as the
 // other's and advance its counters once per output instead of once per update.
 #include <string>
+#include <vector>
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
@@ -23,11 +24,14 @@ namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyeye";
 constexpr const char* kNotBuilt = "Noise sequence not built. Call build_noise_pipeline() first.";
+constexpr const char* kChanged =
+    "Noise sequence changed after it was built. Change the configuration's noise_pipeline and call "
+    "build_noise_pipeline() again.";
 
 Cached torch_zeros("torch", "zeros");
 
 Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"), n_data_types("data_types"),
-    n_data_histories("data_histories"), n_terms("_noise_terms"), n_built("_noise_built"),
+    n_data_histories("data_histories"), n_terms("_noise_terms"), n_built("_noise_built"), n_records("_noise_records"),
     n_buffers("output_history_buffers"), n_device("device"), n_func("func"), n_num_instances("num_instances"),
     n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"), n_append("append"),
     n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"), n_setitem("__setitem__");
@@ -46,10 +50,37 @@ py::object index_of(py::handle self, py::handle env_ids) {
 
 py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
 
-py::object built_pipeline(py::handle self) {
+// The pipeline as built: its records and, per noised output, one term per
+// record, both as tuples of the camera's own. What runs is always this; the
+// public `noise_pipeline` list is checked against it, so a list changed after
+// the build is refused instead of pairing one record with another's term.
+struct Built {
+  py::tuple records;
+  py::dict terms;  // output key -> tuple of terms, one per record
+};
+
+Built built_pipeline(py::handle self) {
   py::object pipeline = get_or_none(self, n_noise_pipeline);
   if (pipeline.is_none()) runtime_error(kNotBuilt);
-  return pipeline;
+  py::object records = get_or_none(self, n_records);
+  py::object terms = get_or_none(self, n_terms);
+  if (!PyTuple_CheckExact(records.ptr()) || !PyDict_CheckExact(terms.ptr())) runtime_error(kNotBuilt);
+  // A list of the same records, in order: anything else was changed after the build.
+  bool same = PyList_CheckExact(pipeline.ptr()) && PyList_GET_SIZE(pipeline.ptr()) == PyTuple_GET_SIZE(records.ptr());
+  for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(records.ptr()); ++i) {
+    same = PyList_GET_ITEM(pipeline.ptr(), i) == PyTuple_GET_ITEM(records.ptr(), i);
+  }
+  if (!same) runtime_error(kChanged);
+  return {py::reinterpret_borrow<py::tuple>(records), py::reinterpret_borrow<py::dict>(terms)};
+}
+
+// The terms of one output, as many as there are records.
+py::tuple terms_of(const Built& built, py::handle key) {
+  py::object terms = item(built.terms, key);
+  if (!PyTuple_CheckExact(terms.ptr()) || PyTuple_GET_SIZE(terms.ptr()) != PyTuple_GET_SIZE(built.records.ptr())) {
+    runtime_error(kChanged);
+  }
+  return py::reinterpret_borrow<py::tuple>(terms);
 }
 
 // Keys of the per-output term lists: the data types, or one anonymous list
@@ -62,12 +93,14 @@ py::list term_keys(py::handle cfg) {
 }
 
 // x = copy of data, then every term in pipeline order; `fresh` says `data` is
-// already a private copy (a row gather), so it is not copied again.
-py::object run_terms(py::handle records, py::handle terms, py::object data, py::handle env_ids, bool fresh) {
+// already a private copy (a row gather), so it is not copied again. Both
+// tuples are held here and cannot change size while the terms run.
+py::object run_terms(const py::tuple& records, const py::tuple& terms, py::object data, py::handle env_ids,
+                     bool fresh) {
   py::object x = fresh ? std::move(data) : call_method(data, n_clone);
-  Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+  const Py_ssize_t n = PyTuple_GET_SIZE(records.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    x = call(PyList_GET_ITEM(terms.ptr(), i), x, py::handle(PyList_GET_ITEM(records.ptr(), i)), env_ids);
+    x = call(PyTuple_GET_ITEM(terms.ptr(), i), x, py::handle(PyTuple_GET_ITEM(records.ptr(), i)), env_ids);
   }
   return x;
 }
@@ -76,13 +109,15 @@ py::object run_terms(py::handle records, py::handle terms, py::object data, py::
 // Noise pipeline
 // ---------------------------------------------------------------------------
 
-// The term of one record for one output: the resolved function, or a model
-// instance of this camera (kept across rebuilds while the record and its
-// configured `func` stay the same).
-py::object build_term(py::handle self, py::handle record, py::handle func, py::handle key, py::dict& previous,
-                      py::dict& kept) {
+// The term of one pipeline entry for one output: the resolved function, or a
+// model instance of this camera. A model is kept across rebuilds while its
+// entry holds the same record with the same configured `func`; an entry is
+// told by its record and by how often that record came earlier in the
+// pipeline, so a record listed twice keeps two models.
+py::object build_term(py::handle self, py::handle record, Py_ssize_t occurrence, py::handle func, py::handle key,
+                      py::dict& previous, py::dict& kept) {
   if (!PyType_Check(func.ptr())) return py::reinterpret_borrow<py::object>(func);
-  py::tuple slot = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(record.ptr())), key);
+  py::tuple slot = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(record.ptr())), py::int_(occurrence), key);
   py::object configured = get(record, n_func);
   if (previous.contains(slot)) {
     py::tuple entry = previous[slot];
@@ -105,13 +140,14 @@ void build_noise_pipeline(py::handle self) {
   py::list keys = term_keys(cfg);
   py::list pipeline;
   set(self, n_noise_pipeline, pipeline);  // a rebuild starts a new list
-  py::dict terms;
-  for (py::handle key : keys) terms[key] = py::list();
-  set(self, n_terms, terms);
+  set(self, n_records, py::none());       // not to be run until this build completes
+  // Models of the last complete build; a build that fails keeps them for the next one.
   py::object previous_obj = get_or_none(self, n_built);
-  py::dict previous = previous_obj.is_none() ? py::dict() : py::dict(previous_obj);
+  py::dict previous =
+      PyDict_CheckExact(previous_obj.ptr()) ? py::reinterpret_borrow<py::dict>(previous_obj) : py::dict();
   py::dict kept;
-  set(self, n_built, kept);
+  std::vector<py::list> terms(keys.size());
+  py::dict seen;  // record id -> entries of that record so far
   py::object entries = call_method(get(cfg, n_noise_pipeline), n_items);
   for (py::handle entry : entries) {
     auto [name, record] = unpack<2>(entry);
@@ -121,49 +157,58 @@ void build_noise_pipeline(py::handle self) {
     set(record, n_device, device);
     py::object func = get(record, n_func);
     if (py::isinstance<py::str>(func)) func = call(string_to_callable, func);
-    for (py::handle key : keys) {
-      py::list(terms[key]).append(build_term(self, record, func, key, previous, kept));
+    py::int_ id(reinterpret_cast<std::uintptr_t>(record.ptr()));
+    Py_ssize_t occurrence = seen.contains(id) ? py::int_(seen[id]).cast<Py_ssize_t>() : 0;
+    seen[id] = py::int_(occurrence + 1);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      py::object key = keys[k];
+      terms[k].append(build_term(self, record, occurrence, func, key, previous, kept));
     }
     pipeline.append(record);
   }
+  set(self, n_built, kept);
+  py::dict by_key;
+  for (size_t k = 0; k < keys.size(); ++k) by_key[keys[k]] = py::tuple(terms[k]);
+  set(self, n_terms, by_key);
+  set(self, n_records, py::tuple(pipeline));
+  Built built = built_pipeline(self);
   py::object out = outputs(self);
   py::object all = get(self, n_all);
   for (py::handle key : py::list(get(cfg, n_data_types))) {
-    py::object noised = run_terms(pipeline, terms[key], out[key], all, false);
-    out[py::str(key) + py::str("_noised")] = noised;
+    py::object noised = run_terms(built.records, terms_of(built, key), item(out, key), all, false);
+    set_item(out, py::str(key) + py::str("_noised"), noised);
   }
 }
 
 py::object apply_noise_pipeline(py::handle self, py::object data, py::object env_ids, py::object data_type) {
-  py::object pipeline = built_pipeline(self);
-  py::dict terms(get(self, n_terms));
+  Built built = built_pipeline(self);
   py::object key = data_type;
   if (key.is_none()) {
     key = py::list(term_keys(get(self, n_cfg)))[0];
-  } else if (!terms.contains(key)) {
+  } else if (!built.terms.contains(key)) {
     key_error("No noise pipeline for the output " + quoted(key) + ".");
   }
-  return run_terms(pipeline, terms[key], std::move(data), env_ids, false);
+  return run_terms(built.records, terms_of(built, key), std::move(data), env_ids, false);
 }
 
 void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids) {
-  py::object pipeline = built_pipeline(self);
-  py::object terms = get(self, n_terms);
+  Built built = built_pipeline(self);
   py::object out = outputs(self);
   py::object rows = index_of(self, env_ids);
   for (py::handle key : py::list(get(get(self, n_cfg), n_data_types))) {
     // The row gather is already a private copy of the clean rows.
-    py::object noised = run_terms(pipeline, terms[key], item(out, key)[rows], env_ids, true);
+    py::object noised = run_terms(built.records, terms_of(built, key), item(item(out, key), rows), env_ids, true);
     py::object target = item(out, py::str(key) + py::str("_noised"));
     call_method(target, n_setitem, rows, noised);
   }
 }
 
 void reset_noise_pipeline(py::handle self, py::object env_ids) {
-  built_pipeline(self);
-  py::dict terms(get(self, n_terms));
-  for (auto kv : terms) {
-    for (py::handle term : py::reinterpret_borrow<py::list>(kv.second)) {
+  Built built = built_pipeline(self);
+  index_of(self, env_ids);  // refused here, before any model is reset; the models get the ids as given
+  for (auto kv : built.terms) {
+    py::tuple terms = terms_of(built, kv.first);
+    for (py::handle term : terms) {
       py::object reset = get_if_present(term, n_reset);
       if (reset) call(reset, env_ids);
     }
@@ -213,6 +258,7 @@ void update_history_buffers(py::handle self, py::object env_ids) {
 }
 
 void reset_history_buffers(py::handle self, py::object env_ids) {
+  index_of(self, env_ids);  // refused here, named as the camera's argument; the rings get the ids as given
   py::object histories = get(get(self, n_cfg), n_data_histories);
   if (py::len(histories) == 0) return;
   py::object buffers = get(self, n_buffers);
@@ -261,6 +307,10 @@ py::object make_mixin() {
       "used (the first data type's when absent).");
   b.method<"apply_noise_pipeline_to_all_data_types(self, env_ids)">(
       &apply_noise_pipeline_to_all_data_types, "Rewrite the rows `env_ids` of every '<output>_noised' output.");
+  b.method<"_check_env_ids(self, env_ids)">(
+      [](py::object self, py::object env_ids) { index_of(self, env_ids); },
+      "Refuse environment ids that are not integers or name no camera instance, before a hook changes\n"
+      "anything.");
   b.method<"reset_noise_pipeline(self, env_ids=None)">(
       &reset_noise_pipeline, "Reset every stateful noise model for `env_ids` (all when None).");
   b.method<"build_history_buffers(self)">(&build_history_buffers,

@@ -11,7 +11,7 @@ constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainysc
 Name n_initialize("_initialize_impl"), n_update("_update_buffers_impl"), n_reset("reset"),
     n_build_noise("build_noise_pipeline"), n_build_history("build_history_buffers"),
     n_apply_noise("apply_noise_pipeline_to_all_data_types"), n_update_history("update_history_buffers"),
-    n_reset_noise("reset_noise_pipeline"), n_reset_history("reset_history_buffers");
+    n_reset_noise("reset_noise_pipeline"), n_reset_history("reset_history_buffers"), n_check_ids("_check_env_ids");
 
 py::object make_camera() {
   py::object mixin = import_from("orvo_engine_isaacsim.sensors.grainyeye.grainyeye", "GrainyeyeMixin");
@@ -30,6 +30,7 @@ py::object make_camera() {
   });
   b.method<"reset(self, env_ids=None)">(
       [cls](py::object self, py::object env_ids) {
+        call_method(self, n_check_ids, env_ids);  // refused before the camera's own reset changes a row
         call_method(cls.super(self), n_reset, env_ids);
         call_method(self, n_reset_noise, env_ids);
         call_method(self, n_reset_history, env_ids);
