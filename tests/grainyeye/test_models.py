@@ -218,3 +218,39 @@ def test_ids_as_list_and_tensor_behave_alike():
         outs.append([values(model(frames(k, 2) + torch.tensor([0.0, 100.0]).view(2, 1, 1, 1), model.cfg, ids))
                      for k in range(8)])
     assert outs[0] == outs[1] == outs[2]
+
+
+def model_state(model):
+    """Every tensor a model keeps, its delay line's included."""
+    tensors = {k: v for k, v in vars(model).items() if isinstance(v, torch.Tensor)}
+    line = getattr(model, "delay_buffer", None)
+    if line is not None:
+        ring = line._circular_buffer
+        tensors.update(lags=line._time_lags, pushes=ring._num_pushes, pointer=ring._pointer, frames=ring._buffer)
+    return {k: v.clone() for k, v in tensors.items()}
+
+
+# Environment ids that would silently pick other rows (a float truncated, a bool taken as a mask, a negative
+# id counted from the end) or none at all; the models have environments 0 to 2.
+BAD_ENV_IDS = [
+    ([1.7], TypeError, "env_ids must be integer environment indices, got 1.7."),
+    ([True], TypeError, "env_ids must be integer environment indices, got True."),
+    ([-1], IndexError, "env_ids must name rows 0 to 2, got -1."),
+    (torch.tensor([-1]), IndexError, "env_ids must name rows 0 to 2, got -1."),
+    (torch.tensor([3]), IndexError, "env_ids must name rows 0 to 2, got 3."),
+]
+
+
+@pytest.mark.parametrize("ids, kind, message", BAD_ENV_IDS)
+@pytest.mark.parametrize("make", [lambda: dead(1.0, 3, num_envs=3), lambda: latency(num_envs=3)],
+                         ids=["sensor dead", "latency"])
+def test_models_refuse_ids_of_no_environment_and_change_nothing(make, ids, kind, message):
+    model = make()
+    model(frames(1, 3), model.cfg, [0, 1, 2])
+    before = model_state(model)
+    for call in (lambda: model(frames(2, 1), model.cfg, ids), lambda: model.reset(ids)):
+        with pytest.raises(kind) as err:
+            call()
+        assert str(err.value) == message
+        after = model_state(model)
+        assert all(torch.equal(before[k], after[k]) for k in before)

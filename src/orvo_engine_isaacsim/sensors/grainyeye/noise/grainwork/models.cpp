@@ -5,12 +5,16 @@
 #include <string>
 
 #include "grainwork.hpp"
+#include "orvo/env_ids.hpp"
 
 namespace orvo::grainwork {
 namespace {
 
-py::object index_of(py::handle env_ids, py::handle device) {
-  return torch_as_tensor(env_ids, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+// The model's environments named by `env_ids` as an index tensor on its device (all of them for None);
+// ids that are not integers or name no environment are refused before any state changes.
+py::object index_of(py::handle self, py::handle env_ids) {
+  static Name n_device("device"), n_num_envs("num_envs");
+  return env_index(env_ids, get(self, n_device), py::int_(get(self, n_num_envs)).cast<Py_ssize_t>());
 }
 
 long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
@@ -70,7 +74,7 @@ py::object dead_call(py::object self, py::object data, py::object, py::object en
   static KwNames kw_device{"device"};
   py::object device = get(self, n_device);
   py::object cfg = get(self, n_cfg);
-  py::object ids = call_kw(torch_as_tensor, kw_dtype_device, env_ids, torch_long.get(), device);
+  py::object ids = index_of(self, env_ids);
   py::object n = py::int_(count_of(ids));
   py::object store = get(self, n_store);
   if (store.is_none()) {
@@ -104,8 +108,8 @@ py::object dead_call(py::object self, py::object data, py::object, py::object en
 }
 
 void dead_reset(py::handle self, py::handle env_ids) {
-  py::object rows = env_ids.is_none() ? py::object(py::slice(std::nullopt, std::nullopt, std::nullopt))
-                                      : index_of(env_ids, self.attr("device"));
+  py::object rows =
+      env_ids.is_none() ? py::object(py::slice(std::nullopt, std::nullopt, std::nullopt)) : index_of(self, env_ids);
   py::object(self.attr("_remain_dead_frames"))[rows] = 0;
   py::object store = self.attr("_data_buffer");
   if (!store.is_none()) store[env_ids.is_none() ? rows : rows.attr("to")(store.attr("device"))] = 0;
@@ -190,8 +194,7 @@ void latency_init(const ClassRef& cls, py::handle lagqueue, py::handle self, py:
 }
 
 py::object latency_call(py::handle self, py::object data, py::handle, py::object env_ids) {
-  py::object device = self.attr("device");
-  if (!is_tensor(env_ids)) env_ids = index_of(env_ids, device);
+  env_ids = index_of(self, env_ids);
   long n = count_of(env_ids);
   long rows = rows_of(data);
   if (rows != n) {
@@ -280,9 +283,7 @@ void resample_delays(py::handle self, py::handle env_ids) {
 }
 
 void latency_reset(py::handle self, py::object env_ids) {
-  py::object device = self.attr("device");
-  py::object ids =
-      env_ids.is_none() ? torch_arange(self.attr("num_envs"), py::arg("device") = device) : index_of(env_ids, device);
+  py::object ids = index_of(self, env_ids);
   py::object(self.attr("env_step_counters"))[ids] = 0;
   py::object(self.attr("last_resample_steps"))[ids] = 0;
   if (py::str("every_n_steps").equal(self.attr("cfg").attr("sample_frequency"))) {
