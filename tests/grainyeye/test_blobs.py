@@ -84,12 +84,15 @@ def test_blob_without_extent_covers_nothing_and_gives_no_nan():
 
 
 def test_full_coverage_takes_the_noise_value_and_stays_in_its_row():
+    # every pixel of row 0 seeds a 9 x 9 blob: each inner pixel is fully covered by its own blob (summed
+    # coverage clamped to 1, so exactly the noise value), while the outer ring of the image maps to t <= 0
+    # or t >= 1 in every blob and keeps its depth; rows 1 and 2 have no positive depth and no seed
     data = torch.full((3, 9, 9, 1), 4.0)
-    data[1:] = 0.0  # rows 1 and 2 cannot seed
+    data[1:] = 0.0
     out = g._add_depth_artifacts(data, 1.0, [9.0, 0.0], [9.0, 0.0], "cpu", noise_value=-1.0)
-    assert torch.equal(out[1:], data[1:])
-    assert out[0, 4, 4, 0] == -1.0  # overlapping blobs clamp to full coverage
-    assert ((out[0] == -1.0) | (out[0] == 4.0) | ((out[0] > -1.0) & (out[0] < 4.0))).all()
+    expected = data.clone()
+    expected[0, 1:-1, 1:-1] = -1.0
+    assert torch.equal(out, expected)
 
 
 def test_depth_artifact_noise_uses_the_record():
@@ -183,6 +186,16 @@ def test_too_close_noise_equals_the_literal_sequence(seed):
                                      full_block_height_mean_std=(6.0, 2.0), half_block_spark_prob=0.3)
     ours = seeded(g.stereo_too_close_noise, data.clone(), cfg, [0], seed=seed)
     assert_same_run(ours, seeded(literal.stereo_too_close_noise, data.clone(), cfg, [0], seed=seed))
+
+
+def test_too_close_draws_on_the_batchs_device_not_the_records():
+    # a record left on another device (here one without storage) must not move the draws off the batch
+    data = stereo_batch()
+    cfg = dict(full_block_values=[0.7], full_block_artifacts_prob=0.05, full_block_height_mean_std=(6.0, 2.0),
+               half_block_spark_prob=0.3)
+    elsewhere = seeded(g.stereo_too_close_noise, data.clone(), s.StereoTooCloseGrainsetup(device="meta", **cfg), [0])
+    assert_same_run(elsewhere, seeded(g.stereo_too_close_noise, data.clone(), s.StereoTooCloseGrainsetup(**cfg), [0]))
+    assert not torch.equal(elsewhere[0], data)
 
 
 @pytest.mark.parametrize("too_close, full", [(6, False), (7, True)])
