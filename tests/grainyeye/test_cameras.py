@@ -270,6 +270,10 @@ def test_grouped_noisy_camera_also_sees_the_group_meshes(meshes):
     assert out[PLANE][:, 0, 0, 0].tolist() == pytest.approx([1.0, 0.5])
     assert out[PLANE + "_noised"][:, 0, 0, 0].tolist() == pytest.approx([0.25, 0.125])
     assert out[PLANE + "_history"].shape == (2, 2, 3, 4, 1)
+    # its reset refuses an id of no environment before its own reset marks a row (here row 1, counted back)
+    with pytest.raises(IndexError, match=r"^env_ids must name rows 0 to 1, got -1\.$"):
+        cam.reset([-1])
+    assert not cam._is_outdated.any()
 
 
 class Host(grainyeye.GrainyeyeMixin):
