@@ -193,3 +193,46 @@ def test_contour_returns_the_arriving_layout(shape):
 def test_env_ids_change_nothing(fn, cfg):
     data = torch.rand(3, 5, 6, 1) * 5
     assert torch.equal(fn(data, cfg, [0]), fn(data, cfg, torch.tensor([7, 1, 2, 9])))
+
+
+# Images of an element type a noise function cannot work on are refused up front, naming the argument, its
+# dtype and what the function takes; every image it worked on before still passes.
+FLOATING = "a floating-point tensor"
+TYPE_CASES = [
+    # (function, record, refused dtype, what it takes, an accepted dtype)
+    (g.depth_contour_noise, s.DepthContourGrainsetup(), torch.float64, "a torch.float32 tensor", torch.float32),
+    (g.depth_contour_noise, s.DepthContourGrainsetup(), torch.int64, "a torch.float32 tensor", torch.float32),
+    (g.crop_and_resize, s.CropAndResizeCfg(resize_shape=(3, 3)), torch.int32,
+     "a floating-point or torch.uint8 tensor", torch.uint8),
+    (g.depth_stero_noise, s.DepthSteroGrainsetup(), torch.int64, FLOATING, torch.float64),
+    (g.depth_sky_artifact_noise, s.DepthSkyArtifactGrainsetup(sky_artifacts_prob=0.5), torch.int32, FLOATING,
+     torch.float16),
+    (g.stereo_too_close_noise, s.StereoTooCloseGrainsetup(full_block_artifacts_prob=0.5), torch.uint8, FLOATING,
+     torch.bfloat16),
+    (g.depth_normalization, s.DepthNormalizationCfg(), torch.complex64, "a tensor of real numbers", torch.int64),
+    (g.range_based_gaussian_noise, s.RangeBasedGaussianGrainsetup(min_value=1.0), torch.complex64,
+     "a tensor of real numbers", torch.int16),
+    (g.depth_artifact_noise, s.DepthArtifactGrainsetup(artifacts_prob=0.5), torch.complex64,
+     "a tensor of real numbers", torch.int64),
+]
+
+
+@pytest.mark.parametrize("fn, cfg, refused, takes, accepted", TYPE_CASES)
+def test_images_of_an_unworkable_dtype_are_refused_by_name(fn, cfg, refused, takes, accepted):
+    depth = torch.rand(2, 6, 5, 1) * 4
+    depth[:, :4, 1] = 0.05  # too close, in a mostly too-close column
+    with pytest.raises(TypeError) as err:
+        fn(depth.to(refused), cfg, [0, 1])
+    assert str(err.value) == f"{fn.__name__}() argument 'data' must be {takes}, got a tensor of {refused}."
+    assert fn(depth.to(accepted), cfg, [0, 1]).shape[0] == 2
+
+
+@pytest.mark.parametrize("noise", [
+    lambda d: g.crop_and_resize(d, s.CropAndResizeCfg(crop_region=(1, 0, 0, 1)), [0]),
+    lambda d: g.blind_spot_noise(d, s.BlindSpotGrainsetup(crop_region=(1, 0, 0, 1)), [0]),
+    lambda d: g.gaussian_blur_noise(d, s.GaussianBlurGrainsetup(), [0]),
+    lambda d: g.random_gaussian_noise(d, s.RandomGaussianGrainsetup(probability=1.0), [0]),
+    lambda d: g._add_depth_artifacts(d, 0.5, [2.0, 1.0], [2.0, 1.0], "cpu"),
+], ids=["crop", "blind spots", "blur", "gaussian", "blobs"])
+def test_functions_that_work_on_integer_images_still_take_them(noise):
+    assert noise(torch.arange(1, 61).reshape(2, 6, 5, 1)).shape[0] == 2

@@ -89,6 +89,7 @@ void write_where(py::handle data, py::handle mask, py::handle values) {
 
 py::object add_depth_artifacts(py::object data, py::object prob, py::object height_mean_std, py::object width_mean_std,
                                py::object device, py::object noise_value) {
+  check_image(data, "_add_depth_artifacts", Takes::Real);
   auto [N, H, W, C] = unpack4(data);
   py::object depth = data.attr("select")(-1, 0);
   py::object mask = blob_coverage(N, H, W, depth, prob, height_mean_std, width_mean_std, device);
@@ -99,6 +100,7 @@ py::object add_depth_artifacts(py::object data, py::object prob, py::object heig
 }
 
 py::object depth_artifact_noise(py::object data, py::object cfg, py::handle) {
+  check_image(data, "depth_artifact_noise", Takes::Real);
   return add_depth_artifacts(std::move(data), cfg.attr("artifacts_prob"), cfg.attr("artifacts_height_mean_std"),
                              cfg.attr("artifacts_width_mean_std"), cfg.attr("device"), cfg.attr("noise_value"));
 }
@@ -138,6 +140,7 @@ void half_block_sparks(py::handle data, py::handle region, long N, long H, long 
 }
 
 py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
+  check_image(data, "depth_stero_noise", Takes::Floating);
   auto [N, H, W, C] = unpack4(data);
   py::object device = cfg.attr("device");
   py::object far = data.attr("gt")(cfg.attr("stero_far_distance"));
@@ -160,6 +163,7 @@ py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
 }
 
 py::object depth_sky_artifact_noise(py::object data, py::object cfg, py::handle) {
+  check_image(data, "depth_sky_artifact_noise", Takes::Floating);
   auto [N, H, W, C] = unpack4(data);
   py::object device = cfg.attr("device");
   py::object far = data.attr("gt")(cfg.attr("sky_artifacts_far_distance"));
@@ -185,6 +189,7 @@ py::object depth_sky_artifact_noise(py::object data, py::object cfg, py::handle)
 }
 
 py::object stereo_too_close_noise(py::object data, py::object cfg, py::handle) {
+  check_image(data, "stereo_too_close_noise", Takes::Floating);
   auto [N, H, W, C] = unpack4(data);
   // Draws on the batch's own device (index included), so a camera on any device uses its generator.
   py::object device = data.attr("device");

@@ -31,6 +31,7 @@ inline Cached torch_long("torch", "long");
 inline Cached torch_int32("torch", "int32");
 inline Cached torch_float32("torch", "float32");
 inline Cached torch_bool("torch", "bool");
+inline Cached torch_uint8("torch", "uint8");
 inline Cached torch_conv2d("torch.nn.functional", "conv2d");
 inline Cached torch_max_pool2d("torch.nn.functional", "max_pool2d");
 inline Cached torch_interpolate("torch.nn.functional", "interpolate");
@@ -42,6 +43,22 @@ inline Cached torch_rand_float("isaacsim.core.utils.torch", "torch_rand_float");
 
 // N, H, W, C of an image batch; any other number of axes fails the way unpacking a shape does.
 std::array<long, 4> unpack4(py::handle data);
+
+// The element types a noise function can work on. A function whose arithmetic
+// cannot hold its result in the image's type (writing noise into an integer
+// batch in place, convolving with a float32 kernel) refuses other images up
+// front, naming the argument and its dtype, instead of failing deep inside a
+// tensor operation with a message about types the caller never chose.
+enum class Takes {
+  Real,            // any tensor but a complex one
+  Floating,        // float16, bfloat16, float32, float64
+  Float32,         // float32 only
+  FloatingOrByte,  // floating point or uint8
+};
+
+// Refuses a tensor `data` of another dtype with a TypeError naming `function`; anything that is not a
+// tensor is left to the function itself.
+void check_image(py::handle data, const char* function, Takes takes);
 
 // A random ordering of the whole list from the host interpreter's generator.
 py::list shuffled(py::handle values);

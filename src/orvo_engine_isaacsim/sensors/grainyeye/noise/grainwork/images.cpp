@@ -14,6 +14,37 @@ std::array<long, 4> unpack4(py::handle data) {
 
 py::list shuffled(py::handle values) { return host_sample(values, py::len(values)); }
 
+void check_image(py::handle data, const char* function, Takes takes) {
+  static Name n_dtype("dtype"), n_is_floating_point("is_floating_point"), n_is_complex("is_complex");
+  if (!is_tensor(data)) return;
+  py::object dtype = get(data, n_dtype);
+  bool floating = truthy(get(dtype, n_is_floating_point));
+  bool ok = false;
+  const char* expected = "";
+  switch (takes) {
+    case Takes::Real:
+      ok = !truthy(get(dtype, n_is_complex));
+      expected = "a tensor of real numbers";
+      break;
+    case Takes::Floating:
+      ok = floating;
+      expected = "a floating-point tensor";
+      break;
+    case Takes::Float32:
+      ok = dtype.is(torch_float32.get());
+      expected = "a torch.float32 tensor";
+      break;
+    case Takes::FloatingOrByte:
+      ok = floating || dtype.is(torch_uint8.get());
+      expected = "a floating-point or torch.uint8 tensor";
+      break;
+  }
+  if (!ok) {
+    type_error(std::string(function) + "() argument 'data' must be " + expected + ", got a tensor of " + str(dtype) +
+               ".");
+  }
+}
+
 namespace {
 
 const py::object& all() {
@@ -39,6 +70,7 @@ Bands bands(py::handle data, py::handle region) {
 }
 
 py::object depth_normalization(py::object data, py::object cfg, py::handle) {
+  check_image(data, "depth_normalization", Takes::Real);
   py::object range = cfg.attr("depth_range");
   py::object lo = range[py::int_(0)];
   py::object hi = range[py::int_(1)];
@@ -54,9 +86,10 @@ py::object depth_normalization(py::object data, py::object cfg, py::handle) {
 }
 
 py::object crop_and_resize(py::object data, py::object cfg, py::handle) {
+  py::object size = cfg.attr("resize_shape");
+  if (!size.is_none()) check_image(data, "crop_and_resize", Takes::FloatingOrByte);  // bilinear resizing
   Bands b = bands(data, cfg.attr("crop_region"));
   py::object view = data[py::make_tuple(all(), span(b.up, b.down), span(b.left, b.right), all())];
-  py::object size = cfg.attr("resize_shape");
   if (size.is_none()) return view;
   py::object resized = torch_interpolate(view.attr("permute")(0, 3, 1, 2), py::arg("size") = py::tuple(size),
                                          py::arg("mode") = "bilinear", py::arg("align_corners") = false);
@@ -100,11 +133,12 @@ py::object random_gaussian_noise(py::object data, py::object cfg, py::handle) {
 }
 
 py::object range_based_gaussian_noise(py::object data, py::object cfg, py::handle) {
+  py::object lo = cfg.attr("min_value");
+  py::object hi = cfg.attr("max_value");
+  if (!lo.is_none() || !hi.is_none()) check_image(data, "range_based_gaussian_noise", Takes::Real);  // compared
   auto [N, H, W, C] = unpack4(data);
   py::object noise = torch_randn(py::make_tuple(N, H, W, C), py::arg("device") = data.attr("device"));
   noise.attr("mul_")(cfg.attr("noise_std"));
-  py::object lo = cfg.attr("min_value");
-  py::object hi = cfg.attr("max_value");
   py::object mask = py::none();
   if (!lo.is_none()) mask = data.attr("ge")(lo);
   if (!hi.is_none()) {
@@ -142,6 +176,7 @@ py::object contour_kernels(py::handle device) {
 }
 
 py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
+  check_image(data, "depth_contour_noise", Takes::Float32);  // the kernel bank's type
   py::object kernels = contour_kernels(cfg.attr("device"));
   py::tuple shape = data.attr("shape");
   bool channel_last = shape.size() == 4 && shape[3].cast<long>() == 1;
