@@ -440,3 +440,25 @@ def test_a_failing_term_leaves_the_noised_rows_as_they_were():
     with pytest.raises(ArithmeticError, match="sensor overflow"):
         host.apply_noise_pipeline_to_all_data_types([0, 2])
     assert all(torch.equal(before[k], host._data.output[k]) for k in before)
+
+
+def test_two_cameras_of_one_configuration_capture_the_same_state_schema(meshes):
+    # a snapshot of one camera must fit another built from the same configuration: nothing the camera keeps
+    # for itself (such as which model it built for which record) may enter the state under a memory address
+    from orvo_engine.lifecycle.state_tree import capture_state_tree
+
+    def paths(tree, prefix=""):
+        if isinstance(tree, dict):
+            return {p for key, value in tree.items() for p in paths(value, f"{prefix}/{key}")}
+        return {prefix}
+
+    cfg = camera_cfg(data_types=(PLANE, CAMERA), data_histories={PLANE: 2},
+                     noise_pipeline={"dead": s.SensorDeadGrainsetup(), "delay": s.LatencyGrainsetup()})
+    schemas = []
+    for _ in range(2):
+        cam = scene_of(cfg)["camera"]
+        cam.data
+        cam.build_noise_pipeline()
+        schemas.append(paths(capture_state_tree({"sensors": {"camera": cam}})))
+    assert schemas[0] == schemas[1]
+    assert any("/_noise_terms/" + PLANE + "/1/delay_buffer/" in p for p in schemas[0])

@@ -139,8 +139,12 @@ void build_noise_pipeline(py::handle self) {
   py::object device = get(self, n_device);
   py::list keys = term_keys(cfg);
   py::list pipeline;
-  set(self, n_noise_pipeline, pipeline);  // a rebuild starts a new list
-  set(self, n_records, py::none());       // not to be run until this build completes
+  // A rebuild starts a new list, and nothing runs until it completes. The attributes come in this order
+  // from the first build on: a snapshot's walk of the camera meets every model under `_noise_terms`
+  // first, so the bookkeeping after it (keyed by record addresses) adds nothing to the captured state.
+  set(self, n_noise_pipeline, pipeline);
+  set(self, n_terms, py::dict());
+  set(self, n_records, py::none());
   // Models of the last complete build; a build that fails keeps them for the next one.
   py::object previous_obj = get_or_none(self, n_built);
   py::dict previous =
@@ -166,11 +170,11 @@ void build_noise_pipeline(py::handle self) {
     }
     pipeline.append(record);
   }
-  set(self, n_built, kept);
   py::dict by_key;
   for (size_t k = 0; k < keys.size(); ++k) by_key[keys[k]] = py::tuple(terms[k]);
   set(self, n_terms, by_key);
   set(self, n_records, py::tuple(pipeline));
+  set(self, n_built, kept);
   Built built = built_pipeline(self);
   py::object out = outputs(self);
   py::object all = get(self, n_all);
