@@ -210,8 +210,10 @@ void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids)
 void reset_noise_pipeline(py::handle self, py::object env_ids) {
   Built built = built_pipeline(self);
   index_of(self, env_ids);  // refused here, before any model is reset; the models get the ids as given
-  for (auto kv : built.terms) {
-    py::tuple terms = terms_of(built, kv.first);
+  // The outputs are listed before any model runs: a model's reset cannot change what is iterated.
+  py::tuple keys = steal(PySequence_Tuple(built.terms.ptr()));
+  for (py::handle key : keys) {
+    py::tuple terms = terms_of(built, key);
     for (py::handle term : terms) {
       py::object reset = get_if_present(term, n_reset);
       if (reset) call(reset, env_ids);
