@@ -60,7 +60,7 @@ long length_of(py::handle self, py::handle storage) {
 // not integers, lie on another device or name no row are refused before anything changes.
 py::object rows(py::handle self, py::handle batch_ids) {
   if (batch_ids.is_none()) return get(self, n_all);
-  return env_index(batch_ids, get(self, n_device), get(self, n_batch_size).cast<Py_ssize_t>(), "batch_ids");
+  return env_index(batch_ids, get(self, n_device), get(self, n_batch_size), "batch_ids");
 }
 
 py::object slice_from(long start) { return py::slice(start, std::nullopt, std::nullopt); }
@@ -182,8 +182,7 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
 // The base's reset, for rows checked like every other operation's (a negative id would reset a row
 // counted from the end).
 void reset(const ClassRef& cls, py::handle self, py::object batch_ids) {
-  py::object checked =
-      checked_env_ids(batch_ids, get(self, n_device), get(self, n_batch_size).cast<Py_ssize_t>(), "batch_ids");
+  py::object checked = checked_env_ids(batch_ids, get(self, n_device), get(self, n_batch_size), "batch_ids");
   cls.super(self).attr("reset")(checked);
 }
 

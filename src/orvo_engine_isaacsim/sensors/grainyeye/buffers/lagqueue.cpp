@@ -32,7 +32,7 @@ void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object 
 py::object checked_rows(py::handle self, py::handle batch_ids, bool index = false) {
   py::object ring = self.attr("_circular_buffer");
   py::object device = ring.attr("_device");
-  Py_ssize_t count = py::int_(ring.attr("_batch_size")).cast<Py_ssize_t>();
+  py::object count = ring.attr("_batch_size");
   return index ? env_index(batch_ids, device, count, "batch_ids")
                : checked_env_ids(batch_ids, device, count, "batch_ids");
 }

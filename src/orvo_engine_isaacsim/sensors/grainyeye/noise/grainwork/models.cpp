@@ -14,7 +14,7 @@ namespace {
 // ids that are not integers or name no environment are refused before any state changes.
 py::object index_of(py::handle self, py::handle env_ids) {
   static Name n_device("device"), n_num_envs("num_envs");
-  return env_index(env_ids, get(self, n_device), py::int_(get(self, n_num_envs)).cast<Py_ssize_t>());
+  return env_index(env_ids, get(self, n_device), get(self, n_num_envs));
 }
 
 long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
