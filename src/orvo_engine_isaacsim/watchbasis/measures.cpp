@@ -6,9 +6,8 @@
 namespace orvo::watchbasis {
 namespace {
 
-Name n_all_indices("ALL_INDICES"), n_aiming_frame_idx("aiming_frame_idx"),
-    n_time_to_aiming_frame("time_to_aiming_frame"), n_frame_interval_s("frame_interval_s"), n_step_dt("step_dt"),
-    n_math_utils("math_utils");
+Name n_aiming_frame_idx("aiming_frame_idx"), n_time_to_aiming_frame("time_to_aiming_frame"),
+    n_frame_interval_s("frame_interval_s"), n_step_dt("step_dt"), n_math_utils("math_utils");
 Name n_root_pos_w("root_pos_w"), n_root_quat_w("root_quat_w"), n_joint_pos("joint_pos"), n_joint_vel("joint_vel"),
     n_body_link_pos_w("body_link_pos_w"), n_find_bodies("find_bodies");
 Name n_base_pos_w("base_pos_w"), n_base_quat_w("base_quat_w"), n_validity("validity"), n_link_pos_w("link_pos_w"),
@@ -81,21 +80,6 @@ Entities look_up(py::handle env, py::handle asset_cfg, py::handle reference_cfg)
   py::object scene = get(env, n_scene);
   py::object robot = item(scene, get(asset_cfg, n_name));
   return {robot, item(scene, get(reference_cfg, n_name))};
-}
-
-// The reference's buffers and the index that reads a field at each
-// environment's aimed frame. `data` comes first: it brings the buffers, and
-// with them the aimed frames, up to date.
-struct Aimed {
-  py::object data;
-  py::object index;  // (ALL_INDICES, aiming_frame_idx)
-  py::object read(Name& field) const { return item(get(data, field), index); }
-};
-
-Aimed aim(py::handle reference) {
-  py::object data = get(reference, n_data);
-  py::object rows = get(reference, n_all_indices);
-  return {data, py::make_tuple(rows, get(reference, n_aiming_frame_idx))};
 }
 
 py::object last_axis_norm(py::handle diff) { return call(vector_norm, diff, py::int_(2), py::int_(-1)); }

@@ -18,4 +18,5 @@ ORVO_MODULE(watchbasis, m) {
   define_readers(m);
   define_correspondence(m);
   define_measures(m, scene_entity_cfg);
+  define_step_reads(m);
 }

@@ -41,6 +41,28 @@ py::object joint_selection(py::handle asset, py::handle reference, py::handle re
 py::object link_names(py::handle reference);
 
 // ---------------------------------------------------------------------------
+// Reads of a reference shared within one monitor step
+// ---------------------------------------------------------------------------
+
+struct ReferenceReads;
+
+// The reference's buffers and the index that reads a field at each
+// environment's aimed frame; within a monitor step, `reads` shares both and
+// the fields already gathered.
+struct Aimed {
+  py::object data;
+  py::object index;  // (ALL_INDICES, aiming_frame_idx)
+  ReferenceReads* reads = nullptr;
+  py::object read(Name& field) const;  // data.<field> at the aimed frames; never to be written
+};
+Aimed aim(py::handle reference);
+
+void open_step_reads();
+void close_step_reads();
+// The timing gate as one truth value per environment (the monitor terms' form).
+py::object admitted_steps(py::handle motion_reference, py::handle threshold);
+
+// ---------------------------------------------------------------------------
 // Selector
 // ---------------------------------------------------------------------------
 
@@ -53,5 +75,6 @@ py::object make_entity_cfg_class(py::handle module_ns, py::handle scene_entity_c
 void define_readers(py::module_& m);
 void define_correspondence(py::module_& m);
 void define_measures(py::module_& m, py::handle scene_entity_cfg);
+void define_step_reads(py::module_& m);
 
 }  // namespace orvo::watchbasis

@@ -4,6 +4,7 @@
 // done through the C API: vectorcalls with interned names, no temporary
 // argument tuples or dictionaries.
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "orvo/env_ids.hpp"
@@ -42,6 +43,17 @@ void for_each_item(PyObject* mapping, F&& fn) {
     fn(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The readers' opening and closing of shared reference reads, looked up at
+// each update as module globals are (none when the readers offer none).
+std::pair<py::object, py::object> step_reads() {
+  static Name n_open("_open_step_reads"), n_close("_close_step_reads");
+  py::object readers = import(kWatchbasis);
+  py::object open = get_if_present(readers, n_open);
+  py::object close = open ? get_if_present(readers, n_close) : py::object();
+  if (!close) return {};
+  return {std::move(open), std::move(close)};
 }
 
 // "<prefix><term name>_"
@@ -90,14 +102,26 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
 
   py::dict log;
   py::object terms = terms_of(self);
-  for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
-    if (is_monitor_term(term)) {
-      argv[0] = term;
-      call_method_vector(n_update, argv, kwnames);
-    }
-    py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, py::handle(Py_False));
-    collect(log.ptr(), key_prefix(n_step_prefix, name).ptr(), term_log.ptr());
-  });
+  auto update_terms = [&] {
+    for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
+      if (is_monitor_term(term)) {
+        argv[0] = term;
+        call_method_vector(n_update, argv, kwnames);
+      }
+      py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, py::handle(Py_False));
+      collect(log.ptr(), key_prefix(n_step_prefix, name).ptr(), term_log.ptr());
+    });
+  };
+  // The terms' measures share what they read of a reference for this update
+  // only: the references' clocks stand still while the terms run.
+  auto [open, close] = step_reads();
+  if (!open) {
+    update_terms();
+    return log;
+  }
+  call(open);
+  cleanup(update_terms, [&] { call(close); });
+  call(close);
   return log;
 }
 

@@ -9,7 +9,7 @@ namespace {
 void define(py::module_& m) {
   // Loaded after the simulator booted: a missing neighbour fails the import, not the first use.
   for (const Cached* taken :
-       {&monitor_term, &scene_entity_cfg, &matching_reference_timing, &get_base_position_distance,
+       {&monitor_term, &scene_entity_cfg, &matching_reference_timing, &admitted_steps, &get_base_position_distance,
         &get_base_rotation_distance, &get_joint_position_difference, &get_joint_velocity_difference,
         &get_link_position_distance, &multinomial, &path_basename})
     taken->get();

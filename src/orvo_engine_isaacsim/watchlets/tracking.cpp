@@ -220,9 +220,7 @@ std::array<py::object, 3> per_step_values(Reduction reduction, py::object result
 }
 
 void update(Member& m, py::handle self) {
-  static Name n_bool("bool");
   static Cached where("torch", "where"), maximum("torch", "maximum");
-  static KwNames gate_kw{"check_at_keyframe_threshold", "multiply_by_frame_interval"};
   static Lazy minus_one([] { return py::object(py::int_(-1)); });
 
   py::object env = get(self, n_env);
@@ -230,11 +228,12 @@ void update(Member& m, py::handle self) {
   py::object robot_cfg = item(params, n_robot_cfg);
   py::object reference_cfg = item(params, n_motion_reference_cfg);
 
-  // Timing gate: 1.0 where the step counts, 0.0 elsewhere.
+  // Timing gate: true where the step counts. The gate of ones and of the
+  // condition, taken as truth values: within a monitor step the terms of one
+  // reference share it.
   py::object entity = scene_entity(env, reference_cfg);
-  py::object all_ones = get(self, n_all_ones);
   py::object threshold = param_or(params, n_threshold, minus_one);
-  py::object gate = call_kw(matching_reference_timing, gate_kw, env, all_ones, entity, threshold, Py_False);
+  py::object admitted = call(admitted_steps, entity, threshold);
 
   py::object result = m.spec.measure(env, robot_cfg, reference_cfg, params);
   if (m.spec.robot_joint_columns) {
@@ -242,9 +241,7 @@ void update(Member& m, py::handle self) {
     if (!PySlice_Check(ids.ptr())) result = item(result, py::make_tuple(full_slice(), ids));
   }
   std::array<py::object, 3> values = per_step_values(m.spec.reduction, std::move(result));
-  // bool() of the gate is `gate != 0` in one cheaper call; selecting against a
-  // kept zero spares torch a new scalar tensor per selection.
-  py::object admitted = call_method(gate, n_bool);
+  // Selecting against a kept zero spares torch a new scalar tensor per selection.
   py::handle zero = scalar_zero(get(values[0], n_device));
 
   // Everything read; now the writes.

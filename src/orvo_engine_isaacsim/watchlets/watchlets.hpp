@@ -32,6 +32,8 @@ inline constexpr const char* kWatchbasis = "orvo_engine_isaacsim.watchbasis";
 inline constinit Cached monitor_term("orvo_engine_isaacsim.watchboard", "MonitorTerm");
 inline constinit Cached scene_entity_cfg("isaaclab.managers", "SceneEntityCfg");
 inline constinit Cached matching_reference_timing(kWatchbasis, "matching_reference_timing");
+// The timing gate as truth values, shared by the tracking terms within a monitor step.
+inline constinit Cached admitted_steps(kWatchbasis, "_admitted_steps");
 inline constinit Cached get_base_position_distance(kWatchbasis, "get_base_position_distance");
 inline constinit Cached get_base_rotation_distance(kWatchbasis, "get_base_rotation_distance");
 inline constinit Cached get_joint_position_difference(kWatchbasis, "get_joint_position_difference");
