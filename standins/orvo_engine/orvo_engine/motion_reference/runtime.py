@@ -129,6 +129,7 @@ class MotionReferenceRuntime:
         self._clip = {k: getattr(clip, k).to(dev) for k in ("root_pos", "root_quat_wxyz", "joint_pos",
                                                              "joint_vel", "link_pos")}
         self.origins = torch.zeros(num_envs, 3, device=dev)
+        self._every = torch.arange(num_envs, device=dev)
         n, f, j, l = num_envs, num_frames, len(clip.joint_names), len(clip.link_names)
         self.start_s = torch.zeros(n, device=dev)
         self.motion_id = torch.zeros(n, dtype=torch.long, device=dev)
@@ -173,6 +174,13 @@ class MotionReferenceRuntime:
             raise IndexError(f"Environment indices must lie in [0, {self.num_envs}), got {ids.tolist()}.")
         return ids
 
+    def _rows(self, ids: torch.Tensor) -> Any:
+        """What picks the rows of `ids`: the whole axis when they are every environment in order (as every
+        refresh of a whole step is), so reads are views and writes plain copies of the same values."""
+        if ids.numel() == self.num_envs and torch.equal(ids, self._every):
+            return slice(None)
+        return ids
+
     def bind_origins(self, origins: Any) -> None:
         origins = torch.as_tensor(origins, device=self.device)
         if tuple(origins.shape) != (self.num_envs, 3) or not origins.is_floating_point():
@@ -195,8 +203,9 @@ class MotionReferenceRuntime:
             record.start_s[ids] = start
             record.motion_id[ids] = 0
 
-    def _sample(self, ids: torch.Tensor, clip_time: torch.Tensor) -> dict[str, torch.Tensor]:
-        """Clip values at `clip_time` (rows of `ids`, any trailing shape), positions in the world."""
+    def _sample(self, ids: Any, clip_time: torch.Tensor) -> dict[str, torch.Tensor]:
+        """Clip values at `clip_time` (rows `ids` of the environments, any trailing shape), positions in the
+        world."""
         clip = self.clips[0]
         frames = clip.num_frames
         u = (clip_time / clip.frame_interval_s).clamp(0.0, frames - 1)
@@ -208,7 +217,7 @@ class MotionReferenceRuntime:
         def lerp(series):
             return series[i0] + (series[i1] - series[i0]) * a
 
-        origin = self.origins[ids].reshape(ids.numel(), *([1] * (clip_time.dim() - 1)), 3)
+        origin = self.origins[ids].reshape(clip_time.shape[0], *([1] * (clip_time.dim() - 1)), 3)
         base_pos = lerp(c["root_pos"]) + origin
         base_quat = _quat_slerp(c["root_quat_wxyz"][i0], c["root_quat_wxyz"][i1], a)
         link_a = a.unsqueeze(-1)
@@ -217,7 +226,7 @@ class MotionReferenceRuntime:
                 "joint_vel": lerp(c["joint_vel"]), "link_pos_w": links,
                 "validity": clip_time <= clip.duration_s + 1e-6}
 
-    def _fill_window(self, record: MotionReferenceFrames, ids: torch.Tensor, offsets: torch.Tensor) -> dict:
+    def _fill_window(self, record: MotionReferenceFrames, ids: Any, offsets: torch.Tensor) -> dict:
         now = self.buffers.timestamp[ids]  # the sensor clock
         clip_time = (self.start_s[ids] + now).unsqueeze(-1) + offsets
         values = self._sample(ids, clip_time)
@@ -239,6 +248,7 @@ class MotionReferenceRuntime:
         if ids.numel() == 0:
             return
         offsets = self._offsets(1)
+        ids = self._rows(ids)
         self._fill_window(self.buffers, ids, offsets)
         # due times counted from the previous refresh (the sensor stamps last_update after this call)
         since = (self.buffers.timestamp[ids] - self.last_update[ids]).unsqueeze(-1)
@@ -249,8 +259,9 @@ class MotionReferenceRuntime:
         if ids.numel() == 0:
             return
         offsets = self._offsets(0)
+        count, ids = ids.numel(), self._rows(ids)
         self._fill_window(self.reference_buffers, ids, offsets)
-        self.reference_buffers.time_to_target_frame[ids] = offsets.expand(ids.numel(), -1)
+        self.reference_buffers.time_to_target_frame[ids] = offsets.expand(count, -1)
         now = self.buffers.timestamp[ids]
         self.reference_buffers.timestamp[ids] = now
         self._reference_timestamp[ids] = now
