@@ -213,17 +213,18 @@ class MotionReferenceRuntime:
         i1 = (i0 + 1).clamp(max=frames - 1)
         a = (u - i0.to(u.dtype)).unsqueeze(-1)
         c = self._clip
-
-        def lerp(series):
-            return series[i0] + (series[i1] - series[i0]) * a
-
+        # The linearly interpolated series side by side, one row per clip frame: one interpolation serves
+        # them all, element for element as each alone.
+        series = torch.cat([c["root_pos"], c["joint_pos"], c["joint_vel"], c["link_pos"].flatten(1)], dim=1)
+        before = series[i0]
+        linear = before + (series[i1] - before) * a
+        j = len(clip.joint_names)
         origin = self.origins[ids].reshape(clip_time.shape[0], *([1] * (clip_time.dim() - 1)), 3)
-        base_pos = lerp(c["root_pos"]) + origin
+        base_pos = linear[..., :3] + origin
         base_quat = _quat_slerp(c["root_quat_wxyz"][i0], c["root_quat_wxyz"][i1], a)
-        link_a = a.unsqueeze(-1)
-        links = c["link_pos"][i0] + (c["link_pos"][i1] - c["link_pos"][i0]) * link_a + origin.unsqueeze(-2)
-        return {"base_pos_w": base_pos, "base_quat_w": base_quat, "joint_pos": lerp(c["joint_pos"]),
-                "joint_vel": lerp(c["joint_vel"]), "link_pos_w": links,
+        links = linear[..., 3 + 2 * j:].unflatten(-1, (-1, 3)) + origin.unsqueeze(-2)
+        return {"base_pos_w": base_pos, "base_quat_w": base_quat, "joint_pos": linear[..., 3:3 + j],
+                "joint_vel": linear[..., 3 + j:3 + 2 * j], "link_pos_w": links,
                 "validity": clip_time <= clip.duration_s + 1e-6}
 
     def _fill_window(self, record: MotionReferenceFrames, ids: Any, offsets: torch.Tensor) -> dict:
