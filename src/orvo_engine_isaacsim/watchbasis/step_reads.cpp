@@ -35,7 +35,6 @@ struct ReferenceReads {
 
 namespace {
 
-
 Name n_version("_version"), n_rows_of_all("ALL_INDICES"), n_aimed_at("aiming_frame_idx"),
     n_time_to_aimed("time_to_aiming_frame");
 
@@ -156,7 +155,8 @@ void define_step_reads(py::module_& m) {
   def<"_open_step_reads()">(m, &open_step_reads,
                             "Share the references' aimed reads between the measures until the matching close (the "
                             "monitor manager opens it around one update of its terms).");
-  def<"_close_step_reads()">(m, &close_step_reads, "End the sharing opened last; the outermost close drops every read.");
+  def<"_close_step_reads()">(m, &close_step_reads,
+                             "End the sharing opened last; the outermost close drops every read.");
   def<"_admitted_steps(motion_reference, check_at_keyframe_threshold)">(
       m, &admitted_steps,
       "The timing gate as a truth value per environment: where the reference aims at a frame and, with a threshold "
