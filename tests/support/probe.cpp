@@ -1,4 +1,5 @@
 // Test-only module that exercises the shared C++ layer directly.
+#include "orvo/arrays.hpp"
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
@@ -100,6 +101,8 @@ void define(py::module_& m) {
     return interned_names(kTable, prefix.c_str());
   });
   def<"full_slice_given(ids)">(m, [](py::object ids) { return is_full_slice(ids); });
+  def<"float_array(value, what)">(
+      m, [](py::object value, std::string what) -> py::object { return as_array<double>(value, what); });
   def<"truth(value)">(m, [](py::object value) { return truthy(value); });
   def<"equals(a, b)">(m, [](py::object a, py::object b) { return equal(a, b); });
   def<"value_equals(a, b)">(m, [](py::object a, py::object b) { return value_equal(a, b); });

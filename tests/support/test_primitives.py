@@ -164,3 +164,13 @@ def test_a_name_table_comes_back_as_interned_texts_in_order(prefix):
     names = probe.interned_table(prefix)
     assert names == (prefix + "masses", prefix + "coms")
     assert all(name is sys.intern(prefix + text) for name, text in zip(names, ("masses", "coms")))
+
+
+def test_arrays_convert_as_numpy_does_and_name_what_cannot():
+    values = np.arange(6, dtype=np.float64).reshape(2, 3)
+    assert probe.float_array(values, "x") is values
+    assert np.array_equal(probe.float_array([[1, 2]], "x"), np.array([[1.0, 2.0]]))
+    for value, kind in ((["a", "b"], ValueError), (object(), TypeError)):
+        with pytest.raises(kind, match=r"^mesh\.angles cannot be read as an array of float64: ") as caught:
+            probe.float_array(value, "mesh.angles")
+        assert type(caught.value.__cause__) is kind  # NumPy's own error, kept as the cause
