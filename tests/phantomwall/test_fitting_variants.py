@@ -1,5 +1,6 @@
 """The fitting variants' edge post-processing: greedy chains, collinear
 merging in Plucker coordinates and RANSAC per cluster."""
+import math
 import random
 
 import numpy as np
@@ -12,6 +13,9 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     RansacRimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
+
+
+FOUR_ON_A_LINE = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]], dtype=np.float64)
 
 
 def rows(*segments):
@@ -86,6 +90,24 @@ def test_greedy_empty_and_single_edges():
 def test_greedy_rules(edges, min_points, expected):
     random.seed(3)
     assert as_set(greedy(edges, min_points=min_points)) == expected
+
+
+@pytest.mark.parametrize(
+    "fields, count",
+    [
+        # Three collinear edges, four vertices: a count reaches 4.0 but not 4.5, 10**20 or NaN.
+        ({"min_points": 4.0}, 1),
+        ({"min_points": 4.5}, 0),
+        ({"min_points": 10**20}, 0),
+        ({"min_points": math.nan}, 0),
+        ({"point_distance_threshold": 10**400, "min_points": 4}, 1),
+        # An angle without a cosine lets no turn pass: every edge is a chain of its own.
+        ({"adjacent_angle_threshold": math.inf, "min_points": 2}, 3),
+    ],
+)
+def test_greedy_settings_beyond_the_native_range_compare_as_python_does(fields, count):
+    random.seed(0)
+    assert len(greedy(polyline(*FOUR_ON_A_LINE.tolist()), **fields)) == count
 
 
 def test_greedy_turn_threshold_is_strict():
@@ -255,9 +277,51 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
     assert np.array_equal(np.random.get_state()[1], state)
 
 
-def test_fit_segments_for_group_counts_must_be_integers():
-    with pytest.raises(TypeError, match="float"):
-        rimpost._fit_segments_for_group(np.zeros((5, 3)), {"max_iter": 3, "point_distance_threshold": 1, "min_points": 2.5})
+@pytest.mark.parametrize(
+    "setting, value, count",
+    [
+        # Settings compare as Python compares them: a count reaches 4.0 but not 4.5, nor 10**20.
+        ("min_points", 4.0, 1),
+        ("min_points", 4.5, 0),
+        ("min_points", 10**20, 0),
+        ("min_points", -(10**20), 1),
+        ("min_points", math.nan, 1),  # no count falls short of NaN
+        ("max_iter", 10**20, 1),  # capped by the pair count
+        ("max_iter", -(10**20), 0),
+        ("point_distance_threshold", 10**400, 1),
+    ],
+)
+def test_fit_settings_beyond_the_native_range_compare_as_python_does(setting, value, count):
+    np.random.seed(0)
+    assert len(rimpost._fit_segments_for_group(FOUR_ON_A_LINE, {**FIT, setting: value})) == count
+
+
+def fit_with(setting, value):
+    return rimpost._fit_segments_for_group(FOUR_ON_A_LINE, {**FIT, setting: value})
+
+
+def greedy_with(setting, value):
+    return greedy(polyline(*FOUR_ON_A_LINE.tolist()), **{setting: value})
+
+
+def ransac_with(setting, value):
+    return ransac(polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)]), **{setting: value})
+
+
+@pytest.mark.parametrize(
+    "run, setting, value, message",
+    [
+        (fit_with, "max_iter", 5.0, "max_iter must be an integer, not 'float'"),
+        (fit_with, "min_points", "5", "min_points must be a real number, not 'str'"),
+        (fit_with, "point_distance_threshold", None, "point_distance_threshold must be a real number, not 'NoneType'"),
+        (greedy_with, "adjacent_angle_threshold", "30", "adjacent_angle_threshold must be a real number, not 'str'"),
+        (greedy_with, "min_points", None, "min_points must be a real number, not 'NoneType'"),
+        (ransac_with, "max_iter", 5.0, "max_iter must be an integer, not 'float'"),
+    ],
+)
+def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, value, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        run(setting, value)
 
 
 def test_fit_segments_for_group_matches_the_plain_version():
@@ -296,6 +360,21 @@ def test_ransac_fits_each_cluster_in_worker_processes():
     assert out.dtype == np.float32 and out.shape == (2, 6)
     got = {tuple(np.round(r, 5)) for r in (np.sort(out[:, [0, 3]], axis=1).tolist())}
     assert (0.0, 0.2) in got and (5.0, 5.0) in got
+
+
+@pytest.mark.parametrize(
+    "target, bad, run",
+    [
+        ("random.randrange", lambda n: n, lambda: greedy(polyline(*FOUR_ON_A_LINE.tolist()), min_points=2)),
+        ("numpy.random.choice", lambda n, size, replace: np.array([0, n]), lambda: fit_with("max_iter", 5)),
+    ],
+    ids=["greedy-seed", "ransac-pair"],
+)
+def test_a_draw_outside_the_choices_is_refused(monkeypatch, target, bad, run):
+    # The drawn indices read the vertex table and the point set unchecked.
+    monkeypatch.setattr(target, bad)
+    with pytest.raises(IndexError, match=r" gave .* for \d+ "):
+        run()
 
 
 @pytest.mark.parametrize(

@@ -228,6 +228,16 @@ def test_edge_images_follow_the_opencv_steps(dtype):
     assert not de.any()
 
 
+@pytest.mark.parametrize("i, error, message", [
+    (10**20, IndexError, "^cannot fit 'int' into an index-sized integer$"),
+    (1.0, TypeError, r"^process_camera_edges\(\) argument 'i' must be int, not float$"),
+])
+def test_a_camera_index_that_is_no_index(i, error, message):
+    depth, normals = image_stacks(torch.float32)
+    with pytest.raises(error, match=message):
+        rimpost.process_camera_edges(i, depth, normals, ray_cfg())
+
+
 def test_a_normal_that_is_not_a_number_is_inpainted_like_a_missed_ray():
     cfg = ray_cfg()
     depth, normals = image_stacks(torch.float32)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import re
 import types
 
 import numpy as np
@@ -230,6 +231,29 @@ def test_query_answers_what_the_grid_answers():
     assert torch.equal(batched.reshape(-1, 3), offsets)
 
 
+TETRAHEDRON = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float)
+
+
+@pytest.mark.parametrize("vertex", [99, -1, 2**31], ids=["past-the-end", "negative", "beyond-32-bits"])
+@pytest.mark.parametrize("make", [lambda: face_angle_obstacle(), lambda: feature_obstacle(),
+                                  lambda: rimpost.RayRimpost(rimpost_cfg.RayRimpostCfg())],
+                         ids=["face-angle", "feature", "ray"])
+def test_faces_that_name_no_vertex_are_refused_before_any_library_reads_them(make, vertex, capsys):
+    obstacle = make()
+    mesh = trimesh.Trimesh(TETRAHEDRON, [[0, 1, 2], [1, 2, vertex]], process=False)
+    message = f"Face 1 of the mesh refers to vertex {vertex}, but the mesh has 2 faces and 4 vertices."
+    with pytest.raises(IndexError, match=f"^{re.escape(message)}$"):
+        obstacle.generate(mesh)
+    assert lines(capsys) == [] and not hasattr(obstacle, "edges_pyt")
+
+
+def test_face_angles_that_are_no_numbers_are_named():
+    mesh = types.SimpleNamespace(vertices=TETRAHEDRON, faces=np.array([[0, 1, 2], [1, 2, 3]]),
+                                 face_adjacency_angles=["a", "b"])
+    with pytest.raises(ValueError, match=r"^mesh\.face_adjacency_angles cannot be read as an array of float64: "):
+        face_angle_obstacle().generate(mesh)
+
+
 def test_query_before_generate_is_a_missing_attribute():
     with pytest.raises(AttributeError, match="cylinders"):
         face_angle_obstacle().get_points_penetration_offset(torch.zeros(1, 3))
@@ -289,7 +313,7 @@ def test_feature_extraction_without_cells(capsys):
 
 class FakeLineSet:
     def __init__(self, cells, points):
-        self.lines = np.array(cells, dtype=np.int64)
+        self.lines = cells if cells is None or isinstance(cells, np.ndarray) else np.array(cells, dtype=np.int64)
         self.points = np.array(points, dtype=np.float32)
         self.n_cells = 3
 
@@ -341,6 +365,13 @@ def test_malformed_line_cells_are_refused(line_set, cells, error):
     with pytest.raises(error):
         obstacle.generate(trimesh.creation.box())
     assert not hasattr(obstacle, "edges_pyt")
+
+
+@pytest.mark.parametrize("cells", [np.array([2, 0, None], dtype=object), None], ids=["object", "none"])
+def test_line_cells_that_are_no_numbers_are_named(line_set, cells):
+    line_set.value = FakeLineSet(cells, POINTS)
+    with pytest.raises(TypeError, match="^The feature edges' line cells cannot be read as an array of int64: "):
+        feature_obstacle().generate(trimesh.creation.box())
 
 
 def test_feature_device_fails_before_any_mesh_work():

@@ -4,22 +4,18 @@
 #include <numbers>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
 
 namespace {
 
-using Pairs = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
 // One pass over the adjacency angles, one gather of both end points per sharp
 // pair: rows [a, b] in the mesh library's pair order, vertex element type kept.
 template <typename T>
-py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Pairs& pairs, py::handle vertices_obj) {
-  auto vertices = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(vertices_obj);
-  if (!vertices) throw py::error_already_set();
+py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Array<int64_t>& pairs,
+                             py::handle vertices_obj) {
+  auto vertices = as_array<T>(vertices_obj, "mesh.vertices");
   if (vertices.ndim() != 2 || vertices.shape(1) != 3) value_error("mesh vertices must be an array of shape (V, 3).");
   const py::ssize_t n_vertices = vertices.shape(0);
   const T* v = vertices.data();
@@ -41,35 +37,33 @@ py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Pairs&
 }  // namespace
 
 void generate_from_face_angles(py::handle self, py::handle mesh, py::handle device) {
-  const double degrees = as_double(self.attr("angle_threshold"));
+  // The faces first: the mesh library computes the adjacency from them.
+  py::array vertices = np_asarray(mesh.attr("vertices"));
+  checked_faces(mesh.attr("faces"), vertices.ndim() > 0 ? vertices.shape(0) : 0);
+  const double degrees = real_setting(self.attr("angle_threshold"), "angle_threshold");
   const double threshold = degrees * std::numbers::pi / 180.0;
-  auto angles =
-      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("face_adjacency_angles"));
-  if (!angles) throw py::error_already_set();
+  auto angles = as_array<double>(mesh.attr("face_adjacency_angles"), "mesh.face_adjacency_angles");
   const py::ssize_t n_pairs = angles.size();
   std::vector<py::ssize_t> sharp;
   const double* a = angles.data();
   for (py::ssize_t k = 0; k < n_pairs; ++k)
     if (a[k] > threshold) sharp.push_back(k);
 
-  py::object edges;
+  py::array edges;
   if (sharp.empty()) {
     edges = py::array_t<float>(std::vector<py::ssize_t>{0, 6});
     print("[WARNING] No sharp edges detected.");
   } else {
-    auto pairs = Pairs::ensure(mesh.attr("face_adjacency_edges"));
-    if (!pairs) throw py::error_already_set();
+    auto pairs = as_array<int64_t>(mesh.attr("face_adjacency_edges"), "mesh.face_adjacency_edges");
     if (pairs.ndim() != 2 || pairs.shape(0) != n_pairs || pairs.shape(1) != 2)
       value_error("face adjacency edges must be an array of shape (" + std::to_string(n_pairs) + ", 2).");
     // float32 vertices stay float32; any other type is read as float64 (trimesh's own).
-    py::object vertices = np_asarray(mesh.attr("vertices"));
-    py::object raw = vertices.attr("dtype").attr("char").cast<std::string>() == "f"
-                         ? gather_sharp_edges<float>(sharp, pairs, vertices)
-                         : gather_sharp_edges<double>(sharp, pairs, vertices);
-    edges = self.attr("process_edges")(raw);
+    py::object raw = vertices.dtype().char_() == 'f' ? gather_sharp_edges<float>(sharp, pairs, vertices)
+                                                     : gather_sharp_edges<double>(sharp, pairs, vertices);
+    // The hook's result as a host array: an array stays the very object.
+    edges = np_asarray(self.attr("process_edges")(raw));
     // A result without any element is no row, whatever its shape.
-    const py::ssize_t m =
-        edges.attr("size").cast<py::ssize_t>() == 0 ? 0 : edges.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    const py::ssize_t m = edges.size() == 0 ? 0 : edges.shape(0);
     print("Detected " + std::to_string(m) + " edges after processing.");
   }
   commit(self, publish(edges, self.attr("cfg"), resolve_device(device)));

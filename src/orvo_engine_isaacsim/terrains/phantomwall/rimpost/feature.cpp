@@ -3,19 +3,16 @@
 // cells are walked here over the raw VTK cell array.
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
 
 namespace {
 
-// Rows [3, a, b, c]: the VTK cell-array layout of a triangle list.
-py::array_t<int64_t> vtk_faces(py::handle faces_obj) {
-  auto faces = py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(faces_obj);
-  if (!faces) throw py::error_already_set();
-  if (faces.ndim() != 2 || faces.shape(1) != 3) value_error("mesh faces must be an array of shape (F, 3).");
+// Rows [3, a, b, c]: the VTK cell-array layout of a triangle list. VTK reads
+// the indices unchecked, so they are checked against the vertex array first.
+py::array_t<int64_t> vtk_faces(py::handle faces_obj, py::ssize_t num_vertices) {
+  Array<int32_t> faces = checked_faces(faces_obj, num_vertices);
   const py::ssize_t n = faces.shape(0);
   py::array_t<int64_t> out(std::vector<py::ssize_t>{n * 4});
   int64_t* o = out.mutable_data();
@@ -30,9 +27,8 @@ py::array_t<int64_t> vtk_faces(py::handle faces_obj) {
 // Two-point cells become segments (start point, then end point, from the line
 // set's own points); cells of any other size are skipped whole.
 std::vector<float> two_point_segments(py::handle lines_obj, py::handle points_obj) {
-  auto lines = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(lines_obj);
-  auto points = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(points_obj);
-  if (!lines || !points) throw py::error_already_set();
+  auto lines = as_array<int64_t>(lines_obj, "The feature edges' line cells");
+  auto points = as_array<float>(points_obj, "The feature edges' points");
   if (points.ndim() != 2 || points.shape(1) != 3) value_error("feature-edge points must be an array of shape (P, 3).");
   const int64_t* l = lines.data();
   const float* p = points.data();
@@ -64,15 +60,16 @@ void generate_from_feature_edges(py::handle self, py::handle mesh, py::handle de
   // The device first: a name that is no device fails before any mesh work.
   py::object device = resolve_device(device_arg);
   py::object cfg = self.attr("cfg");
-  py::object vertices = np_asarray(mesh.attr("vertices"), py::arg("dtype") = np_float32.get());
-  py::object faces = vtk_faces(np_asarray(mesh.attr("faces"), py::arg("dtype") = np_int32.get()));
+  auto vertices = as_array<float>(mesh.attr("vertices"), "mesh.vertices");
+  if (vertices.ndim() != 2 || vertices.shape(1) != 3) value_error("mesh vertices must be an array of shape (V, 3).");
+  py::object faces = vtk_faces(mesh.attr("faces"), vertices.shape(0));
   py::object poly = import_from("pyvista", "PolyData")(vertices, faces);
   py::object lines_set = poly.attr("extract_feature_edges")(
       py::arg("feature_angle") = cfg.attr("feature_angle"), py::arg("boundary_edges") = true,
       py::arg("non_manifold_edges") = true, py::arg("feature_edges") = true, py::arg("manifold_edges") = false);
 
   py::array_t<float> edges(std::vector<py::ssize_t>{0, 6});
-  if (lines_set.attr("n_cells").cast<py::ssize_t>() > 0) {
+  if (py::object(lines_set.attr("n_cells")) > py::int_(0)) {
     std::vector<float> segments = two_point_segments(lines_set.attr("lines"), lines_set.attr("points"));
     if (segments.empty()) {
       print("[WARNING] No edges extracted from features.");

@@ -1,8 +1,8 @@
 // The fitting variants' `process_edges` hooks and the per-cluster fitting
 // function: thin layers that hand NumPy arrays to the cores in fitting.hpp.
-#include <pybind11/numpy.h>
-
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "fitting.hpp"
 #include "hooks.hpp"
@@ -12,20 +12,18 @@ namespace orvo::rimpost {
 namespace {
 
 using fitting::Row;
-constexpr auto kCast = py::array::c_style | py::array::forcecast;
 
 py::object numpy() { return import("numpy"); }
 
-// A C-contiguous array of T converted from any array-like (NumPy's errors
-// on what cannot convert).
-template <typename T>
-py::array_t<T, kCast> as_array(py::handle obj) {
-  return py::array_t<T, kCast>(py::reinterpret_borrow<py::object>(obj));
-}
-
 // The (N, 6) edge array as given; anything else is refused by name.
 py::array edge_array(py::handle edge_coords) {
-  py::array arr = numpy().attr("asarray")(edge_coords);
+  py::object converted;
+  try {
+    converted = numpy().attr("asarray")(edge_coords);
+  } catch (py::error_already_set& error) {
+    array_conversion_failed(error, "edge_coords", py::dtype::of<double>());
+  }
+  py::array arr = py::reinterpret_borrow<py::array>(converted);
   if (arr.ndim() != 2 || arr.shape(1) != 6)
     value_error("edge_coords must be an (N, 6) array of edge rows, got shape " + str(arr.attr("shape")) + ".");
   return arr;
@@ -39,39 +37,72 @@ py::array_t<float> rows_array(const std::vector<Row>& rows) {
   return out;
 }
 
-template <typename T>
-std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
-  auto pts = as_array<T>(edges.attr("reshape")(-1, 3));
-  py::tuple found = numpy().attr("unique")(pts, py::arg("axis") = 0, py::arg("return_inverse") = true);
-  auto vertices = as_array<T>(found[0]);
-  auto numbers = as_array<std::int64_t>(found[1].attr("reshape")(-1));
-  // cos(angle in radians), computed by the interpreter's math module.
-  py::object math = import("math");
-  double adjacent =
-      math.attr("cos")(cfg.attr("adjacent_angle_threshold").cast<double>() * 3.141592653589793 / 180.0).cast<double>();
-  double distance = cfg.attr("point_distance_threshold").cast<double>();
-  auto min_points = cfg.attr("min_points").cast<std::int64_t>();
-  // One draw per chain from the interpreter's global generator.
-  py::object randrange = import("random").attr("randrange");
-  return fitting::greedy_concat<T>(vertices.data(), static_cast<std::size_t>(vertices.shape(0)), numbers.data(),
-                                   static_cast<std::size_t>(numbers.size() / 2), adjacent, distance, min_points,
-                                   [&](std::size_t n) { return randrange(n).cast<std::size_t>(); });
+// A draw of the interpreter's or NumPy's generator, as an index into `n`
+// things: what it indexes is read unchecked.
+py::ssize_t drawn_index(py::handle value, py::ssize_t n, const char* source) {
+  const py::ssize_t k = count_of(value, source);
+  if (k < 0 || k >= n)
+    index_error(std::string(source) + " gave " + std::to_string(k) + " for " + std::to_string(n) + " choices.");
+  return k;
 }
 
 template <typename T>
-py::list ransac_fit(const py::array& grp, std::int64_t max_iters, double thresh, std::int64_t min_points) {
-  auto pts = as_array<T>(grp);
+std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
+  // Settings first: a chain continues while its turns stay below the angle,
+  // a piece is straight while its vertices stay closer than the distance, and
+  // it counts from min_points vertices on (a NaN count is never reached).
+  const double degrees = real_setting(cfg.attr("adjacent_angle_threshold"), "adjacent_angle_threshold");
+  const double distance = real_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
+  const std::int64_t min_points =
+      least_count(cfg.attr("min_points"), "min_points", std::numeric_limits<std::int64_t>::max());
+  // cos(angle in radians), computed by the interpreter's math module; an
+  // angle without a cosine (infinite or NaN) lets no turn pass.
+  const double radians = degrees * 3.141592653589793 / 180.0;
+  const double adjacent = std::isfinite(radians) ? as_double(import("math").attr("cos")(radians))
+                                                 : std::numeric_limits<double>::quiet_NaN();
+
+  auto pts = as_array<T>(edges.attr("reshape")(-1, 3), "edge_coords");
+  py::tuple found = numpy().attr("unique")(pts, py::arg("axis") = 0, py::arg("return_inverse") = true);
+  auto vertices = as_array<T>(found[0], "The edges' distinct end points");
+  auto numbers = as_array<std::int64_t>(found[1].attr("reshape")(-1), "The edges' vertex numbers");
+  const py::ssize_t num_vertices = vertices.ndim() == 2 && vertices.shape(1) == 3 ? vertices.shape(0) : 0;
+  // The vertex numbers index the vertex table unchecked further on.
+  const std::int64_t* number = numbers.data();
+  for (py::ssize_t k = 0; k < numbers.size(); ++k)
+    if (number[k] < 0 || number[k] >= num_vertices)
+      index_error("Edge end point " + std::to_string(k) + " has vertex number " + std::to_string(number[k]) + " of " +
+                  std::to_string(num_vertices) + " vertices.");
+  // One draw per chain from the interpreter's global generator.
+  py::object randrange = import("random").attr("randrange");
+  return fitting::greedy_concat<T>(
+      vertices.data(), static_cast<std::size_t>(num_vertices), numbers.data(),
+      static_cast<std::size_t>(numbers.size() / 2), adjacent, distance, min_points, [&](std::size_t n) {
+        const auto count = static_cast<py::ssize_t>(n);
+        return static_cast<std::size_t>(drawn_index(randrange(count), count, "random.randrange()"));
+      });
+}
+
+template <typename T>
+py::list ransac_fit(const py::array& grp, const FitSettings& settings) {
+  auto pts = as_array<T>(grp, "grp");
   if (pts.ndim() != 2 || pts.shape(1) != 3)
     value_error("grp must be a (K, 3) array of points, got shape " + str(grp.attr("shape")) + ".");
   // Draws come from the process's global NumPy generator, as a pair of
   // distinct indices.
   py::object choice = numpy().attr("random").attr("choice");
-  auto segments = fitting::ransac_segments<T>(pts.data(), static_cast<std::size_t>(pts.shape(0)), max_iters,
-                                              static_cast<T>(thresh), min_points, [&](std::int64_t n) {
-                                                auto pair =
-                                                    as_array<std::int64_t>(choice(n, 2, py::arg("replace") = false));
-                                                return std::array<std::int64_t, 2>{pair.at(0), pair.at(1)};
-                                              });
+  auto segments = fitting::ransac_segments<T>(
+      pts.data(), static_cast<std::size_t>(pts.shape(0)), settings.max_iters, static_cast<T>(settings.thresh),
+      settings.min_points, [&](std::int64_t n) {
+        auto pair = as_array<std::int64_t>(choice(n, 2, py::arg("replace") = false), "numpy.random.choice()");
+        if (pair.size() != 2)
+          value_error("numpy.random.choice() gave " + std::to_string(pair.size()) + " values, not 2.");
+        const std::int64_t i1 = pair.data()[0], i2 = pair.data()[1];
+        // The indices read the points unchecked.
+        if (i1 < 0 || i1 >= n || i2 < 0 || i2 >= n)
+          index_error("numpy.random.choice() gave " + std::to_string(i1) + " and " + std::to_string(i2) + " for " +
+                      std::to_string(n) + " points.");
+        return std::array<std::int64_t, 2>{i1, i2};
+      });
   py::list out;
   for (const auto& s : segments) {
     py::array_t<T> a(3), b(3);
@@ -84,6 +115,17 @@ py::list ransac_fit(const py::array& grp, std::int64_t max_iters, double thresh,
 
 }  // namespace
 
+FitSettings fit_settings(py::handle cfg_dict) {
+  // Every key is looked up, in this order, before any value is read.
+  py::object max_iter = item(cfg_dict, py::str("max_iter"));
+  py::object thresh = item(cfg_dict, py::str("point_distance_threshold"));
+  py::object min_points = item(cfg_dict, py::str("min_points"));
+  // Draws are counted, so max_iter is an integer; min_points is compared with
+  // counts of points and stops nothing when it is NaN.
+  return {whole_setting(max_iter, "max_iter"), real_setting(thresh, "point_distance_threshold"),
+          least_count(min_points, "min_points", std::numeric_limits<std::int64_t>::min())};
+}
+
 py::object greedy_process_edges(py::object self, py::object edge_coords) {
   py::array edges = edge_array(edge_coords);
   py::object cfg = self.attr("cfg");
@@ -92,26 +134,25 @@ py::object greedy_process_edges(py::object self, py::object edge_coords) {
 }
 
 py::object plucker_process_edges(py::object /*self*/, py::object edge_coords) {
-  auto edges = as_array<double>(edge_array(edge_coords));
+  auto edges = as_array<double>(edge_array(edge_coords), "edge_coords");
   return rows_array(fitting::plucker_merge(edges.data(), static_cast<std::size_t>(edges.shape(0))));
 }
 
 py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
-  // Keys are read in this order before anything else happens.
-  // Counts must be integers (the interpreter's own TypeError otherwise), the
-  // threshold any real number.
-  auto as_count = [](py::handle value) { return steal(PyNumber_Index(value.ptr())).cast<std::int64_t>(); };
-  auto max_iters = as_count(cfg_dict[py::str("max_iter")]);
-  auto thresh = steal(PyNumber_Float(py::object(cfg_dict[py::str("point_distance_threshold")]).ptr())).cast<double>();
-  auto min_points = as_count(cfg_dict[py::str("min_points")]);
-  py::array arr = numpy().attr("asarray")(grp);
-  return is_float32(arr) ? ransac_fit<float>(arr, max_iters, thresh, min_points)
-                         : ransac_fit<double>(arr, max_iters, thresh, min_points);
+  const FitSettings settings = fit_settings(cfg_dict);
+  py::object converted;
+  try {
+    converted = numpy().attr("asarray")(grp);
+  } catch (py::error_already_set& error) {
+    array_conversion_failed(error, "grp", py::dtype::of<double>());
+  }
+  py::array arr = py::reinterpret_borrow<py::array>(converted);
+  return is_float32(arr) ? ransac_fit<float>(arr, settings) : ransac_fit<double>(arr, settings);
 }
 
 py::ssize_t processor_count() {
   py::object count = import("os").attr("cpu_count")();
-  return count.is_none() ? 1 : std::max<py::ssize_t>(count.cast<py::ssize_t>(), 1);
+  return count.is_none() ? 1 : std::max<py::ssize_t>(count_of(count, "os.cpu_count()"), 1);
 }
 
 // Workers are forked from the fork server, a process of its own that runs no
@@ -160,7 +201,7 @@ py::object ransac_process_edges(py::object self, py::object edge_coords) {
   // open ground, so they are left out.
   py::list groups;
   for (py::handle label : np.attr("unique")(labels)) {
-    if (label.cast<std::int64_t>() < 0) continue;
+    if (label < py::int_(0)) continue;
     groups.append(unique_endpoints[labels.attr("__eq__")(label)]);
   }
   py::dict cfg_dict;
@@ -171,9 +212,10 @@ py::object ransac_process_edges(py::object self, py::object edge_coords) {
   if (py::len(groups) > 0) all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 2, 1));
   std::vector<Row> rows;
   rows.reserve(py::len(all_segments));
-  for (py::handle segment : all_segments) {
-    auto a = as_array<double>(segment[py::int_(0)]);
-    auto b = as_array<double>(segment[py::int_(1)]);
+  for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(all_segments)); ++k) {
+    py::object segment = item(all_segments, py::int_(k));
+    auto a = as_array<double>(item(segment, py::int_(0)), "A fitted segment's start");
+    auto b = as_array<double>(item(segment, py::int_(1)), "A fitted segment's end");
     Row row;
     for (int c = 0; c < 3; ++c) {
       row[c] = static_cast<float>(a.at(c));

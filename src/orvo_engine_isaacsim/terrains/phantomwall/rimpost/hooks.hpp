@@ -3,9 +3,21 @@
 // share.
 #pragma once
 
+#include <cstdint>
+
 #include <orvo/support.hpp>
 
 namespace orvo::rimpost {
+
+// The three settings of the per-cluster fitting, looked up in the mapping in
+// the order max_iter, point_distance_threshold, min_points (a KeyError names
+// the first one missing) and read as Python compares them.
+struct FitSettings {
+  std::int64_t max_iters;
+  double thresh;
+  std::int64_t min_points;
+};
+FitSettings fit_settings(py::handle cfg_dict);
 
 // Logical processors of the machine, 1 when it cannot tell.
 py::ssize_t processor_count();

@@ -48,7 +48,7 @@ void draw_cylinders(py::handle self, py::handle edges) {
     };
     self.attr("_cylinder_rotate_y_90") = quat_from_angle_axis(on_device(angle), on_device(axis));
   }
-  const py::ssize_t n = edges.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  py::object n = item(edges.attr("shape"), py::int_(0));
   py::object p1 = slice(edges, 0, 3);
   py::object p2 = slice(edges, 3, 6);
   py::object translations = (p1 + p2) / py::float_(2.0);
@@ -88,11 +88,11 @@ void draw_cylinders(py::handle self, py::handle edges) {
 
 void visualize(py::handle self, bool with_points) {
   py::object edges = self.attr("edges_pyt");
-  if (edges.attr("numel")().cast<py::ssize_t>() == 0) return;
+  if (equal(edges.attr("numel")(), py::int_(0))) return;
   draw_cylinders(self, edges);
   if (with_points) {
     py::object points = self.attr("points_list");
-    if (points.attr("numel")().cast<py::ssize_t>() == 0) return;
+    if (equal(points.attr("numel")(), py::int_(0))) return;
     if (!orvo::hasattr(self, "_points_visualizer"))
       self.attr("_points_visualizer") = markers(self.attr("cfg").attr("points_visualizer"));
     self.attr("_points_visualizer").attr("visualize")(py::arg("translations") = points);

@@ -31,7 +31,7 @@ std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg);
 py::list edge_points(const Scan& scan, py::handle cfg);
 
 // The edge images of camera i (the module's process_camera_edges).
-py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object normal_image, py::object cfg);
+py::tuple process_camera_edges(py::object i, py::object depth_image, py::object normal_image, py::object cfg);
 
 // Joins, cuts by height, clusters and fits the edge points (C >= 1 host
 // arrays of the hit points' element type), then publishes points_list,

@@ -17,12 +17,10 @@ Cached np_empty("numpy", "empty");
 // The entries joined in camera order, keeping the rows whose z is at least `cutoff`.
 template <typename T>
 py::array join_above(const py::list& points_list, double cutoff) {
-  using Rows = py::array_t<T, py::array::c_style | py::array::forcecast>;
-  std::vector<Rows> entries;
+  std::vector<Array<T>> entries;
   py::ssize_t total = 0;
   for (py::handle entry : points_list) {
-    Rows rows = Rows::ensure(entry);
-    if (!rows) throw py::error_already_set();
+    Array<T> rows = as_array<T>(entry, "Edge points");
     if (rows.ndim() != 2 || rows.shape(1) != 3) value_error("Edge points must be an array of shape (K, 3).");
     total += rows.shape(0);
     entries.push_back(std::move(rows));
@@ -31,7 +29,7 @@ py::array join_above(const py::list& points_list, double cutoff) {
   kept.reserve(3 * total);
   {
     py::gil_scoped_release release;
-    for (const Rows& rows : entries) {
+    for (const Array<T>& rows : entries) {
       const T* p = rows.data();
       for (py::ssize_t r = 0; r < rows.shape(0); ++r, p += 3)
         if (static_cast<double>(p[2]) >= cutoff) kept.insert(kept.end(), p, p + 3);
@@ -48,9 +46,8 @@ py::array join_above(const py::list& points_list, double cutoff) {
 // anywhere, and one line through them could cross open ground.
 template <typename T>
 py::list clusters(const py::array& points_obj, py::handle labels_obj) {
-  auto points = py::array_t<T, py::array::c_style>::ensure(points_obj);
-  auto labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(labels_obj);
-  if (!labels) throw py::error_already_set();
+  auto points = as_array<T>(points_obj, "Edge points");
+  auto labels = as_array<int64_t>(labels_obj, "The clustering's labels");
   const py::ssize_t m = points.shape(0);
   if (labels.ndim() != 1 || labels.shape(0) != m) value_error("The clustering must give one label per edge point.");
   const int64_t* l = labels.data();
@@ -80,10 +77,9 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
 
 void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
-  const double cutoff = as_double(cfg.attr("cutoff_z_height"));
+  const double cutoff = real_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
   // Every entry has the element type of the hit points.
-  const bool single =
-      py::len(points_list) > 0 && np_asarray(points_list[0]).attr("dtype").attr("char").cast<std::string>() == "f";
+  const bool single = py::len(points_list) > 0 && py::array(np_asarray(points_list[0])).dtype().char_() == 'f';
   py::array kept = single ? join_above<float>(points_list, cutoff) : join_above<double>(points_list, cutoff);
 
   py::list all_segments;

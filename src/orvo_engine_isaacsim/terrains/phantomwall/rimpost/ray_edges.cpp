@@ -24,7 +24,7 @@ Cached cv_norm_minmax("cv2", "NORM_MINMAX");
 Cached cv_bgr2gray("cv2", "COLOR_BGR2GRAY");
 Cached cv_inpaint_telea("cv2", "INPAINT_TELEA");
 
-using U8 = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+using U8 = Array<uint8_t>;
 
 // A value already scaled to 0..255, as an 8-bit pixel: clipped, truncated
 // toward zero; a value that is not a number reads as 255 (a normal pixel then
@@ -46,8 +46,7 @@ py::array host_slice(py::handle stack, py::object key) {
 
 template <typename T>
 py::array depth_to_u8(const py::array& normalized) {
-  auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(normalized);
-  if (!in) throw py::error_already_set();
+  auto in = as_array<T>(normalized, "The normalised depth image");
   U8 out(std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
   const T* src = in.data();
   uint8_t* dst = out.mutable_data();
@@ -62,8 +61,7 @@ py::array depth_to_u8(const py::array& normalized) {
 // least 250, that is pixels without a usable normal.
 template <typename T>
 bool normals_to_bgr(const py::array& normals, U8& bgr, U8& mask) {
-  auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(normals);
-  if (!in) throw py::error_already_set();
+  auto in = as_array<T>(normals, "normal_image");
   const py::ssize_t rows = in.shape(0), cols = in.shape(1);
   bgr = U8(std::vector<py::ssize_t>{rows, cols, 3});
   mask = U8(std::vector<py::ssize_t>{rows, cols});
@@ -90,7 +88,7 @@ bool is_single(const py::array& a) { return a.dtype().char_() == 'f'; }
 // Hit points of the pixels that exactly one edge image marks and whose ray hit.
 template <typename T>
 py::array gather_edge_points(const py::array& hits_obj, const U8& depth_edges, const U8& normal_edges, py::ssize_t c) {
-  auto hits = py::array_t<T, py::array::c_style>::ensure(hits_obj);
+  auto hits = as_array<T>(hits_obj, "The ray hit points");
   const py::ssize_t pixels = hits.shape(1);
   const T* h = hits.data() + c * pixels * 3;
   const uint8_t* d = depth_edges.data() + c * pixels;
@@ -127,9 +125,21 @@ void per_camera(py::ssize_t workers, py::ssize_t cameras, Submit submit, Take ta
   });
 }
 
+// A camera index given to `function`: anything operator.index() takes (the
+// declared "i: int"), and an IndexError when it is too large for an index.
+py::ssize_t camera_index(py::handle i, const char* function) {
+  if (!PyIndex_Check(i.ptr()))
+    type_error(std::string(function) + "() argument 'i' must be int, not " + Py_TYPE(i.ptr())->tp_name);
+  const py::ssize_t index = PyNumber_AsSsize_t(steal(PyNumber_Index(i.ptr())).ptr(), PyExc_IndexError);
+  if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return index;
+}
+
 }  // namespace
 
-py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object normal_image, py::object cfg) {
+py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::object normal_image, py::object cfg) {
+  // Its range is the stacks' business, as indexing them tells.
+  const py::int_ i(camera_index(i_arg, "process_camera_edges"));
   py::object depth_thresholds = cfg.attr("depth_canny_thresholds");
   py::object normal_thresholds = cfg.attr("normal_canny_thresholds");
 
@@ -141,7 +151,7 @@ py::tuple process_camera_edges(py::ssize_t i, py::object depth_image, py::object
   py::object de = cv_canny(depth_u8, item(depth_thresholds, py::int_(0)), item(depth_thresholds, py::int_(1)));
 
   // Normals: 8-bit colour (BGR), unusable pixels inpainted, grey, Canny.
-  py::array norm0 = host_slice(normal_image, py::int_(i));
+  py::array norm0 = host_slice(normal_image, i);
   if (norm0.ndim() != 3 || norm0.shape(2) != 3)
     value_error("A camera's normal image must have three channels per pixel.");
   U8 bgr, mask;
@@ -170,9 +180,8 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
         depth[c] = de;
         normal[c] = ne;
       });
-  U8 depth_edges = U8::ensure(np_stack(py::cast(depth)));
-  U8 normal_edges = U8::ensure(np_stack(py::cast(normal)));
-  if (!depth_edges || !normal_edges) throw py::error_already_set();
+  U8 depth_edges = as_array<uint8_t>(np_stack(py::cast(depth)), "The depth edge images");
+  U8 normal_edges = as_array<uint8_t>(np_stack(py::cast(normal)), "The normal edge images");
   const py::ssize_t pixels = scan.nx * scan.ny;
   for (const U8* e : {&depth_edges, &normal_edges})
     if (e->ndim() != 3 || e->shape(0) != cameras || e->shape(1) * e->shape(2) != pixels)
@@ -184,11 +193,12 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
   py::array ray_hits_flat = np_ascontiguousarray(
       hit_image.attr("reshape")(cameras, pixels, 3).attr("detach")().attr("cpu")().attr("numpy")());
   const bool single = is_single(ray_hits_flat);
-  if (!single) ray_hits_flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(ray_hits_flat);
+  if (!single) ray_hits_flat = as_array<double>(ray_hits_flat, "The ray hit points");
 
   py::object process_camera = function<"process_camera(i: int) -> numpy.ndarray">(
       kModule,
-      [=](py::ssize_t i) -> py::array {
+      [=](py::object i_arg) -> py::array {
+        const py::ssize_t i = camera_index(i_arg, "process_camera");
         if (i < -cameras || i >= cameras)
           raise(PyExc_IndexError,
                 "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));

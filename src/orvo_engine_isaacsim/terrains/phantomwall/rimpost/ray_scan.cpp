@@ -23,8 +23,7 @@ Cached torch_from_numpy("torch", "from_numpy");
 // capped at `cap`. Returns None when no value is finite.
 template <typename T>
 py::object fill_and_cap(const py::array& flat_obj, double cap) {
-  auto flat = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(flat_obj);
-  if (!flat) throw py::error_already_set();
+  auto flat = as_array<T>(flat_obj, "The ray distances");
   const py::ssize_t n = flat.size();
   const T* in = flat.data();
   py::ssize_t finite = 0;
@@ -68,10 +67,10 @@ py::object fill_and_cap(const py::array& flat_obj, double cap) {
 }  // namespace
 
 std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
-  const double resolution = as_double(pattern_cfg.attr("resolution"));
+  const double resolution = real_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
   py::object size = pattern_cfg.attr("size");
   auto count = [&](int axis) {
-    const double n = (as_double(item(size, py::int_(axis))) + 1e-9) / resolution;
+    const double n = (real_setting(item(size, py::int_(axis)), "ray_pattern.size") + 1e-9) / resolution;
     if (!std::isfinite(n) || n < 0 || n > 1e9)
       value_error("The ray grid of size " + quoted(size) + " at resolution " + quoted(pattern_cfg.attr("resolution")) +
                   " has no usable pixel count.");
@@ -84,12 +83,17 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   Scan out;
   out.pattern_cfg = cfg.attr("ray_pattern");
   py::object offset_list = cfg.attr("ray_offset_pos");
-  const double offset_z = as_double(item(offset_list, py::int_(-1)));
+  const double offset_z = real_setting(item(offset_list, py::int_(-1)), "ray_offset_pos");
+
+  // The faces are checked before anything reads them (the bounds and the Warp
+  // mesh do).
+  auto points = as_array<float>(mesh.attr("vertices"), "mesh.vertices");
+  if (points.ndim() != 2 || points.shape(1) != 3) value_error("mesh vertices must be an array of shape (V, 3).");
+  py::object indices = checked_faces(mesh.attr("faces"), points.shape(0));
 
   // Grid size from the smaller horizontal extent of the mesh, less the
   // vertical offset (the tilted rays drift sideways by about that much).
-  auto bounds = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mesh.attr("bounds"));
-  if (!bounds) throw py::error_already_set();
+  auto bounds = as_array<double>(mesh.attr("bounds"), "mesh.bounds");
   if (bounds.ndim() != 2 || bounds.shape(0) != 2 || bounds.shape(1) != 3)
     value_error("The mesh bounds must be an array of shape (2, 3).");
   const double* b = bounds.data();
@@ -104,20 +108,19 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   out.pattern_cfg.attr("size") = size;
 
   // The Warp mesh lives on the obstacle's own device.
-  py::object points = np_asarray(mesh.attr("vertices"), py::arg("dtype") = np_float32.get());
-  py::object indices = np_asarray(mesh.attr("faces"), py::arg("dtype") = np_int32.get());
   py::object wp_mesh =
       import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(points, indices, py::arg("device") = device);
 
   // Cameras: one unit axis and one angle each.
   py::object axes =
       torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
-  if (axes.attr("dim")().cast<int>() != 2 || axes.attr("shape")[py::int_(1)].cast<py::ssize_t>() != 3 ||
-      axes.attr("shape")[py::int_(0)].cast<py::ssize_t>() < 1)
+  py::object axes_shape = axes.attr("shape");
+  if (py::len(axes_shape) != 2 || count_of(item(axes_shape, py::int_(1)), "ray_rotate_axes") != 3 ||
+      count_of(item(axes_shape, py::int_(0)), "ray_rotate_axes") < 1)
     value_error("ray_rotate_axes must hold at least one row of three numbers, got " +
                 quoted(cfg.attr("ray_rotate_axes")) + ".");
   axes = axes / axes.attr("norm")(py::arg("dim") = 1, py::arg("keepdim") = true);
-  out.cameras = axes.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  out.cameras = count_of(item(axes_shape, py::int_(0)), "ray_rotate_axes");
   py::object angles =
       torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   py::object math = import("isaaclab.utils.math");
@@ -126,7 +129,7 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
 
   // Pattern: R rays on the grid, all in the configured direction.
   auto [ray_starts, ray_directions] = unpack<2>(out.pattern_cfg.attr("func")(out.pattern_cfg, device));
-  const py::ssize_t rays = ray_directions.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  const py::ssize_t rays = count_of(item(ray_directions.attr("shape"), py::int_(0)), "The ray pattern's ray count");
   std::tie(out.nx, out.ny) = image_size(out.pattern_cfg);
   if (rays != out.nx * out.ny)
     value_error("The ray pattern gave " + std::to_string(rays) + " rays for an image of " + std::to_string(out.nx) +
@@ -136,7 +139,8 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   py::object starts = ray_starts + offset_pos;
   const double centre_x = 0.5 * (b[0] + b[3]), centre_y = 0.5 * (b[1] + b[4]), top = b[5];
   const double lowest_start = as_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
-  const double clearance = offset_z > 0.0 ? offset_z : as_double(out.pattern_cfg.attr("resolution"));
+  const double clearance =
+      offset_z > 0.0 ? offset_z : real_setting(out.pattern_cfg.attr("resolution"), "ray_pattern.resolution");
   const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
   if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
     py::list shift;
@@ -170,7 +174,7 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   // Depth: the distance along each ray, holes filled over the flat index, capped.
   py::object flat = ray_depth.attr("reshape")(-1);
   py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
-  const double cap = as_double(cfg.attr("max_ray_depth"));
+  const double cap = real_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
   py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
   if (depth.is_none()) return out;  // nothing hit: no images
   out.hit = true;

@@ -4,6 +4,9 @@
 // One translation unit per concern; this header is what they share.
 #pragma once
 
+#include <cstdint>
+
+#include "orvo/arrays.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::rimpost {
@@ -28,10 +31,33 @@ struct Build {
 
 // A device object is kept as given; anything else goes through torch.device.
 py::object resolve_device(py::handle device);
+
+// The obstacles' settings, read so that they compare as Python compares them;
+// a value that is no number of the kind asked is a TypeError naming the
+// setting.
+// A real number (anything float() or operator.index() takes); an integer
+// beyond a double's range reads as the infinity of its sign.
+double real_setting(py::handle value, const char* name);
+// An integer (anything operator.index() takes), clamped to 64 bits.
+std::int64_t whole_setting(py::handle value, const char* name);
+// For a count compared with a real setting: the least whole c for which
+// `c >= value` holds (5.5 gives 6), clamped to 64 bits; a NaN, which every
+// comparison fails, gives `if_nan`.
+std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan);
+
+// A count that a library reports (a shape entry), as an index-sized integer:
+// a TypeError naming `what` when it is no integer.
+py::ssize_t count_of(py::handle value, const char* what);
+
+// The mesh's faces (F x 3) as 32-bit vertex indices, once every index has
+// been checked to name one of the `num_vertices` vertices that the faces will
+// be read against: an IndexError naming the mesh's face and vertex counts
+// otherwise, before any library sees the faces.
+Array<int32_t> checked_faces(py::handle faces, py::ssize_t num_vertices);
 // Publishes a host edge array: its float32 tensor copy on `device`, and the
 // cylinder grid over its rows with the configuration's radius (None when the
 // array holds no element).
-Build publish(py::handle edges, py::handle cfg, py::object device);
+Build publish(const py::array& edges, py::handle cfg, py::object device);
 // Sets device, edges_pyt and cylinders, in this order.
 void commit(py::handle self, const Build& build);
 // The penetration query shared by every edge-cylinder obstacle.

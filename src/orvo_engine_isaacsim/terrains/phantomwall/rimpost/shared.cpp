@@ -1,5 +1,10 @@
-// What the three edge-cylinder obstacles share: the device, the published edge
-// tensor, the cylinder grid over the edge rows, and the penetration query.
+// What the three edge-cylinder obstacles share: the device, the reading of
+// their settings and of the mesh's faces, the published edge tensor, the
+// cylinder grid over the edge rows, and the penetration query.
+#include <algorithm>
+#include <limits>
+#include <string>
+
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
@@ -8,6 +13,37 @@ namespace {
 Cached torch_device("torch", "device");
 Cached np_ones("numpy", "ones");
 Cached np_concatenate("numpy", "concatenate");
+
+constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+
+[[noreturn]] void setting_is_not(const char* name, const char* kind, py::handle value) {
+  type_error(std::string(name) + " must be " + kind + ", not '" + Py_TYPE(value.ptr())->tp_name + "'");
+}
+
+// An int object, clamped to 64 bits.
+std::int64_t clamped(py::handle integer) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? kMost : kLeast;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+template <typename I>
+void check_face_indices(const Array<I>& faces, py::ssize_t num_vertices) {
+  // Indices past what 32 bits hold cannot reach the libraries intact either.
+  const auto limit = static_cast<std::uint64_t>(std::min<py::ssize_t>(num_vertices, py::ssize_t{1} << 31));
+  const I* f = faces.data();
+  const py::ssize_t count = faces.size();
+  for (py::ssize_t k = 0; k < count; ++k) {
+    const I index = f[k];
+    if (index >= 0 && static_cast<std::uint64_t>(index) < limit) continue;
+    index_error("Face " + std::to_string(k / 3) + " of the mesh refers to vertex " + std::to_string(index) +
+                ", but the mesh has " + std::to_string(faces.shape(0)) + " faces and " + std::to_string(num_vertices) +
+                " vertices.");
+  }
+}
 }  // namespace
 
 py::object resolve_device(py::handle device) {
@@ -15,14 +51,80 @@ py::object resolve_device(py::handle device) {
   return torch_device(device);
 }
 
-Build publish(py::handle edges, py::handle cfg, py::object device) {
+double real_setting(py::handle value, const char* name) {
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+  if (PyIndex_Check(v)) {
+    py::object integer = steal(PyNumber_Index(v));
+    const double d = PyLong_AsDouble(integer.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      return (clamped(integer) < 0 ? -1 : 1) * std::numeric_limits<double>::infinity();
+    }
+    return d;
+  }
+  const double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    setting_is_not(name, "a real number", value);
+  }
+  return d;
+}
+
+std::int64_t whole_setting(py::handle value, const char* name) {
+  if (!PyIndex_Check(value.ptr())) setting_is_not(name, "an integer", value);
+  return clamped(steal(PyNumber_Index(value.ptr())));
+}
+
+std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan) {
+  if (PyIndex_Check(value.ptr())) return clamped(steal(PyNumber_Index(value.ptr())));
+  const double d = real_setting(value, name);
+  if (d != d) return if_nan;
+  if (!(d < 9223372036854775807.0)) return kMost;  // 2^63 and beyond
+  if (!(d > -9223372036854775808.0)) return kLeast;
+  // Rounded up without the math library: truncate toward zero, then step up
+  // when that fell below.
+  const auto t = static_cast<std::int64_t>(d);
+  return static_cast<double>(t) < d ? t + 1 : t;
+}
+
+py::ssize_t count_of(py::handle value, const char* what) {
+  if (!PyIndex_Check(value.ptr())) setting_is_not(what, "an integer", value);
+  py::object integer = steal(PyNumber_Index(value.ptr()));
+  const Py_ssize_t n = PyNumber_AsSsize_t(integer.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+Array<int32_t> checked_faces(py::handle faces_obj, py::ssize_t num_vertices) {
+  py::object converted;
+  try {
+    converted = np_asarray(faces_obj);
+  } catch (py::error_already_set& error) {
+    array_conversion_failed(error, "mesh.faces", py::dtype::of<int64_t>());
+  }
+  py::array faces = py::reinterpret_borrow<py::array>(converted);
+  const char kind = faces.dtype().kind();
+  if (kind != 'i' && kind != 'u')
+    type_error("mesh.faces must hold integer vertex indices, not " + str(faces.dtype()) + ".");
+  if (faces.ndim() != 2 || faces.shape(1) != 3) value_error("mesh faces must be an array of shape (F, 3).");
+  if (kind == 'u' && faces.itemsize() == 8)
+    check_face_indices(Array<std::uint64_t>(faces), num_vertices);
+  else
+    check_face_indices(Array<std::int64_t>(faces), num_vertices);
+  return Array<int32_t>(faces);
+}
+
+Build publish(const py::array& edges, py::handle cfg, py::object device) {
   Build build{device, torch_tensor(edges, py::arg("dtype") = torch_float32.get(), py::arg("device") = device),
               py::none()};
-  if (edges.attr("size").cast<py::ssize_t>() > 0) {
+  if (edges.size() > 0) {
     // Cylinder rows keep the edge array's element type: the radius column is
     // ones of that type times the radius.
     py::object dtype = edges.attr("dtype");
-    py::tuple column_shape = py::make_tuple(edges.attr("shape")[py::int_(0)], 1);
+    py::tuple column_shape = py::make_tuple(edges.shape(0), 1);
     py::object radius = np_ones(column_shape, py::arg("dtype") = dtype) * cfg.attr("cylinder_radius");
     py::object rows = np_concatenate(py::make_tuple(edges, radius), py::arg("axis") = 1);
     py::object grid_type = import_from("orvo_engine.geometry.cylinder", "CylinderSpatialGrid");
