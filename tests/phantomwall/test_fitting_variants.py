@@ -1,7 +1,11 @@
 """The fitting variants' edge post-processing: greedy chains, collinear
 merging in Plucker coordinates and RANSAC per cluster."""
 import math
+import os
 import random
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -352,11 +356,13 @@ def ransac(edges, **fields):
     return cfg.class_type(cfg).process_edges(edges)
 
 
+def two_runs():
+    """Two separate straight runs of 4 chained edges each: 5 end points each, 0.05 apart."""
+    return (polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)]), polyline(*[(5.0, 0.05 * i, 1.0) for i in range(5)]))
+
+
 def test_ransac_fits_each_cluster_in_worker_processes():
-    # Two separate straight runs of 5 end points each, 0.05 apart.
-    run_a = polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)])
-    run_b = polyline(*[(5.0, 0.05 * i, 1.0) for i in range(5)])
-    out = ransac(np.concatenate([run_a, run_b]))
+    out = ransac(np.concatenate(two_runs()))
     assert out.dtype == np.float32 and out.shape == (2, 6)
     got = {tuple(np.round(r, 5)) for r in (np.sort(out[:, [0, 3]], axis=1).tolist())}
     assert (0.0, 0.2) in got and (5.0, 5.0) in got
@@ -375,6 +381,58 @@ def test_a_draw_outside_the_choices_is_refused(monkeypatch, target, bad, run):
     monkeypatch.setattr(target, bad)
     with pytest.raises(IndexError, match=r" gave .* for \d+ "):
         run()
+
+
+def test_the_fitting_pool_leaves_the_programs_fork_server_alone():
+    import multiprocessing
+    import multiprocessing.forkserver as forkserver
+
+    shared = forkserver._forkserver
+    saved, server = list(shared._preload_modules), shared._forkserver_pid
+    multiprocessing.get_context("forkserver").set_forkserver_preload(["__main__", "json"])
+    try:
+        assert ransac(np.concatenate(two_runs())).shape == (2, 6)
+        assert shared._preload_modules == ["__main__", "json"] and shared._forkserver_pid == server
+    finally:
+        shared.set_forkserver_preload(saved)
+
+
+def test_a_killed_worker_fails_the_fit_at_once(monkeypatch, tmp_path):
+    from concurrent.futures.process import BrokenProcessPool
+
+    from . import pool_probe
+
+    monkeypatch.setattr(os, "cpu_count", lambda: 4)  # two workers, one job each
+    cfg = RansacRimpostCfg(max_iter=pool_probe.KillNewestWorker(tmp_path))
+    with pytest.raises(BrokenProcessPool, match="^A fitting worker process was killed by signal 9 "):
+        cfg.class_type(cfg).process_edges(np.concatenate(two_runs()))
+    # The older worker would hold its job for minutes; the call ended long before.
+    met = max(float(arrival.read_text()) for arrival in tmp_path.iterdir())
+    assert time.time() - met < pool_probe.HOLD_SECONDS / 2
+
+
+GUARDLESS_SCRIPT = """
+import numpy as np
+from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import RansacRimpostCfg
+
+cfg = RansacRimpostCfg()
+run = np.array([[0.05 * i, 0, 0, 0.05 * (i + 1), 0, 0] for i in range(4)])
+print(cfg.class_type(cfg).process_edges(run).shape)
+"""
+
+
+def test_a_script_without_a_main_guard_is_told_to_add_one(tmp_path):
+    # Every worker runs the script again as it starts, and the script builds the obstacle at its top level.
+    script = tmp_path / "guardless.py"
+    script.write_text(GUARDLESS_SCRIPT)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 1 and done.stdout == ""
+    last = done.stderr.strip().splitlines()[-1]
+    assert last == (
+        "concurrent.futures.process.BrokenProcessPool: A fitting worker process failed while it started (its own "
+        f"error is printed above). Every worker runs the main module '{script}' again as it starts, so a script "
+        'that builds ray-cast or RANSAC obstacles must keep its top-level code under `if __name__ == "__main__":`.'
+    )
 
 
 @pytest.mark.parametrize(

@@ -155,33 +155,6 @@ py::ssize_t processor_count() {
   return count.is_none() ? 1 : std::max<py::ssize_t>(count_of(count, "os.cpu_count()"), 1);
 }
 
-// Workers are forked from the fork server, a process of its own that runs no
-// thread: forking this process could hand a worker a lock that one of its
-// many threads (thread pools, OpenMP, Warp) held at that moment. The server
-// loads this module once, so a worker starts without importing the libraries
-// again (a spawned worker would spend seconds on that at every call).
-py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers) {
-  py::object fit = import_from(kModule, "_fit_segments_for_group");
-  py::object futures = import("concurrent.futures");
-  py::object context = import("multiprocessing").attr("get_context")("forkserver");
-  // Takes effect when the server starts (on the first pool), ignored afterwards.
-  py::list preload;
-  preload.append(kModule);
-  context.attr("set_forkserver_preload")(preload);
-  py::object pool =
-      futures.attr("ProcessPoolExecutor")(py::arg("max_workers") = workers, py::arg("mp_context") = context);
-  py::list all_segments;
-  // A scoped resource: leaving waits for every submitted job, on success and
-  // on failure alike.
-  with(pool, [&] {
-    py::list jobs;
-    for (py::handle grp : groups) jobs.append(pool.attr("submit")(fit, grp, cfg_dict));
-    for (py::handle done : futures.attr("as_completed")(jobs))
-      for (py::handle segment : done.attr("result")()) all_segments.append(segment);
-  });
-  return all_segments;
-}
-
 py::object ransac_process_edges(py::object self, py::object edge_coords) {
   py::object np = numpy();
   py::array edges = edge_array(edge_coords);

@@ -19,12 +19,20 @@ struct FitSettings {
 };
 FitSettings fit_settings(py::handle cfg_dict);
 
+// Refuses, with what to do, to build a pooled obstacle in a worker process
+// that runs the program's main module as it starts: the script lacks its
+// `if __name__ == "__main__":` guard, and its top level would start pools in
+// every worker.
+void refuse_while_worker_starts();
+
 // Logical processors of the machine, 1 when it cannot tell.
 py::ssize_t processor_count();
 
 // Every group fitted by the module's `_fit_segments_for_group` in a pool of
 // `workers` worker processes, one job per group, all submitted first; the
-// segments of each job appended in the order the jobs finish.
+// segments of each job appended in the order the jobs finish. A job's error
+// is raised again once the pool has ended; a worker that ends fails the call
+// at once with BrokenProcessPool, saying what ended it.
 py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers);
 
 py::object greedy_process_edges(py::object self, py::object edge_coords);

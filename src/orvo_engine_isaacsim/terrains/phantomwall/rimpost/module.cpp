@@ -19,6 +19,16 @@ void init_plain(py::object self, py::object cfg) { self.attr("cfg") = cfg; }
 
 constexpr const char* kInitDoc = "Keep the configuration (by reference).";
 
+// What a program that builds pooled obstacles must know.
+constexpr const char* kPoolDoc =
+    "generate fits segments to the clusters in worker processes, forked from a fork server of this module's own "
+    "that starts with the first such call. The server and the interpreter's resource tracker stay until the "
+    "program ends, as a fork server does; the interpreter's shared fork server and its preload list are left "
+    "alone. Each worker runs the program's main module again as it starts, so a script that builds this "
+    "obstacle must keep its top-level code under `if __name__ == \"__main__\":`; without it the workers fail as "
+    "they start and generate raises BrokenProcessPool saying so. A worker that ends while the clusters are "
+    "fitted fails generate at once with BrokenProcessPool.";
+
 // The four interface operations of an edge-cylinder obstacle; `generate` is the
 // class's own, the query and the markers are shared.
 template <bool with_points, typename Generate>
@@ -48,7 +58,7 @@ py::object make_rimpost(py::handle base) {
 }
 
 template <decl::Text Init, typename Hook>
-py::object make_variant(py::handle rimpost, const char* name, const char* doc, Hook hook, const char* hook_doc) {
+py::object make_variant(py::handle rimpost, const char* name, const std::string& doc, Hook hook, const char* hook_doc) {
   ClassBuilder b(kModule, name, {py::reinterpret_borrow<py::object>(rimpost)});
   b.doc(doc);
   b.method<Init>(init_face_angle, kInitDoc);
@@ -60,7 +70,8 @@ py::object make_ray(py::handle base) {
   ClassBuilder b(kModule, "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
   b.doc(
       "Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted "
-      "cameras.");
+      "cameras.\n\n" +
+      std::string(kPoolDoc));
   b.method<"__init__(self, cfg: 'RayRimpostCfg')">(init_plain, kInitDoc);
   operations<true>(
       b, [](py::object self, py::object mesh, py::object device) { generate_from_ray_scan(self, mesh, device); },
@@ -108,7 +119,8 @@ ORVO_MODULE(rimpost, m) {
           "covered by exactly one edge become M x 6 float32 rows."));
   add("RansacRimpost",
       make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(
-          rimpost, "RansacRimpost", "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.",
+          rimpost, "RansacRimpost",
+          "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.\n\n" + std::string(kPoolDoc),
           &ransac_process_edges,
           "Cluster the distinct edge end points (DBSCAN), fit segments to each cluster in worker processes and "
           "return them as M x 6 float32 rows."));

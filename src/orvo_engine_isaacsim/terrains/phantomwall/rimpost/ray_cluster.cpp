@@ -114,6 +114,8 @@ void build(py::handle self, py::list points_list, const py::object& device) {
 namespace orvo::rimpost {
 
 void generate_from_ray_scan(py::handle self, py::handle mesh, py::handle device_arg) {
+  // Before the scan: a worker starting up would only fail later, at the pool.
+  refuse_while_worker_starts();
   py::object device = resolve_device(device_arg);
   py::object cfg = self.attr("cfg");
   ray::Scan scan = ray::scan(cfg, mesh, device);
