@@ -361,11 +361,29 @@ def two_runs():
     return (polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)]), polyline(*[(5.0, 0.05 * i, 1.0) for i in range(5)]))
 
 
-def test_ransac_fits_each_cluster_in_worker_processes():
-    out = ransac(np.concatenate(two_runs()))
+def test_ransac_fits_each_cluster_in_worker_processes(monkeypatch):
+    import sklearn.cluster
+
+    clustered = []
+
+    class Recording(sklearn.cluster.DBSCAN):
+        def fit_predict(self, X, *args, **kwargs):
+            clustered.append((self.get_params(), np.array(X)))
+            return super().fit_predict(X, *args, **kwargs)
+
+    monkeypatch.setattr(sklearn.cluster, "DBSCAN", Recording)
+    edges = np.concatenate(two_runs())
+    edges[[1, 6]] = edges[[1, 6]][:, [3, 4, 5, 0, 1, 2]]  # rows in either direction, in any order
+    edges = edges[[5, 0, 7, 2, 1, 6, 3, 4]]
+    out = ransac(edges, cluster_eps=0.06)
     assert out.dtype == np.float32 and out.shape == (2, 6)
     got = {tuple(np.round(r, 5)) for r in (np.sort(out[:, [0, 3]], axis=1).tolist())}
     assert (0.0, 0.2) in got and (5.0, 5.0) in got
+    # The end points shared by chained edges are clustered once: k chained edges give k + 1 points, in
+    # lexicographic order; the clustering is the configuration's radius, two samples, the Euclidean metric.
+    ((params, points),) = clustered
+    assert points.shape == (10, 3) and np.array_equal(points, np.unique(edges.reshape(-1, 3), axis=0))
+    assert (params["eps"], params["min_samples"], params["metric"], params["n_jobs"]) == (0.06, 2, "euclidean", None)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ from __future__ import annotations
 import concurrent.futures
 import math
 import os
+import types
 
 import cv2
 import numpy as np
@@ -151,6 +152,58 @@ def test_holes_are_filled_along_the_flat_index(spy):
     missed = ~torch.isfinite(normals).all(-1)  # the normals of the missed rays are not filled
     assert missed[:, 12:138, 12:138].flatten(1).any(1).all()  # every camera sees the hole, inside its border
     assert torch.allclose(holed, whole.double(), atol=1e-4)
+
+
+@pytest.fixture
+def cast(monkeypatch):
+    """The ray cast's arguments, and a hook that may change its results."""
+    import isaaclab.utils.warp as warp_utils
+
+    real = warp_utils.raycast_mesh
+    record = types.SimpleNamespace(directions=None, depth=None, change=None)
+
+    def recording(starts, directions, **kwargs):
+        record.directions = directions.clone()
+        results = real(starts, directions, **kwargs)
+        if record.change is not None:
+            results = record.change(*results)
+        record.depth = results[1]
+        return results
+
+    monkeypatch.setattr(warp_utils, "raycast_mesh", recording)
+    return record
+
+
+def test_default_cameras_look_down_their_own_diagonals(cast):
+    scan_only(surface(lambda x, y: 0.0 * x, half=1.0, cells=4))
+    down = -math.sqrt(0.5)
+    expected = torch.tensor([(-0.5, 0.5, down), (-0.5, -0.5, down), (0.5, 0.5, down), (0.5, -0.5, down)])
+    assert cast.directions.shape == (4, 51 * 51, 3)
+    assert torch.allclose(cast.directions, expected[:, None, :].expand_as(cast.directions), atol=1e-6)
+
+
+def test_holes_at_a_camera_boundary_are_filled_across_it(spy, cast):
+    # The last rays of camera 0 and the first of camera 1 miss: over the flat camera-major index they lie on the
+    # straight line between camera 0's last hit and camera 1's first hit.
+    def missing_at_the_seam(hits, depth, normals, faces):
+        hits, depth = hits.clone(), depth.clone()
+        for tensor in (hits, depth):
+            tensor[0, -30:] = math.inf
+            tensor[1, :20] = math.inf
+        return hits, depth, normals, faces
+
+    cast.change = missing_at_the_seam
+    scan_only(surface(lambda x, y: 0.1 * y))
+    flat = cast.depth.reshape(-1).double().numpy()
+    index = np.arange(flat.size)
+    expected = np.minimum(np.interp(index, index[np.isfinite(flat)], flat[np.isfinite(flat)]), 8.0)
+    rays = cast.depth.shape[1]
+    before, after = flat[rays - 31], flat[rays + 20]
+    assert abs(after - before) > 1e-3  # the two cameras see the slope at different distances
+    seam = expected[rays - 30:rays + 20]
+    assert np.all(np.diff(seam) * np.sign(after - before) > 0)  # strictly between, in order
+    assert spy.depth.dtype == torch.float64
+    np.testing.assert_allclose(spy.depth.reshape(-1).numpy(), expected, rtol=0, atol=1e-9)
 
 
 def test_a_grid_over_a_mesh_away_from_the_origin_and_above_the_start_height(spy):
