@@ -23,7 +23,7 @@ py::array edge_array(py::handle edge_coords) {
   } catch (py::error_already_set& error) {
     array_conversion_failed(error, "edge_coords", py::dtype::of<double>());
   }
-  py::array arr = py::reinterpret_borrow<py::array>(converted);
+  py::array arr = py::array(converted);
   if (arr.ndim() != 2 || arr.shape(1) != 6)
     value_error("edge_coords must be an (N, 6) array of edge rows, got shape " + str(arr.attr("shape")) + ".");
   return arr;
@@ -146,7 +146,7 @@ py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
   } catch (py::error_already_set& error) {
     array_conversion_failed(error, "grp", py::dtype::of<double>());
   }
-  py::array arr = py::reinterpret_borrow<py::array>(converted);
+  py::array arr = py::array(converted);
   return is_float32(arr) ? ransac_fit<float>(arr, settings) : ransac_fit<double>(arr, settings);
 }
 

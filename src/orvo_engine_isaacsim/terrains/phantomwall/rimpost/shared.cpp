@@ -105,7 +105,7 @@ Array<int32_t> checked_faces(py::handle faces_obj, py::ssize_t num_vertices) {
   } catch (py::error_already_set& error) {
     array_conversion_failed(error, "mesh.faces", py::dtype::of<int64_t>());
   }
-  py::array faces = py::reinterpret_borrow<py::array>(converted);
+  py::array faces = py::array(converted);
   const char kind = faces.dtype().kind();
   if (kind != 'i' && kind != 'u')
     type_error("mesh.faces must hold integer vertex indices, not " + str(faces.dtype()) + ".");
