@@ -1,14 +1,25 @@
 """Timing of benchmark "sides" (our code, the raw work it wraps, a plain-Python version).
 
-`time_sides` times every side for the same number of calls, alternating, and keeps each side's
-best round; with `side` other than "both" it runs that one side alone (for timing the whole
-process) or, with "none", nothing (the start-up to subtract), and returns None.
+`time_sides` runs every side for the same number of calls in each of many paired rounds, the order of
+the sides reversed from one round to the next (so no side always follows the same one), and prints per
+side the median time per call with its interquartile range and its min-max over the rounds, and for
+each pair compared the median of the per-round ratios with the same spread. It returns the figures as
+a `Timings`: each side's `Figure` is a float (the median) that also carries its spread, and
+`Timings.ratio(a, b)` gives the per-round ratio's figure. With `side` other than "both" it runs that
+one side alone (for timing the whole process) or, with "none", nothing (the start-up to subtract),
+and returns None.
+
+A per-round ratio compares two sides timed next to each other under the same load, so it stays steady
+on a busy machine where the sides' own medians drift; quote ratios, not single times.
 """
 from __future__ import annotations
 
 import importlib.machinery
 import importlib.util
+import math
+import statistics
 import time
+from collections.abc import Sequence
 
 
 def per_call(fn, calls: int) -> float:
@@ -18,19 +29,98 @@ def per_call(fn, calls: int) -> float:
     return (time.perf_counter() - start) / calls
 
 
-def time_sides(sides: dict, *, side: str, calls: int, rounds: int, label: str) -> dict | None:
+class Figure(float):
+    """The median of some samples (the float's own value) with their quartiles and extremes."""
+
+    def __new__(cls, samples: Sequence[float]):
+        values = sorted(float(v) for v in samples)
+        if not values:
+            raise ValueError("A figure needs at least one sample.")
+        if len(values) == 1:
+            q1 = median = q3 = values[0]
+        else:
+            q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+        self = super().__new__(cls, median)
+        self.samples, self.q1, self.q3, self.low, self.high = tuple(samples), q1, q3, values[0], values[-1]
+        return self
+
+    @property
+    def median(self) -> float:
+        return float(self)
+
+    def text(self, scale: float = 1.0, unit: str = "", digits: int = 3) -> str:
+        """`median unit [q1-q3] (min-max)`, every value multiplied by `scale`, all with the decimals that
+        give the median `digits` significant digits."""
+        lead = math.floor(math.log10(abs(self.median * scale))) if self.median else 0
+        decimals = max(0, digits - 1 - lead)
+
+        def f(v):
+            return f"{v * scale:.{decimals}f}"
+        return f"{f(self.median)}{unit} [{f(self.q1)}-{f(self.q3)}] ({f(self.low)}-{f(self.high)})"
+
+    def time(self) -> str:
+        """The figure as a time in the unit that suits its median."""
+        return self.text(*time_unit(self.median))
+
+    def __repr__(self) -> str:
+        return f"Figure({self.text()})"
+
+
+def time_unit(seconds: float) -> tuple[float, str]:
+    for scale, unit in ((1.0, " s"), (1e3, " ms"), (1e6, " us")):
+        if abs(seconds) * scale >= 1.0:
+            return scale, unit
+    return 1e9, " ns"
+
+
+class Timings(dict):
+    """Side name -> `Figure` of its seconds per call; `rounds` keeps the per-round samples in order."""
+
+    def __init__(self, rounds: dict[str, list[float]]):
+        super().__init__((name, Figure(samples)) for name, samples in rounds.items())
+        self.rounds = rounds
+
+    def ratio(self, a: str, b: str) -> Figure:
+        """Side `a` over side `b`, round by round."""
+        return Figure([x / y for x, y in zip(self.rounds[a], self.rounds[b])])
+
+    def report(self, label: str, ratios: Sequence[tuple[str, str]] | None = None, calls: int | None = None) -> None:
+        names = list(self)
+        if ratios is None:
+            ratios = [(names[0], other) for other in names[1:]]
+        per = f" x {calls} call(s)" if calls else ""
+        print(f"{label}: {len(self.rounds[names[0]])} paired rounds{per}; median [interquartile] (min-max) "
+              f"per call")
+        width = max([len(n) for n in names] + [len(a) + len(b) + 3 for a, b in ratios])
+        for name in names:
+            print(f"  {name:<{width}}  {self[name].time()}")
+        for a, b in ratios:
+            print(f"  {a + ' / ' + b:<{width}}  {self.ratio(a, b).text(digits=3)}")
+
+
+def time_sides(sides: dict, *, side: str, calls: int, rounds: int, label: str,
+               ratios: Sequence[tuple[str, str]] | None = None, warmup: int = 20,
+               quiet: bool = False) -> Timings | None:
+    """Time every side over `rounds` paired rounds of `calls` calls each (after `warmup` calls per side)
+    and print the figures (unless `quiet`); `ratios` names the pairs compared (default: the first side
+    over each other one)."""
     if side != "both":
         if side != "none":
             seconds = per_call(sides[side], calls)
             print(f"{label} {side}: {calls} calls, {seconds * 1e6:.1f} us per call")
         return None
-    for fn in sides.values():  # warm-up
-        per_call(fn, 20)
-    best = {name: float("inf") for name in sides}
-    for _ in range(rounds):
-        for name, fn in sides.items():
-            best[name] = min(best[name], per_call(fn, calls))
-    return best
+    if warmup > 0:
+        for fn in sides.values():
+            per_call(fn, warmup)
+    order = list(sides)
+    samples: dict[str, list[float]] = {name: [] for name in order}
+    for r in range(max(1, rounds)):
+        for name in (order if r % 2 == 0 else reversed(order)):
+            samples[name].append(per_call(sides[name], calls))
+    timings = Timings(samples)
+    if not quiet:
+        timings.report(label, ratios, calls)
+    return timings
 
 
 def load_build(name: str, path: str):
