@@ -1,15 +1,18 @@
 """Generating a rough terrain of 10 x 20 tiles of pyramid stairs and box grids (8 m x 8 m each), through
-the rough-terrain builder and the package's terrain importer, against trimesh alone building the same boxes
-(one `trimesh.creation.box` per box, joined with `trimesh.util.concatenate`).
+the rough-terrain builder and the package's terrain importer, against plain NumPy building the same boxes.
 
-Sides: "ours" (builder + importer: configuration, tile layout, mesh; no obstacles), "walls" (the same with
-one greedy edge-cylinder obstacle built on the mesh, when the obstacle modules are present) and "raw".
-Each side generates the whole terrain once per call; rounds alternate the sides in one process.
+Sides: "ours" (builder + importer: configuration, tile layout, random heights, mesh; no obstacles), "raw" (the
+very boxes of the generated terrain, their corners given as two (N, 3) arrays, turned into vertices and
+triangles by one NumPy expression each and into one mesh) and, with --walls, "walls" (ours with one greedy
+edge-cylinder obstacle built on the mesh, when the obstacle modules are present). Each call generates the
+whole terrain; the sides alternate over paired rounds in one process, and the figures are medians with
+their spread and the median of the per-round ratios ours / raw.
 With --side ours|walls|raw one side alone makes --calls calls, for timing the whole process; --side none
 does the same set-up and no calls (the start-up to subtract).
 
-    python bench/groundsmith_bench.py [--rows 10] [--cols 20] [--rounds 3] [--threads N]
-    python bench/groundsmith_bench.py --side ours|walls|raw|none [--calls 3] [--threads N]
+Run (from the repository root, after `source tools/env`):
+    $VENV/bin/python bench/groundsmith_bench.py [--rows 10] [--cols 20] [--rounds 21] [--walls] [--threads N]
+    $VENV/bin/python bench/groundsmith_bench.py --side ours|walls|raw|none [--calls 3] [--threads N]
 """
 from __future__ import annotations
 
@@ -27,7 +30,7 @@ sys.path.insert(0, str(ROOT))
 
 from orvo_api.spec.task import PhantomwallSpec, SubTerrainSpec, TerrainGeneratorSpec, TerrainSpec  # noqa: E402
 
-from bench.sides import per_call, time_sides  # noqa: E402
+from bench.sides import time_sides  # noqa: E402
 from orvo_engine_isaacsim import groundsmith, plugin  # noqa: E402
 
 TILES = {
@@ -52,47 +55,28 @@ def ours(spec: TerrainSpec):
     return generate
 
 
-def recorded_boxes(spec: TerrainSpec) -> list[tuple[np.ndarray, np.ndarray]]:
-    """The boxes (lower, upper corners in world coordinates) of the terrain ours generates, recorded from one
-    untimed run; the raw side builds exactly these."""
-    import isaaclab.terrains.terrain_generator as generator_module
-    import isaaclab.terrains.trimesh.mesh_terrains as tiles
-
-    boxes, wrapped_boxes, wrapped_arrays = [], tiles.boxes_mesh, generator_module.box_arrays
-
-    def record_tile(lower, upper):
-        boxes.append(("tile", lower, upper))
-        return wrapped_boxes(lower, upper)
-
-    def record_border(lower, upper):
-        boxes.append(("border", lower, upper))
-        return wrapped_arrays(lower, upper)
-
-    tiles.boxes_mesh, generator_module.box_arrays = record_tile, record_border
-    try:
-        terrain = ours(spec)()
-    finally:
-        tiles.boxes_mesh, generator_module.box_arrays = wrapped_boxes, wrapped_arrays
-    gen = spec.generator
-    size = np.array([*gen.size, 0.0])
-    shift = np.array([-0.5 * gen.num_rows * gen.size[0], -0.5 * gen.num_cols * gen.size[1], 0.0])
-    placed, index = [], 0
-    for kind, lower, upper in boxes:
-        offset = shift
-        if kind == "tile":
-            i, j = divmod(index, gen.num_cols)
-            offset = shift + size * np.array([i, j, 0.0])
-            index += 1
-        placed.append((np.asarray(lower) + offset, np.asarray(upper) + offset))
-    total = sum(len(lower) for lower, _ in placed)
-    assert 12 * total == len(terrain.meshes["terrain"].faces), "the recorded boxes are the whole terrain"
-    return placed
+def terrain_boxes(spec: TerrainSpec) -> tuple[np.ndarray, np.ndarray]:
+    """The lower and upper corners (N, 3), in world coordinates, of every box of the terrain ours generates
+    (each tile part and the border are closed boxes of 8 vertices, corner 0 the lowest and corner 7 the
+    highest), from one untimed run; the raw side builds exactly these."""
+    mesh = ours(spec)().meshes["terrain"]
+    vertices = np.asarray(mesh.vertices).reshape(-1, 8, 3)
+    assert 12 * len(vertices) == len(mesh.faces), "the terrain is boxes and nothing else"
+    return vertices[:, 0].copy(), vertices[:, 7].copy()
 
 
-def raw(placed):
+# Corner c of a box is (c & 1, c >> 1 & 1, c >> 2 & 1) in units of its extents.
+CORNERS = np.array([[c & 1, c >> 1 & 1, c >> 2 & 1] for c in range(8)], dtype=np.float64)
+TRIANGLES = np.array([[0, 2, 3], [0, 3, 1], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
+                      [2, 7, 3], [2, 6, 7], [0, 4, 6], [0, 6, 2], [1, 3, 7], [1, 7, 5]], dtype=np.int64)
+
+
+def raw(lower: np.ndarray, upper: np.ndarray):
+    """All boxes' vertices and triangles in one NumPy expression each, and one mesh of them."""
     def generate():
-        meshes = [trimesh.creation.box(bounds=[lo, hi]) for lower, upper in placed for lo, hi in zip(lower, upper)]
-        return trimesh.util.concatenate(meshes)
+        vertices = lower[:, None, :] + CORNERS * (upper - lower)[:, None, :]
+        faces = TRIANGLES + np.arange(0, 8 * len(lower), 8)[:, None, None]
+        return trimesh.Trimesh(vertices=vertices.reshape(-1, 3), faces=faces.reshape(-1, 3), process=False)
     return generate
 
 
@@ -100,42 +84,36 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10)
     parser.add_argument("--cols", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--calls", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--calls", type=int, default=None, help="per round (default 1); with --side, in all (3)")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--side", choices=("both", "ours", "walls", "raw", "none"), default="both")
+    parser.add_argument("--walls", action="store_true", help="also time the side with an edge obstacle")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     plugin.register()
 
     have_walls = importlib.util.find_spec("orvo_engine_isaacsim.terrains.phantomwall") is not None
     spec = terrain_spec(args.rows, args.cols, walls=False)
-    sides = {"ours": ours(spec)}
-    if have_walls:
+    sides = {"ours": ours(spec), "raw": raw(*terrain_boxes(spec))}
+    if have_walls and (args.walls or args.side == "walls"):
         sides["walls"] = ours(terrain_spec(args.rows, args.cols, walls=True))
-    sides["raw"] = raw(recorded_boxes(spec))
     label = f"rough terrain {args.rows} x {args.cols} tiles"
-    if args.side not in ("both", "none") and args.side not in sides:
-        parser.error(f"side {args.side!r} is not available here (obstacle modules missing)")
+    if args.side == "walls" and "walls" not in sides:
+        parser.error("side 'walls' is not available here (obstacle modules missing)")
     if args.side != "both":
-        time_sides(sides, side=args.side, calls=args.calls, rounds=args.rounds, label=label)
+        time_sides(sides, side=args.side, calls=args.calls or 3, rounds=1, label=label)
         return
-    # One generation per side per round (a generation takes from milliseconds to seconds): no warm-up
-    # beyond the recording run above, best round kept.
-    best = {name: float("inf") for name in sides}
-    for _ in range(args.rounds):
-        for name, fn in sides.items():
-            best[name] = min(best[name], per_call(fn, 1))
     terrain = sides.get("walls", sides["ours"])()
     faces = len(terrain.meshes["terrain"].faces)
     walls = getattr(terrain, "phantomwalls", {})
     edges = sum(len(w.edges_pyt) for w in walls.values() if getattr(w, "edges_pyt", None) is not None)
-    print(f"{label}: {faces} faces, {len(walls)} obstacle(s)" + (f" of {edges} edge segments" if walls else ""))
-    for name, seconds in best.items():
-        print(f"  {name:<6} {seconds * 1e3:9.1f} ms   ours/raw {best['ours'] / best['raw']:.2f}" if name == "ours"
-              else f"  {name:<6} {seconds * 1e3:9.1f} ms" + (f"   walls/raw {seconds / best['raw']:.2f}"
-                                                             if name == "walls" else ""))
-    if not have_walls:
+    print(f"{label}: {faces} faces ({faces // 12} boxes), {len(walls)} obstacle(s)"
+          + (f" of {edges} edge segments" if walls else "") + f", {torch.get_num_threads()} torch thread(s)")
+    # A generation takes from milliseconds to seconds: one call per side and round, one warm-up call.
+    time_sides(sides, side="both", calls=args.calls or 1, rounds=args.rounds, label=label, warmup=1,
+               ratios=[(name, "raw") for name in sides if name != "raw"])
+    if args.walls and not have_walls:
         print("  (no obstacle side: the obstacle modules are not built)")
 
 

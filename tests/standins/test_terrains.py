@@ -118,3 +118,21 @@ def test_importer_meshes_planes_and_generated_terrains_on_the_stage():
             filed.class_type(filed)
     finally:
         SimulationContext.clear_instance()
+
+
+@pytest.mark.parametrize("rects, bottom, top", [
+    ([[0, 0, 1, 1], [1, 0, 3, 2]], -0.5, [0.25, 1.0]),              # every box kept, one bottom for all
+    ([[0, 0, 1, 1], [1, 1, 1, 2], [2, 0, 2.5, 0]], [-1, 0, 0], 0.5),  # empty rectangles dropped, one top for all
+    ([[0, 0, 1, 1], [1, 0, 2, 1], [2, 0, 3, 1]], 0.0, [0.5, 0.0, np.nan]),  # boxes without height dropped
+    ([[0.1, -0.0, 0.3, 0.7]], -0.0, 0.3),
+])
+def test_box_columns_mesh_is_the_boxes_of_their_rectangles(rects, bottom, top):
+    from isaaclab.terrains.trimesh.utils import BoxColumns, boxes_mesh, rect_boxes
+
+    columns = BoxColumns(rects)
+    for _ in range(2):  # the shared layout is left as it was
+        got, want = columns.mesh(bottom, top), boxes_mesh(*rect_boxes(rects, bottom, top))
+        assert got.vertices.tobytes() == want.vertices.tobytes()
+        assert np.array_equal(got.faces, want.faces)
+        got.vertices[:] = 7.0
+        got.faces[:] = 0

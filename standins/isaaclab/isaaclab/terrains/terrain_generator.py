@@ -62,26 +62,20 @@ class TerrainGenerator:
                     difficulty[i, j] = np.random.uniform(lo, hi)
         self.terrain_kinds = [[names[k] for k in row] for row in kinds]
 
-        vertices, faces = [], []
+        parts = []  # (vertices, faces, offset or None) of every tile part, then of the border
         origins = np.zeros((rows, cols, 3))
-        count = 0
         for i in range(rows):
             for j in range(cols):
                 tile = self._tile_cfg(cfg.sub_terrains[names[kinds[i, j]]], size)
                 meshes, origin = tile.function(float(difficulty[i, j]), tile)
                 offset = np.array([i * size[0], j * size[1], 0.0])
-                for mesh in meshes:
-                    vertices.append(np.asarray(mesh.vertices, dtype=np.float64) + offset)
-                    faces.append(np.asarray(mesh.faces, dtype=np.int64) + count)
-                    count += len(mesh.vertices)
+                parts.extend((mesh.vertices, mesh.faces, offset) for mesh in meshes)
                 origins[i, j] = np.asarray(origin, dtype=np.float64) + offset
         border = self._border(rows * size[0], cols * size[1])
         if border is not None:
-            vertices.append(border[0])
-            faces.append(border[1] + count)
+            parts.append((border[0], border[1], None))
         shift = np.array([-0.5 * rows * size[0], -0.5 * cols * size[1], 0.0])
-        self.terrain_mesh = trimesh.Trimesh(vertices=np.concatenate(vertices) + shift, faces=np.concatenate(faces),
-                                            process=False)
+        self.terrain_mesh = trimesh.Trimesh(vertices=_joined(parts, shift), faces=_joined_faces(parts), process=False)
         self.terrain_meshes = [self.terrain_mesh]
         self.terrain_origins = torch.tensor(origins + shift, dtype=torch.float32, device=device)
 
@@ -113,3 +107,32 @@ class TerrainGenerator:
         base = 4 * np.arange(4)[:, None]
         faces = np.concatenate([base + [0, 1, 2], base + [0, 2, 3]])
         return vertices, faces
+
+
+def _joined(parts, shift) -> np.ndarray:
+    """All parts' vertices, each moved by its offset and then by `shift`, written straight into one array (part
+    by part, so the second addition finds the part still in cache)."""
+    out = np.empty((sum(len(vertices) for vertices, _, _ in parts), 3))
+    start = 0
+    for vertices, _, offset in parts:
+        vertices = np.asarray(vertices, dtype=np.float64)
+        part = out[start:start + len(vertices)]
+        if offset is None:
+            np.add(vertices, shift, out=part)
+        else:
+            np.add(vertices, offset, out=part)
+            part += shift
+        start += len(vertices)
+    return out
+
+
+def _joined_faces(parts) -> np.ndarray:
+    """All parts' triangles, each part's indices moved past the vertices of the parts before it."""
+    out = np.empty((sum(len(faces) for _, faces, _ in parts), 3), dtype=np.int64)
+    start = count = 0
+    for vertices, faces, _ in parts:
+        faces = np.asarray(faces, dtype=np.int64)
+        stop = start + len(faces)
+        np.add(faces, count, out=out[start:stop])
+        start, count = stop, count + len(vertices)
+    return out

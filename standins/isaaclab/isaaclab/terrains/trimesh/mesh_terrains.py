@@ -10,9 +10,11 @@ Not modelled here: ``holes`` (refused with a not-implemented error rather than i
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
-from .utils import boxes_mesh, rect_boxes, square_rings
+from .utils import BoxColumns, square_rings
 
 _BASE = 0.1  # depth of the columns' common base below the lowest surface of a tile
 
@@ -38,24 +40,32 @@ def _margin_rects(size, inset_x: float, inset_y: float) -> np.ndarray:
     ])
 
 
+@functools.lru_cache(maxsize=64)
+def _stairs_layout(sx: float, sy: float, border: float, step_width: float, platform_width: float):
+    """The number of steps and the box columns of a stairs tile of this shape: the margin, the rings from the
+    outside in, the centre platform."""
+    free = min(sx, sy) - 2.0 * border - platform_width
+    num_steps = max(0, int(free // (2.0 * step_width)))
+    rings = square_rings((sx, sy), border, step_width, num_steps)
+    inset = border + num_steps * step_width
+    rects = np.concatenate([_margin_rects((sx, sy), border, border), rings, [[inset, inset, sx - inset, sy - inset]]])
+    return num_steps, BoxColumns(rects)
+
+
 def _stairs(difficulty: float, cfg, sign: float):
     _refuse_holes(cfg)
     if cfg.step_width <= 0:
         raise ValueError(f"step_width must be positive, got {cfg.step_width!r}.")
     step_height = _lerp(cfg.step_height_range, difficulty)
     sx, sy = float(cfg.size[0]), float(cfg.size[1])
-    border = float(cfg.border_width)
-    free = min(sx, sy) - 2.0 * border - float(cfg.platform_width)
-    num_steps = max(0, int(free // (2.0 * float(cfg.step_width))))
-    rings = square_rings(cfg.size, border, float(cfg.step_width), num_steps)
-    ring_tops = np.repeat(sign * step_height * np.arange(1, num_steps + 1), 4)
-    inset = border + num_steps * float(cfg.step_width)
+    num_steps, columns = _stairs_layout(sx, sy, float(cfg.border_width), float(cfg.step_width),
+                                        float(cfg.platform_width))
     platform_top = sign * step_height * (num_steps + 1)
-    rects = np.concatenate([_margin_rects(cfg.size, border, border), rings, [[inset, inset, sx - inset, sy - inset]]])
-    tops = np.concatenate([np.zeros(4), ring_tops, [platform_top]])
+    tops = np.zeros(4 * num_steps + 5)
+    tops[4:-1] = np.repeat(sign * step_height * np.arange(1, num_steps + 1), 4)
+    tops[-1] = platform_top
     base = min(0.0, float(tops.min())) - _BASE
-    mesh = boxes_mesh(*rect_boxes(rects, base, tops))
-    return [mesh], np.array([0.5 * sx, 0.5 * sy, platform_top])
+    return [columns.mesh(base, tops)], np.array([0.5 * sx, 0.5 * sy, platform_top])
 
 
 def pyramid_stairs_terrain(difficulty: float, cfg):
@@ -76,19 +86,28 @@ def random_grid_terrain(difficulty: float, cfg):
         raise ValueError(f"grid_width must be positive, got {cfg.grid_width!r}.")
     height = _lerp(cfg.grid_height_range, difficulty)
     sx, sy = float(cfg.size[0]), float(cfg.size[1])
-    width = float(cfg.grid_width)
+    cells, level, columns = _grid_layout(sx, sy, float(cfg.grid_width), float(cfg.platform_width))
+    tops = np.zeros(4 + cells)  # the margin's four bands, then the cells
+    tops[4:] = np.random.uniform(-height, height, size=cells)
+    tops[4:][level] = 0.0
+    base = min(0.0, float(tops.min())) - _BASE
+    return [columns.mesh(base, tops)], np.array([0.5 * sx, 0.5 * sy, 0.0])
+
+
+@functools.lru_cache(maxsize=64)
+def _grid_layout(sx: float, sy: float, width: float, platform_width: float):
+    """The number of cells, which of them lie under the centre platform, and the box columns (the margin's
+    four bands, then the cells) of a box-grid tile of this shape."""
     nx, ny = int(sx // width), int(sy // width)
     mx, my = 0.5 * (sx - nx * width), 0.5 * (sy - ny * width)
-    ix, iy = np.meshgrid(np.arange(nx), np.arange(ny), indexing="ij")
-    x0, y0 = (mx + ix * width).ravel(), (my + iy * width).ravel()
-    tops = np.random.uniform(-height, height, size=x0.shape)
-    # columns under the platform are level with it
-    half = 0.5 * float(cfg.platform_width)
-    cx, cy = x0 + 0.5 * width, y0 + 0.5 * width
-    tops[(np.abs(cx - 0.5 * sx) <= half) & (np.abs(cy - 0.5 * sy) <= half)] = 0.0
-    cells = np.stack([x0, y0, x0 + width, y0 + width], axis=1)
-    rects = np.concatenate([_margin_rects(cfg.size, mx, my), cells])
-    tops = np.concatenate([np.zeros(4), tops])
-    base = min(0.0, float(tops.min())) - _BASE
-    mesh = boxes_mesh(*rect_boxes(rects, base, tops))
-    return [mesh], np.array([0.5 * sx, 0.5 * sy, 0.0])
+    # cell (i, j) starts at (mx + i width, my + j width); cells run along y first
+    xs, ys = mx + np.arange(nx) * width, my + np.arange(ny) * width
+    rects = np.empty((4 + nx * ny, 4))
+    rects[:4] = _margin_rects((sx, sy), mx, my)
+    cells = rects[4:].reshape(nx, ny, 4)
+    cells[..., 0], cells[..., 1] = xs[:, None], ys[None, :]
+    cells[..., 2], cells[..., 3] = (xs + width)[:, None], (ys + width)[None, :]
+    half = 0.5 * platform_width
+    level_x = np.abs(xs + 0.5 * width - 0.5 * sx) <= half
+    level_y = np.abs(ys + 0.5 * width - 0.5 * sy) <= half
+    return nx * ny, (level_x[:, None] & level_y[None, :]).ravel(), BoxColumns(rects)

@@ -24,11 +24,13 @@ def box_arrays(lower, upper) -> tuple[np.ndarray, np.ndarray]:
     upper = np.asarray(upper, dtype=np.float64).reshape(-1, 3)
     if lower.shape != upper.shape:
         raise ValueError(f"Box corners disagree in shape: {lower.shape} and {upper.shape}.")
-    if np.any(upper < lower):
+    if (upper < lower).any():
         raise ValueError("A box's upper corner lies below its lower corner.")
     n = len(lower)
-    vertices = lower[:, None, :] + _CORNERS[None, :, :] * (upper - lower)[:, None, :]
-    faces = _TRIANGLES[None, :, :] + 8 * np.arange(n, dtype=np.int64)[:, None, None]
+    # lower + corner * extent, built in place: one array the size of the result
+    vertices = _CORNERS * (upper - lower)[:, None, :]
+    vertices += lower[:, None, :]
+    faces = _TRIANGLES + np.arange(0, 8 * n, 8, dtype=np.int64)[:, None, None]
     return vertices.reshape(-1, 3), faces.reshape(-1, 3)
 
 
@@ -38,16 +40,53 @@ def boxes_mesh(lower, upper) -> trimesh.Trimesh:
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
 
 
+class BoxColumns:
+    """Boxes over fixed rectangles (x0, y0, x1, y1) whose bottoms and tops change from mesh to mesh, as every
+    tile of one shape needs them: the vertices' x and y coordinates and the triangles are worked out once.
+    `mesh(bottom, top)` is exactly `boxes_mesh(*rect_boxes(rects, bottom, top))`."""
+
+    def __init__(self, rects):
+        self.rects = np.array(rects, dtype=np.float64).reshape(-1, 4)
+        kept = (self.rects[:, 2] > self.rects[:, 0]) & (self.rects[:, 3] > self.rects[:, 1])
+        self.kept = None if kept.all() else kept  # empty rectangles are dropped whatever the heights
+        rects = self.rects if self.kept is None else self.rects[kept]
+        # the vertices with x and y in place (lower + corner * extent, as `box_arrays` makes them), z still 0
+        self.template = np.zeros((len(rects), 8, 3))
+        self.template[..., :2] = rects[:, None, :2] + _CORNERS[None, :, :2] * (rects[:, 2:] - rects[:, :2])[:, None, :]
+        self.faces = (_TRIANGLES + np.arange(0, 8 * len(rects), 8, dtype=np.int64)[:, None, None]).reshape(-1, 3)
+
+    def mesh(self, bottom, top) -> trimesh.Trimesh:
+        low, high = self._heights(bottom), self._heights(top)
+        if not (high > low).all():  # boxes without height are dropped too: the general path
+            return boxes_mesh(*rect_boxes(self.rects, bottom, top))
+        vertices = self.template.copy()
+        z = vertices[..., 2]
+        np.multiply(_CORNERS[:, 2], (high - low)[..., None], out=z)
+        z += low[..., None]
+        return trimesh.Trimesh(vertices=vertices.reshape(-1, 3), faces=self.faces.copy(), process=False)
+
+    def _heights(self, values) -> np.ndarray:
+        """`values` as float64: one per kept box, or a single one for all."""
+        values = np.asarray(values, dtype=np.float64)
+        if values.ndim == 0:
+            return values
+        if values.shape != self.rects.shape[:1]:
+            values = np.broadcast_to(values, self.rects.shape[:1])
+        return values if self.kept is None else values[self.kept]
+
+
 def rect_boxes(rects, bottom, top) -> tuple[np.ndarray, np.ndarray]:
     """Lower and upper corners of boxes over the rectangles (x0, y0, x1, y1) between heights bottom and top
     (scalars or one per rectangle); empty rectangles are dropped."""
     rects = np.asarray(rects, dtype=np.float64).reshape(-1, 4)
-    bottom = np.broadcast_to(np.asarray(bottom, dtype=np.float64), (len(rects),))
-    top = np.broadcast_to(np.asarray(top, dtype=np.float64), (len(rects),))
-    keep = (rects[:, 2] > rects[:, 0]) & (rects[:, 3] > rects[:, 1]) & (top > bottom)
-    rects, bottom, top = rects[keep], bottom[keep], top[keep]
-    lower = np.stack([rects[:, 0], rects[:, 1], bottom], axis=1)
-    upper = np.stack([rects[:, 2], rects[:, 3], top], axis=1)
+    n = len(rects)
+    lower, upper = np.empty((n, 3)), np.empty((n, 3))
+    lower[:, :2], upper[:, :2] = rects[:, :2], rects[:, 2:]
+    lower[:, 2] = np.broadcast_to(np.asarray(bottom, dtype=np.float64), (n,))
+    upper[:, 2] = np.broadcast_to(np.asarray(top, dtype=np.float64), (n,))
+    keep = (upper > lower).all(axis=1)
+    if not keep.all():
+        lower, upper = lower[keep], upper[keep]
     return lower, upper
 
 
@@ -58,10 +97,9 @@ def square_rings(size, inner_inset, width, count) -> np.ndarray:
     k = np.arange(count, dtype=np.float64)
     a = inner_inset + k * width
     b = a + width
-    rects = np.stack([
-        np.stack([a, a, sx - a, b], axis=1),           # band along x at low y
-        np.stack([a, sy - b, sx - a, sy - a], axis=1),  # band along x at high y
-        np.stack([a, b, b, sy - b], axis=1),            # band along y at low x (between the x bands)
-        np.stack([sx - b, b, sx - a, sy - b], axis=1),  # band along y at high x
-    ], axis=1)
-    return rects.reshape(-1, 4)
+    far_a, far_bx, far_by, high_a = sx - a, sx - b, sy - b, sy - a
+    # per ring: the band along x at low y, along x at high y, along y at low x (between the x bands), at high x
+    return np.stack([a, a, far_a, b,
+                     a, far_by, far_a, high_a,
+                     a, b, b, far_by,
+                     far_bx, b, far_a, far_by], axis=1).reshape(-1, 4)
