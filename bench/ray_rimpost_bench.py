@@ -1,23 +1,29 @@
 """RayRimpost.generate stage by stage against the dependency call each stage wraps.
 
 Terrain: a 10 m x 10 m staircase (8 steps of 0.15 m) at the default ray resolution of 0.01 m: four
-cameras of 901 x 901 rays. Our stages are timed as differences of whole `generate` runs in which the later
-stages are cut short (the edge images handed back ready-made, every point cut away, a pool that fits
-nothing); the dependency sides run alone on the same inputs:
+cameras of 901 x 901 rays. Each round runs one whole, real `generate` and times its stages directly, from
+the moments it reaches them: the first thread pool (edge images), the second (edge points), the clustering,
+the fitting pool and that pool's end. The dependency sides run alone on the same inputs, in the same round
+(before or after the generate, alternating):
 
     scan      generate up to the ray hits          vs  Warp: mesh conversion and the one batched ray cast
-    images    process_camera_edges of every camera vs  the OpenCV calls alone (normalize, Canny, inpaint,
-                                                       grey conversion, Canny) on ready 8-bit inputs
-    points    edge hits of every camera            vs  NumPy: XOR mask, finite mask, gather, join, cut
+    points    edge hits of every camera (joined,   vs  NumPy: XOR mask, finite mask, gather, join, cut
+              cut by height)
     cluster   clustering and grouping               vs  scikit-learn's DBSCAN alone
     fit       the fitting pool (worker processes)   vs  a NumPy RANSAC loop over the same clusters, in process
+    images    process_camera_edges of every camera, vs  the OpenCV calls alone (normalize, Canny, inpaint,
+              one after the other                      grey conversion, Canny) on ready 8-bit inputs
     ransac    _fit_segments_for_group on one cluster of 300 and of 3000 points vs the NumPy version
 
+Figures: per stage the medians with their spread and the median of the per-round ratios ours / dependency;
+for scan and cluster also the stage less the time inside the dependency's own calls (our glue).
 Target: our glue adds no more than 30% to each dependency; the fitting is at least as fast as NumPy.
 
-    python bench/ray_rimpost_bench.py [--rounds 3]
-    python bench/ray_rimpost_bench.py --stage scan|images|points|cluster|fit|ransac --side ours|raw|none
-(one stage and side alone, for timing the whole process; torch uses one thread unless --threads is given)
+Run (from the repository root, after `source tools/env`):
+    $VENV/bin/python bench/ray_rimpost_bench.py [--rounds 7]
+    $VENV/bin/python bench/ray_rimpost_bench.py --stage scan|images|points|cluster|fit|ransac --side ours|raw|none
+(one stage and side alone, for timing the whole process: ours is a generate whose later stages are cut
+short; torch uses one thread unless --threads is given)
 """
 from __future__ import annotations
 
@@ -40,6 +46,7 @@ sys.path.insert(0, str(ROOT))
 import isaaclab.utils.warp as warp_utils  # noqa: E402
 import sklearn.cluster  # noqa: E402
 
+from bench.sides import Figure, per_call, time_sides  # noqa: E402
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg  # noqa: E402
 
 
@@ -199,18 +206,84 @@ def cluster_of(n, seed=0):
     return (pts + rng.normal(0, 0.002, pts.shape)).astype(np.float32)
 
 
-def timed(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+class Timeline:
+    """The moments one real generate reaches each of its stages, and the time spent inside the dependency
+    calls of some of them, recorded through the names generate looks up when it runs."""
+
+    STAGES = (("scan", "start", "threads 1"), ("images in pool", "threads 1", "threads 2"),
+              ("points", "threads 2", "dbscan"), ("cluster", "dbscan", "processes"),
+              ("fit", "processes", "processes joined"), ("publish", "processes joined", "end"))
+    STAGES_REPORTED = ("scan", "scan glue", "images in pool", "points", "cluster", "cluster glue", "fit", "publish")
+
+    def __init__(self):
+        self.marks, self.inside = {}, {}
+
+    def mark(self, name):
+        self.marks[name] = time.perf_counter()
+
+    def timed(self, name, fn):
+        def call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.inside[name] = self.inside.get(name, 0.0) + time.perf_counter() - start
+        return call
+
+    def stages(self) -> dict:
+        return {name: self.marks[end] - self.marks[begin] for name, begin, end in self.STAGES}
+
+    def generate(self, mesh) -> dict:
+        """One whole generate; its stage times (seconds) and the time inside the dependency calls."""
+        self.marks, self.inside = {}, {}
+        timeline, threads = self, [0]
+        real_threads, real_processes = concurrent.futures.ThreadPoolExecutor, concurrent.futures.ProcessPoolExecutor
+        real_dbscan = sklearn.cluster.DBSCAN
+
+        class Threads(real_threads):
+            def __init__(self, *args, **kwargs):
+                threads[0] += 1
+                timeline.mark(f"threads {threads[0]}")
+                super().__init__(*args, **kwargs)
+
+        class Processes(real_processes):
+            def __init__(self, *args, **kwargs):
+                timeline.mark("processes")
+                super().__init__(*args, **kwargs)
+
+            def __exit__(self, *exc):
+                try:
+                    return super().__exit__(*exc)
+                finally:
+                    timeline.mark("processes joined")
+
+        def dbscan(*args, **kwargs):  # a factory, not a subclass: the estimator checks its own signature
+            timeline.mark("dbscan")
+            estimator = real_dbscan(*args, **kwargs)
+            estimator.fit_predict = timeline.timed("dbscan", estimator.fit_predict)
+            return estimator
+
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(patched(concurrent.futures, "ThreadPoolExecutor", Threads))
+            stack.enter_context(patched(concurrent.futures, "ProcessPoolExecutor", Processes))
+            stack.enter_context(patched(sklearn.cluster, "DBSCAN", dbscan))
+            for name in ("convert_to_warp_mesh", "raycast_mesh"):
+                stack.enter_context(patched(warp_utils, name, self.timed("scan", getattr(warp_utils, name))))
+            stack.enter_context(quiet())
+            obstacle = rimpost.RayRimpost(rimpost_cfg.RayRimpostCfg())
+            self.mark("start")
+            obstacle.generate(mesh)
+            self.mark("end")
+        missing = {m for _, b, e in self.STAGES for m in (b, e)} - set(self.marks)
+        if missing:
+            raise RuntimeError(f"generate did not reach {sorted(missing)}: the bench's stage marks need updating")
+        return self.stages()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=3, help="with --side: calls in all")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--stage", default="all")
     parser.add_argument("--side", default="both", choices=["both", "ours", "raw", "none"])
@@ -218,75 +291,74 @@ def main():
     torch.set_num_threads(args.threads)
     cfg_dict = {"max_iter": 500, "point_distance_threshold": 0.005, "min_points": 15}
 
-    if args.stage == "ransac":
+    if args.stage in ("all", "ransac"):
         for n in (300, 3000):
             grp = cluster_of(n)
-            sides = {"ours": lambda: rimpost._fit_segments_for_group(grp, cfg_dict),
-                     "raw": lambda: numpy_fit(grp, cfg_dict)}
-            report(f"ransac {n} points", sides, args, seed=True)
-        return
-    if args.stage == "all":
-        for stage in ("scan", "images", "points", "cluster", "fit", "ransac"):
-            parser_args = [sys.executable, __file__, "--stage", stage, "--rounds", str(args.rounds)]
-            import subprocess
-            subprocess.run(parser_args, check=True)
-        return
+            sides = {"ours": seeded(lambda: rimpost._fit_segments_for_group(grp, cfg_dict)),
+                     "raw": seeded(lambda: numpy_fit(grp, cfg_dict))}
+            time_sides(sides, side=args.side, calls=1, rounds=args.rounds * 3, label=f"ransac {n} points", warmup=1)
+        if args.stage == "ransac":
+            return
 
     mesh = staircase()
     rec = Recorder(mesh)
     raw = raw_sides(mesh, rec)
     cameras = rec.depth.shape[0]
     cfg = rimpost_cfg.RayRimpostCfg()
-    previous = {"scan": None, "points": "scan", "images": "points", "cluster": "points", "fit": "cluster"}[args.stage]
 
-    def ours():
-        if args.stage == "images":
-            for c in range(cameras):
-                rec.real_edges(c, rec.depth, rec.normals, cfg)
-            return
-        generate_until(mesh, rec, args.stage)
+    def images():
+        for c in range(cameras):
+            rec.real_edges(c, rec.depth, rec.normals, cfg)
 
     if args.side != "both":
-        if args.side != "none":
-            seconds = timed(ours if args.side == "ours" else raw[args.stage], args.rounds)
-            print(f"{args.stage} {args.side}: {seconds * 1e3:.1f} ms")
+        if args.stage == "all":
+            parser.error("--side needs one --stage")
+        ours = images if args.stage == "images" else (lambda: generate_until(mesh, rec, args.stage))
+        time_sides({"ours": ours, "raw": raw[args.stage]}, side=args.side, calls=args.calls, rounds=1,
+                   label=args.stage)
         return
-    ours_s = timed(ours, args.rounds)
-    if previous and args.stage != "images":
-        ours_s -= timed(lambda: generate_until(mesh, rec, previous), args.rounds)
-    raw_s = timed(raw[args.stage], args.rounds)
-    print(f"{args.stage:8s} ours {ours_s * 1e3:9.1f} ms   dependency {raw_s * 1e3:9.1f} ms   "
-          f"ratio {ours_s / raw_s:5.2f}")
-    if args.stage == "cluster":  # the stage with the clustering's own time taken out: labels handed back ready
-        labels = {}
 
-        class Ready(sklearn.cluster.DBSCAN):
-            def fit_predict(self, points, *rest):
-                if points.shape not in labels:
-                    labels[points.shape] = super().fit_predict(points, *rest)
-                return labels[points.shape]
-
-        with patched(sklearn.cluster, "DBSCAN", Ready):
-            generate_until(mesh, rec, "cluster")
-            glue = timed(ours, args.rounds) - timed(lambda: generate_until(mesh, rec, "points"), args.rounds)
-        print(f"{'':8s} ours without the clustering call {glue * 1e3:.1f} ms")
-
-
-def report(label, sides, args, seed=False):
-    def run(fn):
-        def go():
-            if seed:
-                np.random.seed(0)
-            fn()
-        return go
-
-    if args.side in ("ours", "raw"):
-        print(f"{label} {args.side}: {timed(run(sides[args.side]), args.rounds) * 1e3:.1f} ms")
+    if args.stage in ("all", "images"):
+        time_sides({"ours": images, "raw": raw["images"]}, side="both", calls=1, rounds=args.rounds * 3,
+                   label=f"images: process_camera_edges of {cameras} cameras vs the OpenCV calls", warmup=1)
+    if args.stage == "images":
         return
-    if args.side == "none":
-        return
-    ours_s, raw_s = timed(run(sides["ours"]), args.rounds), timed(run(sides["raw"]), args.rounds)
-    print(f"{label:20s} ours {ours_s * 1e3:9.1f} ms   numpy {raw_s * 1e3:9.1f} ms   ratio {ours_s / raw_s:5.2f}")
+    stages = ("scan", "points", "cluster", "fit") if args.stage == "all" else (args.stage,)
+    timeline = Timeline()
+    timeline.generate(mesh)  # warm-up: the fitting pool's server starts here
+    ours = {stage: [] for stage in Timeline.STAGES_REPORTED}
+    dependency = {stage: [] for stage in stages}
+    def dependencies():
+        for stage in stages:
+            dependency[stage].append(per_call(raw[stage], 1))
+
+    for r in range(args.rounds):  # the dependencies before the generate in odd rounds, after it in even ones
+        if r % 2:
+            dependencies()
+        times = timeline.generate(mesh)
+        times["scan glue"] = times["scan"] - timeline.inside["scan"]
+        times["cluster glue"] = times["cluster"] - timeline.inside["dbscan"]
+        for name in ours:
+            ours[name].append(times[name])
+        if not r % 2:
+            dependencies()
+    print(f"generate on {len(mesh.faces)} faces, {cameras} cameras, {torch.get_num_threads()} torch thread(s): "
+          f"{args.rounds} paired rounds; median [interquartile] (min-max)")
+    for stage in Timeline.STAGES_REPORTED:
+        line = f"  {stage:<14} ours {Figure(ours[stage]).time()}"
+        base = stage.split()[0]
+        if base in dependency:
+            ratio = Figure([o / d for o, d in zip(ours[stage], dependency[base])])
+            what = "glue / dependency" if stage.endswith("glue") else "ours / dependency"
+            line += f"   dependency {Figure(dependency[base]).time()}   {what} {ratio.text()}"
+        print(line)
+
+
+def seeded(fn):
+    def go():
+        np.random.seed(0)
+        return fn()
+    return go
 
 
 if __name__ == "__main__":

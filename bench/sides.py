@@ -107,7 +107,8 @@ def time_sides(sides: dict, *, side: str, calls: int, rounds: int, label: str,
     if side != "both":
         if side != "none":
             seconds = per_call(sides[side], calls)
-            print(f"{label} {side}: {calls} calls, {seconds * 1e6:.1f} us per call")
+            scale, unit = time_unit(seconds)
+            print(f"{label} {side}: {calls} calls, {seconds * scale:.4g}{unit} per call")
         return None
     if warmup > 0:
         for fn in sides.values():
