@@ -3,18 +3,22 @@
 Input: the sharp edges (face-adjacency angle above 70 degrees, as the obstacles find them) of a
 stepped heightfield terrain of about 10^5 faces built with trimesh. Each variant's native
 `process_edges` runs against the plain version in tests/fixtures/fitting_reference.py with the same
-random state. With --side <variant>-ours|<variant>-plain one side alone runs --calls times (for
-timing the whole process); --side none builds the input and stops (the start-up to subtract).
+random state, the two alternating over paired rounds in one process; the figures are medians with their
+spread and the median of the per-round ratios ours / plain. The plain RANSAC fits its clusters in the same
+kind of pool as ours: as many worker processes, forked from one fork server that has the fitting modules
+loaded and is started before the timing, so neither side pays for process start-up.
+With --side <variant>-ours|<variant>-plain one side alone runs --calls times (for timing the whole
+process); --side none builds the input and stops (the start-up to subtract).
 
-    python bench/fitting_bench.py [--grid 224] [--calls 3]
-    python bench/fitting_bench.py --side greedy-ours|greedy-plain|plucker-ours|plucker-plain|ransac-ours|ransac-plain|none
+Run (from the repository root, after `source tools/env`):
+    $VENV/bin/python bench/fitting_bench.py [--grid 224] [--rounds 9] [--variants greedy plucker ransac]
+    $VENV/bin/python bench/fitting_bench.py --side greedy-ours|greedy-plain|plucker-ours|plucker-plain|ransac-ours|ransac-plain|none [--calls 3]
 """
 from __future__ import annotations
 
 import argparse
 import random
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -29,6 +33,7 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (  # noqa: E40
     PluckerRimpostCfg,
     RansacRimpostCfg,
 )
+from bench.sides import time_sides  # noqa: E402
 from tests.fixtures import fitting_reference as reference  # noqa: E402
 
 
@@ -50,10 +55,21 @@ def sharp_edges(mesh: trimesh.Trimesh, angle: float = 70.0) -> np.ndarray:
     return np.concatenate([mesh.vertices[edges[:, 0]], mesh.vertices[edges[:, 1]]], axis=1)
 
 
-def plain_ransac(cfg, edge_coords):
-    """The RANSAC hook written plainly: same clustering, same pool, the plain fitting function."""
-    import concurrent.futures
+def fork_server():
+    """The fork server both RANSAC sides fork their workers from, started now with the fitting modules loaded
+    (ours asks for the same context; a server already running is kept as it is)."""
     import multiprocessing
+    import multiprocessing.forkserver
+
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload([rimpost.__name__, reference.__name__])
+    multiprocessing.forkserver.ensure_running()
+    return context
+
+
+def plain_ransac(cfg, edge_coords, context):
+    """The RANSAC hook written plainly: same clustering, a pool like ours, the plain fitting function."""
+    import concurrent.futures
     import os
 
     from sklearn.cluster import DBSCAN
@@ -64,16 +80,16 @@ def plain_ransac(cfg, edge_coords):
     cfg_dict = {"max_iter": cfg.max_iter, "point_distance_threshold": cfg.point_distance_threshold,
                 "min_points": cfg.min_points}
     segments = []
-    workers = max(1, (os.cpu_count() or 3) - 2)
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers,
-                                                mp_context=multiprocessing.get_context("spawn")) as pool:
-        futures = [pool.submit(reference.fit_segments, g, cfg_dict) for g in groups]
-        for f in concurrent.futures.as_completed(futures):
-            segments.extend(f.result())
+    if groups:
+        workers = max(1, (os.cpu_count() or 1) - 2)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
+            futures = [pool.submit(reference.fit_segments, g, cfg_dict) for g in groups]
+            for f in concurrent.futures.as_completed(futures):
+                segments.extend(f.result())
     return np.asarray(segments, dtype=np.float32).reshape(-1, 6)
 
 
-def sides(edges):
+def sides(edges, context):
     greedy_cfg, plucker_cfg, ransac_cfg = GreedyconcatRimpostCfg(), PluckerRimpostCfg(), RansacRimpostCfg()
     greedy = greedy_cfg.class_type(greedy_cfg)
     plucker = plucker_cfg.class_type(plucker_cfg)
@@ -85,42 +101,44 @@ def sides(edges):
         "plucker-ours": lambda: plucker.process_edges(edges),
         "plucker-plain": lambda: reference.plucker_merge(edges),
         "ransac-ours": lambda: ransac.process_edges(edges),
-        "ransac-plain": lambda: plain_ransac(ransac_cfg, edges),
+        "ransac-plain": lambda: plain_ransac(ransac_cfg, edges, context),
     }
+
+
+def seeded(fn):
+    def go():
+        random.seed(0)
+        np.random.seed(0)
+        return fn()
+    return go
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--grid", type=int, default=224)
-    parser.add_argument("--calls", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--calls", type=int, default=3, help="with --side: calls in all")
+    parser.add_argument("--variants", nargs="+", choices=("greedy", "plucker", "ransac"),
+                        default=["greedy", "plucker", "ransac"])
     parser.add_argument("--side", default="all")
     args = parser.parse_args()
 
     mesh = stepped_terrain(args.grid)
     edges = sharp_edges(mesh)
-    table = sides(edges)
+    table = {name: seeded(fn) for name, fn in sides(edges, fork_server()).items()}
     if args.side == "none":
         return
     if args.side != "all":
-        for _ in range(args.calls):
-            random.seed(0)
-            np.random.seed(0)
-            table[args.side]()
+        if args.side not in table:
+            parser.error(f"--side must be one of {', '.join(table)} or none")
+        time_sides(table, side=args.side, calls=args.calls, rounds=1, label="process_edges")
         return
     print(f"terrain: {len(mesh.faces)} faces, {len(edges)} sharp edges")
-    best = {}
-    for name, fn in table.items():
-        times = []
-        for _ in range(args.calls):
-            random.seed(0)
-            np.random.seed(0)
-            start = time.perf_counter()
-            out = fn()
-            times.append(time.perf_counter() - start)
-        best[name] = min(times)
-        print(f"{name:14s} {best[name] * 1e3:9.1f} ms  ({len(out)} rows)")
-    for variant in ("greedy", "plucker", "ransac"):
-        print(f"{variant}: ours / plain = {best[variant + '-ours'] / best[variant + '-plain']:.3f}")
+    for variant in args.variants:
+        rows = {side: len(table[f"{variant}-{side}"]()) for side in ("ours", "plain")}
+        time_sides({side: table[f"{variant}-{side}"] for side in ("ours", "plain")}, side="both", calls=1,
+                   rounds=args.rounds, warmup=1,
+                   label=f"{variant} ({rows['ours']} rows ours, {rows['plain']} plain)")
 
 
 if __name__ == "__main__":

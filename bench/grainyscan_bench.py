@@ -3,15 +3,19 @@
 1024 cameras of 48 x 64 pixels looking down at a waved terrain of 2 x 128 x 128 triangles, with a typical
 noise pipeline (normalisation, crop and resize, stereo, sky, contour, blur, range noise, latency, dead
 sensor) and one history of 4 noised frames. Ours is one refresh of every camera (`Grainyscan`: the
-ray-caster camera's cast, then the pipeline, then the history). Raw is the sum of the same work done
-directly: the Warp ray query kernel alone on arrays already made for the same rays, the noise functions and
-models called one after the other on a copy of the depth batch, and one push and read of a history ring.
-"plain" is the ray-caster camera's own refresh plus the same direct noise and ring calls: ours over plain is
-what the noisy camera's own bookkeeping adds. With --side ours|raw|plain one side alone makes --calls
-calls, for timing the whole process; --side none does the same set-up and no calls.
+ray-caster camera's pose update, ray turning and cast, then the pipeline, then the history). Raw is the sum
+of the same work done directly: the camera's own pose update, the rays turned by one rotation per camera
+(batched products), the Warp ray query kernel alone on those rays, the image-plane depth, the noise
+functions and models called one after the other on a copy of the depth batch, and one push and read of a
+history ring. "plain" is the ray-caster camera's own refresh plus the same direct noise and ring calls: ours
+over plain is what the noisy camera's own bookkeeping adds. The sides alternate over paired rounds in one
+process; the figures are medians with their spread and the medians of the per-round ratios.
+With --side ours|raw|plain one side alone makes --calls calls, for timing the whole process; --side none
+does the same set-up and no calls.
 
-    python bench/grainyscan_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
-    python bench/grainyscan_bench.py --side ours|raw|plain|none [--calls 10] [--threads N]
+Run (from the repository root, after `source tools/env`):
+    $VENV/bin/python bench/grainyscan_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 15] [--calls 3] [--threads N]
+    $VENV/bin/python bench/grainyscan_bench.py --side ours|raw|plain|none [--calls 10] [--threads N]
 """
 from __future__ import annotations
 
@@ -26,13 +30,15 @@ import torch
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from bench.raycast_bench import terrain, warp_query  # noqa: E402
+import warp as wp  # noqa: E402
+
+from bench.raycast_bench import terrain  # noqa: E402
 from bench.sides import time_sides  # noqa: E402
 from isaaclab.scene import InteractiveScene  # noqa: E402
 from isaaclab.sensors import RayCasterCamera  # noqa: E402
 from isaaclab.sensors.patterns import PinholeCameraPatternCfg  # noqa: E402
 from isaaclab.sim import SimulationCfg, SimulationContext  # noqa: E402
-from isaaclab.utils.warp import convert_to_warp_mesh  # noqa: E402
+from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh  # noqa: E402
 
 from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring  # noqa: E402
 from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg  # noqa: E402
@@ -56,6 +62,30 @@ def pipeline() -> dict:
     }
 
 
+def ray_query(camera, mesh):
+    """The camera's refresh done directly: its own pose update, its rays turned by one rotation matrix per
+    camera, the Warp query kernel alone on them, the image-plane depth. Returns a function giving the depth
+    images (cameras, height, width, 1)."""
+    from isaaclab.utils.math import matrix_from_quat
+
+    envs, n = camera._ALL_INDICES, camera.num_rays * camera.num_instances
+    outs = [wp.empty(n, dtype=t, device="cpu") for t in (wp.vec3, float, wp.vec3, wp.int32)]
+    distance = wp.to_torch(outs[1]).view(camera.num_instances, camera.num_rays)
+    height, width = camera.image_shape
+
+    def cast():
+        camera._update_poses(envs)
+        rot_t = matrix_from_quat(camera.data.quat_w_world).transpose(1, 2)
+        starts = (camera.data.pos_w[:, None, :] + torch.bmm(camera.ray_starts, rot_t)).reshape(-1, 3)
+        directions = torch.bmm(camera.ray_directions, rot_t).reshape(-1, 3)
+        wp.launch(_raycast_kernel, dim=n, inputs=[mesh.id, wp.from_torch(starts, dtype=wp.vec3),
+                                                  wp.from_torch(directions, dtype=wp.vec3), 1e6],
+                  outputs=outs, device="cpu")
+        return (distance * camera.ray_directions[..., 0]).reshape(-1, height, width, 1)
+
+    return cast
+
+
 def direct_terms(records: dict, n: int) -> list:
     """(callable, record) per stage, models constructed directly, as a caller without the camera would."""
     terms = []
@@ -72,7 +102,7 @@ def main() -> None:
     parser.add_argument("--envs", type=int, default=1024)
     parser.add_argument("--height", type=int, default=48)
     parser.add_argument("--width", type=int, default=64)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=None, help="calls per round (default 3); with --side, in all (10)")
     parser.add_argument("--side", choices=("both", "ours", "raw", "plain", "none"), default="both")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (1 keeps figures steady)")
@@ -93,14 +123,13 @@ def main() -> None:
     all_envs = camera._ALL_INDICES
     camera._update_buffers_impl(all_envs)
 
-    query, _, distance = warp_query(camera, RayCasterCamera.meshes["/World/ground"])
+    cast = ray_query(camera, RayCasterCamera.meshes["/World/ground"])
 
     # the raw noise work: the same stages called directly, on their own model instances
     terms = direct_terms(pipeline(), n)
     ring = Laggingring(HISTORY, n, "cpu")
-    depth = camera.data.output[DEPTH].clone()
 
-    def noise_and_history():
+    def noise_and_history(depth):
         x = depth.clone()
         for func, record in terms:
             x = func(x, record, all_envs)
@@ -108,26 +137,18 @@ def main() -> None:
         return ring.get_by_batch_ids(all_envs)
 
     def raw():
-        query()
-        distance.sum()  # the depth read back once, as a consumer would
-        noise_and_history()
+        noise_and_history(cast())
 
     def plain():
         RayCasterCamera._update_buffers_impl(camera, all_envs)
-        noise_and_history()
+        noise_and_history(camera.data.output[DEPTH])
 
     def ours():
         camera._update_buffers_impl(all_envs)
 
-    best = time_sides({"ours": ours, "raw": raw, "plain": plain}, side=args.side, calls=calls, rounds=args.rounds,
-                      label=f"noisy camera update, {n} x {args.height}x{args.width}")
-    if best is not None:
-        print(f"noisy camera update, {n} cameras of {args.height}x{args.width}, {len(terms)} noise stages, history of "
-              f"{HISTORY}, {torch.get_num_threads()} torch thread(s), best of {args.rounds} x {calls}")
-        print(f"  ours {best['ours'] * 1e3:.1f} ms   raw sum {best['raw'] * 1e3:.1f} ms   "
-              f"ray-caster camera + direct calls {best['plain'] * 1e3:.1f} ms")
-        print(f"  ours / raw sum {best['ours'] / best['raw']:.2f}   ours / (camera + direct calls) "
-              f"{best['ours'] / best['plain']:.2f}")
+    time_sides({"ours": ours, "raw": raw, "plain": plain}, side=args.side, calls=calls, rounds=args.rounds,
+               label=f"noisy camera update, {n} cameras of {args.height}x{args.width}, {len(terms)} noise stages, "
+                     f"history of {HISTORY}, {torch.get_num_threads()} torch thread(s)")
 
 
 if __name__ == "__main__":
