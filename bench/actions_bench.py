@@ -2,17 +2,18 @@
 
 4096 environments x 12 joints on the stand-in robot, lags (0, 4) (and (0, 0) for reference). The raw
 side is the same sequence of torch operations and the same platform call written inline in Python,
-on its own copy of the ring state; both sides are timed in alternating rounds in one process.
+on its own copy of the ring state; both sides alternate over paired rounds in one process, and the
+figures are medians with their spread and the median of the per-round ratios.
 With --side ours|raw one side alone makes --calls calls (lags (0, 4)), for timing the whole process;
 --side none does the same set-up and no calls (the start-up to subtract).
 
-    python bench/actions_bench.py [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
-    python bench/actions_bench.py --side ours|raw|none [--calls 20000] [--threads N]
+Run (from the repository root, after `source tools/env`):
+    $VENV/bin/python bench/actions_bench.py [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
+    $VENV/bin/python bench/actions_bench.py --side ours|raw|none [--calls 20000] [--threads N]
 """
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
 import time
 import types
@@ -24,6 +25,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
+
+from bench.sides import time_sides  # noqa: E402
 
 from orvo_engine_isaacsim.actions import RandomlyDelayedJointPositionActionCfg  # noqa: E402
 from tests.fixtures.tiny_env import ROBOT, tiny_env_cfg  # noqa: E402
@@ -76,29 +79,12 @@ def raw_apply(action):
     return step
 
 
-def timed(fn, calls: int) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - start) / calls
-
-
 def compare(num_envs: int, num_joints: int, lags: tuple[int, int], rounds: int, calls: int) -> float:
     env, action = make_action(num_envs, num_joints, lags)
-    ours, raw = action.apply_actions, raw_apply(action)
-    for _ in range(20):  # warm up both paths (allocator, thread pool)
-        ours()
-        raw()
-    ours_t, raw_t = [], []
-    for _ in range(rounds):
-        ours_t.append(timed(ours, calls))
-        raw_t.append(timed(raw, calls))
-    o, r = statistics.median(ours_t), statistics.median(raw_t)
-    ratio = o / r
-    print(f"lags {lags}: apply_actions {o * 1e6:8.1f} us   raw ops {r * 1e6:8.1f} us   ratio {ratio:.3f}x"
-          f"   (best {min(ours_t) * 1e6:.1f} vs {min(raw_t) * 1e6:.1f} us)")
+    timings = time_sides({"apply_actions": action.apply_actions, "raw ops": raw_apply(action)}, side="both",
+                         calls=calls, rounds=rounds, label=f"lags {lags}")
     env.close()
-    return ratio
+    return timings.ratio("apply_actions", "raw ops")
 
 
 def run_side(side: str, num_envs: int, num_joints: int, calls: int) -> None:
@@ -132,7 +118,8 @@ def main() -> None:
     args.calls = args.calls or 50
     ratio = compare(args.envs, args.joints, (0, 4), args.rounds, args.calls)
     compare(args.envs, args.joints, (0, 0), args.rounds, args.calls)
-    print(f"target: within 1.3x for lags (0, 4) -> {'met' if ratio <= 1.3 else 'NOT met'} ({ratio:.3f}x)")
+    print(f"target: within 1.3x for lags (0, 4) -> {'met' if ratio <= 1.3 else 'NOT met'} "
+          f"(median of the per-round ratios {ratio:.3f}x)")
 
 
 if __name__ == "__main__":

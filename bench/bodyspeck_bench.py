@@ -123,7 +123,7 @@ def main() -> None:
         if best is not None:
             print(f"{args.envs} envs x {sensor.num_bodies} bodies x {sensor._data.point_num_each_body} points, "
                   f"{count} obstacle(s) of 1000 cylinders: ours {best['ours'] * 1e3:.1f} ms, "
-                  f"raw {best['raw'] * 1e3:.1f} ms, ours / raw = {best['ours'] / best['raw']:.3f}")
+                  f"raw {best['raw'] * 1e3:.1f} ms, ours / raw = {best.ratio('ours', 'raw'):.3f}")
 
 
 if __name__ == "__main__":

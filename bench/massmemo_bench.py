@@ -103,8 +103,8 @@ def main() -> None:
     for label, table in (("read", read), ("write+read", cycle)):
         best = time_sides(table, side="both", calls=calls, rounds=args.rounds, label=label)
         print(f"{label:>10}: ours {best['ours'] * 1e6:7.1f} us   raw {best['raw'] * 1e6:7.1f} us   "
-              f"python {best['python'] * 1e6:7.1f} us   ours/raw {best['ours'] / best['raw']:.3f}x   "
-              f"ours/python {best['ours'] / best['python']:.3f}x")
+              f"python {best['python'] * 1e6:7.1f} us   ours/raw {best.ratio('ours', 'raw'):.3f}x   "
+              f"ours/python {best.ratio('ours', 'python'):.3f}x")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ same term functions on the same data:
     lists (no manager bookkeeping at all);
   * python: a plain Python manager with the same data model walking the same loops;
   * ours: MultiPayoffdesk.compute.
-Each round times every side for the same number of calls, alternating; the figure per side is the best
-round. Run: python bench/payoffdesk_bench.py [--envs N] [--rounds R] [--calls C]
+Each round times every side for the same number of calls, alternating; the figures are each side's median
+with its spread and the medians of the per-round ratios.
+Run (from the repository root, after `source tools/env`): $VENV/bin/python bench/payoffdesk_bench.py [--envs N]
+[--rounds R] [--calls C]
 With --side ours|python|raw one side alone makes --calls calls (default 8000), for timing the whole
 process; --side none does the same set-up and no calls (the start-up to subtract).
 """
@@ -175,7 +177,8 @@ def main():
 
     sides = {"raw": raw, "python": python.compute, "ours": ours.compute}
     best = time_sides({name: functools.partial(fn, DT) for name, fn in sides.items()},
-                      side=args.side, calls=args.calls, rounds=args.rounds, label="MultiPayoffdesk.compute")
+                      side=args.side, calls=args.calls, rounds=args.rounds, label="MultiPayoffdesk.compute",
+                      ratios=[("ours", "raw"), ("ours", "python")])
     if best is None:
         return
 
@@ -183,8 +186,8 @@ def main():
           f"{torch.get_num_threads()}")
     for name, seconds in best.items():
         print(f"  {name:<7} {seconds * 1e6:9.1f} us/step")
-    print(f"  ours / raw    = {best['ours'] / best['raw']:.3f}  (target <= 1.3)")
-    print(f"  ours / python = {best['ours'] / best['python']:.3f}  (target <= 1.0)")
+    print(f"  ours / raw    = {best.ratio('ours', 'raw'):.3f}  (target <= 1.3; median of the per-round ratios)")
+    print(f"  ours / python = {best.ratio('ours', 'python'):.3f}  (target <= 1.0)")
 
 
 if __name__ == "__main__":

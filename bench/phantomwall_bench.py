@@ -10,8 +10,8 @@ Generate: Rimpost.generate on stepped heightfield terrains of about 1e4 and 1e5 
 plain NumPy script of the same steps ("raw"): sharp mask, gather of the shared edges, tensor copy,
 cylinder rows and grid. The mesh's adjacency is computed once beforehand for both. Target: within 1.3x.
 
-    python bench/phantomwall_bench.py [--rounds 5] [--threads 1]
-    python bench/phantomwall_bench.py --side ours|grid|brute|raw|none [--points 1000000] [--cylinders 1000]
+    $VENV/bin/python bench/phantomwall_bench.py [--rounds 5] [--threads 1]
+    $VENV/bin/python bench/phantomwall_bench.py --side ours|grid|brute|raw|none [--points 1000000] [--cylinders 1000]
                                       [--faces 100000] [--calls 10]
 (one side alone: the query by default, raw being the grid; generate with --faces, sides ours and raw)
 """
@@ -175,7 +175,7 @@ def main() -> None:
             sides = query_sides(num_points, num_cylinders)
             calls = max(1, 200_000 // num_points)
             best = time_sides({"ours": sides["ours"], "grid": sides["grid"]}, side="both", calls=calls,
-                              rounds=args.rounds, label="")
+                              rounds=args.rounds, label=f"query {num_points} points x {num_cylinders} cylinders")
             brute = per_call(sides["brute"], 1)  # one pass: at 1e6 x 1000 it takes minutes
             speedup = brute / best["grid"]
             print(f"query {num_points:>9} points x {num_cylinders:>4} cylinders: ours {best['ours'] * 1e3:9.3f} ms"
@@ -187,15 +187,15 @@ def main() -> None:
     obstacle.cylinders = InstantGrid()
     best = time_sides({"ours": lambda: obstacle.get_points_penetration_offset(points),
                        "grid": lambda: obstacle.cylinders.get_points_penetration_offset(points)},
-                      side="both", calls=100_000, rounds=args.rounds, label="")
+                      side="both", calls=100_000, rounds=args.rounds, label="query overhead over the grid call")
     overhead = (best["ours"] - best["grid"]) * 1e6
     print(f"query overhead over the grid call: ours {best['ours'] * 1e6:.3f} us  grid {best['grid'] * 1e6:.3f} us"
           f"  (+{overhead:.3f} us per call)")
     met &= overhead < 3.0
     for num_faces in (10_000, 100_000):
         sides, faces = generate_sides(num_faces)
-        best = time_sides(sides, side="both", calls=3, rounds=args.rounds, label="")
-        ratio = best["ours"] / best["raw"]
+        best = time_sides(sides, side="both", calls=3, rounds=args.rounds, label=f"generate {faces} faces")
+        ratio = best.ratio("ours", "raw")
         print(f"generate {faces:>6} faces: ours {best['ours'] * 1e3:8.2f} ms  numpy {best['raw'] * 1e3:8.2f} ms"
               f"  ratio {ratio:.3f}x")
         met &= ratio <= 1.3

@@ -5,8 +5,8 @@ one refresh of every camera (poses, ray turning, the cast and both depth outputs
 kernel alone, launched on arrays already made for the same rays. With --side ours|raw one side alone makes
 --calls calls, for timing the whole process; --side none does the same set-up and no calls.
 
-    python bench/raycast_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
-    python bench/raycast_bench.py --side ours|raw|none [--calls 10] [--threads N]
+    $VENV/bin/python bench/raycast_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
+    $VENV/bin/python bench/raycast_bench.py --side ours|raw|none [--calls 10] [--threads N]
 """
 from __future__ import annotations
 
@@ -93,10 +93,7 @@ def main() -> None:
     best = time_sides({"ours": ours, "raw": raw}, side=args.side, calls=calls, rounds=args.rounds,
                       label=f"camera ray cast, {args.envs} x {args.height}x{args.width} rays")
     if best is not None:
-        print(f"camera ray cast, {args.envs} x {args.height}x{args.width} = {n} rays, {torch.get_num_threads()} torch "
-              f"thread(s), best of {args.rounds} x {calls}")
-        print(f"  ours {best['ours'] * 1e3:.1f} ms   warp query alone {best['raw'] * 1e3:.1f} ms   "
-              f"ratio {best['ours'] / best['raw']:.2f}")
+        print(f"  ({n} rays, {torch.get_num_threads()} torch thread(s); raw: the Warp query kernel alone)")
 
 
 if __name__ == "__main__":

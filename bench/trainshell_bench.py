@@ -8,16 +8,19 @@ of the same compiled configuration, with the platform's own joint-position actio
 backend's (no delay on either side, so both do the same action work), stepped directly. Both sides
 use the platform's reward manager over the same flattened terms; the multi-group reward manager has
 no platform counterpart, so its row is timed on our side only. The task's command is a portable one
-on both sides (the platform has none of its own). Both sides step with the same random actions, in
-alternating rounds in one process; the ratio is what the backend adds per step.
+on both sides (the platform has none of its own). Both sides step with the same random actions,
+alternating over paired rounds in one process; the figures are medians with their spread, and the median
+of the per-round ratios is what the backend adds per step.
 
-    python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads 1]
+Run (from the repository root, after `source tools/env`):
+
+    $VENV/bin/python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads 1]
 
 With --side ours|bare one side alone (ours: the wrapped env) makes --steps steps (default 500) at one
 --envs count with --rewards single|multi, for timing the whole process; --side none builds both and
 steps neither (the start-up to subtract).
 
-    python bench/trainshell_bench.py --side ours|bare|none --envs 4096 [--rewards single] [--steps 500]
+    $VENV/bin/python bench/trainshell_bench.py --side ours|bare|none --envs 4096 [--rewards single] [--steps 500]
 """
 from __future__ import annotations
 
@@ -25,7 +28,6 @@ import argparse
 import contextlib
 import copy
 import io
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -37,6 +39,7 @@ sys.path.insert(0, str(ROOT))
 
 from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
 
+from bench.sides import time_sides  # noqa: E402
 from orvo_engine_isaacsim import plugin  # noqa: E402
 from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
 from tests.fixtures.tiny_task import tiny_task  # noqa: E402
@@ -74,18 +77,28 @@ def time_steps(step, actions) -> float:
     return (time.perf_counter() - start) / len(actions)
 
 
-def measure(num_envs: int, manager: str, rounds: int, steps: int) -> tuple[float, float]:
+def stepper(step, actions):
+    """One step per call, with the next of `actions` (cycling)."""
+    index = [0]
+
+    def one():
+        step(actions[index[0] % len(actions)])
+        index[0] += 1
+    return one
+
+
+def measure(num_envs: int, manager: str, rounds: int, steps: int):
+    """Per-step figures of both sides (only the wrapped side for multi-group rewards)."""
     wrapped, bare = build(num_envs, manager)
     actions = [torch.rand(num_envs, wrapped.num_actions) * 2 - 1 for _ in range(steps)]
-    time_steps(wrapped.step, actions[:5])  # warm-up
-    time_steps(bare.step, actions[:5])
-    wrapped_times, bare_times = [], []
-    for _ in range(rounds):
-        wrapped_times.append(time_steps(wrapped.step, actions))
-        bare_times.append(time_steps(bare.step, actions))
+    sides = {"wrapped": stepper(wrapped.step, actions)}
+    if manager == "single":
+        sides["bare"] = stepper(bare.step, actions)
+    timings = time_sides(sides, side="both", calls=steps, rounds=rounds, warmup=5,
+                         label=f"{num_envs} envs, {manager} rewards, per step")
     wrapped.close()
     bare.close()
-    return statistics.median(wrapped_times), statistics.median(bare_times)
+    return timings
 
 
 def run_side(side: str, num_envs: int, manager: str, steps: int) -> None:
@@ -117,16 +130,19 @@ def main() -> None:
         run_side(args.side, args.envs[0], args.rewards, args.steps or 500)
         return
     args.steps = args.steps or 40
-    print(f"torch threads: {torch.get_num_threads()}; median of {args.rounds} rounds x {args.steps} steps")
-    print(f"{'envs':>6} {'rewards':>8} {'bare steps/s':>13} {'wrapped steps/s':>16} {'added':>8}")
+    print(f"torch threads: {torch.get_num_threads()}; {args.rounds} paired rounds x {args.steps} steps")
+    rows = []
     for num_envs in args.envs:
         for manager in ("single", "multi"):
-            wrapped, bare = measure(num_envs, manager, args.rounds, args.steps)
-            if manager == "single":
-                print(f"{num_envs:>6} {manager:>8} {1 / bare:>13.1f} {1 / wrapped:>16.1f} {wrapped / bare - 1:>+8.1%}")
-            else:  # no platform counterpart: our side only
-                print(f"{num_envs:>6} {manager:>8} {'-':>13} {1 / wrapped:>16.1f} {'-':>8}")
-
+            rows.append((num_envs, manager, measure(num_envs, manager, args.rounds, args.steps)))
+    print(f"{'envs':>6} {'rewards':>8} {'bare steps/s':>13} {'wrapped steps/s':>16} {'added (median of rounds)':>26}")
+    for num_envs, manager, t in rows:
+        if manager == "single":
+            added = t.ratio("wrapped", "bare")
+            print(f"{num_envs:>6} {manager:>8} {1 / t['bare']:>13.1f} {1 / t['wrapped']:>16.1f} "
+                  f"{added - 1:>+9.1%} [{added.q1 - 1:+.1%} to {added.q3 - 1:+.1%}]")
+        else:  # no platform counterpart: our side only
+            print(f"{num_envs:>6} {manager:>8} {'-':>13} {1 / t['wrapped']:>16.1f} {'-':>26}")
 
 if __name__ == "__main__":
     main()
