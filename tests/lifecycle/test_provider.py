@@ -95,6 +95,7 @@ class Untouchable:
     ({"scene": 0, "rng": 0, "Components": 0, "environment": 0, "native_properties": 0},
      "['Components', 'environment', 'native_properties', 'rng', 'scene']"),
     ({"scene": 0, "rng": 0}, "['rng', 'scene']"),
+    ({"scene": 0, "\udc80": 0}, "['\\udc80', 'scene']"),  # a lone surrogate has no UTF-8 form: its escape
 ])
 def test_top_level_keys_are_checked_before_the_environment_is_read(state, keys):
     with pytest.raises(SnapshotError) as info:

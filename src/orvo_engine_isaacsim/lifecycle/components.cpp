@@ -1,6 +1,4 @@
 // The component roots: live objects handed to the framework's state-tree helpers.
-#include <string>
-
 #include "lifecycle.hpp"
 
 namespace orvo::lifecycle {
@@ -29,10 +27,10 @@ py::dict component_roots(py::handle self) {
   py::dict actuators;
   for (py::handle name : mapping_keys(articulations)) {
     py::object articulation = item(articulations, name);
-    std::string prefix = py::str(name).cast<std::string>() + "/";
     py::object owned = get(articulation, n_actuators);
     for (py::handle actuator : mapping_keys(owned)) {
-      set_item(actuators, py::str(prefix + py::str(actuator).cast<std::string>()), item(owned, actuator));
+      // Joined as Python text, so that any name (a lone surrogate included) keeps its exact text form.
+      set_item(actuators, steal(PyUnicode_FromFormat("%S/%S", name.ptr(), actuator.ptr())), item(owned, actuator));
     }
   }
   set_item(roots, n_actuators, actuators);

@@ -189,8 +189,7 @@ py::dict capture_native_properties(py::handle self) {
         if (!offers(getter) || !offers(setter)) continue;
         py::object value = call(getter);
         if (!is_tensor(value)) {
-          snapshot_error("Isaac native property " + kind.cast<std::string>() + "." + py::str(name).cast<std::string>() +
-                         "." + prop + " is not a tensor.");
+          snapshot_error("Isaac native property " + str(kind) + "." + str(name) + "." + prop + " is not a tensor.");
         }
         set_item(captured, PyTuple_GET_ITEM(property_names.ptr(), i),
                  call_method(call_method(value, n_detach), n_clone));

@@ -113,7 +113,7 @@ void check_tree_keys(py::handle state) {
   }
   if (fits) return;
   std::vector<std::string> texts;
-  for (py::handle key : keys) texts.push_back(py::str(key).cast<std::string>());
+  for (py::handle key : keys) texts.push_back(str(key));
   snapshot_error("Isaac snapshot fields are " + list_literal(texts) + ", expected " +
                  list_literal(std::vector<std::string>(std::begin(kTreeKeys), std::end(kTreeKeys))) + ".");
 }
@@ -225,7 +225,8 @@ ORVO_MODULE(lifecycle, m) {
   m.attr("_JOINT_PROPERTIES") = name_tuple(kJointProperties);
 
   def<"_validate_tensor_tree(expected, state, path)">(
-      m, [](py::object expected, py::object state, std::string path) { validate_tensor_tree(expected, state, path); },
+      m,
+      [](py::object expected, py::object state, py::object path) { validate_tensor_tree(expected, state, str(path)); },
       "Raise SnapshotError at the first place where `state` differs from `expected` in structure, "
       "tensor shape or dtype; reads no tensor values.");
 

@@ -1,0 +1,31 @@
+// Checks of tensors and sizes handed in from Python, made before anything is
+// written or allocated.
+#pragma once
+
+#include <string>
+
+#include "orvo/support.hpp"
+
+namespace orvo {
+
+// The tensor's values can be read and copied: a dense (strided, not nested)
+// tensor on a device that holds data. A "meta" tensor has a shape and a dtype
+// but no values, so it passes every shape test and fails only when it is
+// copied; a sparse or nested one cannot be copied into a dense buffer.
+bool holds_data(py::handle tensor);
+
+// Refuses, with a ValueError that starts with `what`, a request for `bytes`
+// bytes on `device` that the device's memory cannot hold at all: the
+// machine's physical memory for "cpu", the device's total memory for "cuda".
+// Such a request either fails deep in the allocator with a message naming no
+// argument or, on a machine that overcommits, is granted and then kills the
+// process while it is zero-filled. Other devices (such as "meta", which
+// stores nothing) are not bounded.
+void check_fits(const std::string& what, double bytes, py::handle device);
+
+// `value` as a count for a size check: its integer value, or -1 when it is
+// not an integer (bools excluded) or is negative, so that the caller leaves
+// the refusal to the tensor library, which names such values itself.
+double size_of(py::handle value);
+
+}  // namespace orvo
