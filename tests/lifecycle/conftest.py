@@ -125,10 +125,15 @@ def actions_for(env, steps: int, seed: int = 0) -> list[torch.Tensor]:
 
 
 def assert_same(a, b, path="tree"):
-    """Deep equality of snapshot-like trees: tensors bit for bit, arrays, containers, plain values."""
+    """Deep equality of snapshot-like trees: tensors bit for bit (a NaN equals a NaN in its place), arrays,
+    containers, plain values."""
     if isinstance(a, torch.Tensor):
         assert isinstance(b, torch.Tensor) and a.dtype == b.dtype and a.shape == b.shape, path
-        assert torch.equal(a.cpu(), b.cpu()), path
+        a, b = a.cpu(), b.cpu()
+        if a.is_floating_point() or a.is_complex():
+            assert torch.equal(a.isnan(), b.isnan()), path
+            a, b = a.nan_to_num(), b.nan_to_num()
+        assert torch.equal(a, b), path
     elif isinstance(a, np.ndarray):
         assert isinstance(b, np.ndarray) and np.array_equal(a, b), path
     elif isinstance(a, dict):

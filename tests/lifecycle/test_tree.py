@@ -19,7 +19,7 @@ SCHEMA, TENSOR, UNSUPPORTED = "Isaac snapshot schema changed at ", "Isaac snapsh
     ({}, {}),
     ({"a": T(2), "b": {"c": T(1)}}, OrderedDict([("b", {"c": T(1)}), ("a", T(2))])),  # any order, any mapping
     ({"a": T(3, 4)}, {"a": torch.ones(3, 4)}),  # values are never read
-    ({"a": T(3, 4)}, {"a": T(3, 4, device="meta")}),  # devices are not compared
+    ({"a": T(3, 4, device="meta")}, {"a": T(3, 4)}),  # devices are not compared
     (T(2), T(2)),
 ], ids=["empty", "order", "values", "device", "leaf"])
 def test_fitting_trees_pass(expected, state):
@@ -36,6 +36,8 @@ def test_fitting_trees_pass(expected, state):
     ({"a": T(3)}, {"a": T(3, dtype=torch.float64)}, TENSOR + "scene.a."),
     ({"a": T(3)}, {"a": {"b": T(3)}}, TENSOR + "scene.a."),
     ({"a": T(3)}, {"a": np.zeros(3, dtype=np.float32)}, TENSOR + "scene.a."),
+    ({"a": T(3)}, {"a": T(3, device="meta")}, TENSOR + "scene.a."),  # a shape and a dtype, but no data to write
+    ({"a": T(3)}, {"a": T(3).to_sparse()}, TENSOR + "scene.a."),
     ({1: {2: T(3)}}, {1: {2: T(2)}}, TENSOR + "scene.1.2."),  # keys in their text form
     # depth first: a dtype mismatch under the first key wins over a missing key under the second
     ({"a": {"x": T(1)}, "b": {"y": T(1)}}, {"a": {"x": T(1, dtype=torch.int64)}, "b": {}}, TENSOR + "scene.a.x."),

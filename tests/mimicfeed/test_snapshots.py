@@ -31,7 +31,8 @@ def test_snapshot_holds_copies_of_whole_tensors_and_the_runtime_state(make_senso
     sensor.aiming_frame_idx
     state = sensor.snapshot_state(env_ids=[1])
     assert list(state) == KEYS and state["runtime"] == {"marker": 1}
-    assert sensor._runtime.calls[-1] == ("snapshot_state", [1])
+    name, ids = sensor._runtime.calls[-1]
+    assert name == "snapshot_state" and ids.tolist() == [1] and ids.dtype == torch.int64
     for key, attribute in zip(KEYS[1:], ("_timestamp_last_update", "_is_outdated", "_aiming_frame_idx",
                                           "_aiming_frame_timestamp")):
         live = getattr(sensor, attribute)
@@ -61,6 +62,8 @@ def _wrong(state, key, value):
      "Motion-reference sensor is_outdated snapshot is incompatible."),
     (lambda s: _wrong(s, "aiming_frame_timestamp", torch.zeros(3, dtype=torch.float64)),
      "Motion-reference sensor aiming_frame_timestamp snapshot is incompatible."),
+    (lambda s: _wrong(s, "aiming_frame_idx", s["aiming_frame_idx"].to("meta")),  # no data to copy
+     "Motion-reference sensor aiming_frame_idx snapshot is incompatible."),
 ])
 def test_rejected_snapshot_writes_nothing_but_empties_the_cache(make_sensor, change, message):
     sensor = make_sensor(num_envs=3, runtime=FakeRuntime)
@@ -110,20 +113,66 @@ def test_partial_restore_writes_only_the_given_environments(make_sensor):
     sensor._aiming_frame_idx[:] = 7
     before = {k: getattr(sensor, "_" + k).clone() for k in KEYS[1:]}
     sensor.restore_state(state, [1, 3])
-    assert sensor._runtime.calls[-1][1][1] == [1, 3]  # the subset reaches the runtime unchanged
+    ids = sensor._runtime.calls[-1][1][1]  # the subset reaches the runtime as the rows the sensor writes
+    assert ids.tolist() == [1, 3] and ids.dtype == torch.int64
     for key in KEYS[1:]:
         live = getattr(sensor, "_" + key)
         assert torch.equal(live[[1, 3]], state[key][[1, 3]]), key
         assert torch.equal(live[[0, 2]], before[key][[0, 2]]), key  # the others keep their live state
 
 
-def test_bad_environment_index_fails_before_the_runtime_is_touched(make_sensor):
+# Ids that would pick other rows than meant (truncated, taken as a mask, wrapped, out of range), each
+# refused with one error; the sensor has two environments.
+BAD_IDS = [([5], IndexError), ([-1], IndexError), ([0.5], TypeError), ([True, False], TypeError),
+           (torch.tensor([0.0]), TypeError), (torch.tensor([0], device="meta"), ValueError)]
+
+
+@pytest.mark.parametrize("ids, error", BAD_IDS, ids=["large", "negative", "float", "bools", "float-tensor",
+                                                       "other-device"])
+def test_bad_environment_ids_fail_before_anything_is_touched(make_sensor, ids, error):
     sensor = make_sensor(num_envs=2, runtime=FakeRuntime)
     state = sensor.snapshot_state()
+    state["aiming_frame_idx"][:] = 3
     sensor._runtime.calls.clear()
-    with pytest.raises(IndexError):
-        sensor.restore_state(state, [5])
-    assert sensor._runtime.calls == []
+    for call in (lambda: sensor.restore_state(state, ids), lambda: sensor.validate_state(state, ids),
+                 lambda: sensor.snapshot_state(ids), lambda: sensor.reset(ids)):
+        with pytest.raises(error, match="env_ids"):
+            call()
+    assert sensor._runtime.calls == [] and sensor._aiming_frame_idx.tolist() == [0, 0]
+
+
+def _tensors(tree):
+    """Every tensor of a nested mapping by its path, copied."""
+    out = {}
+    for key, value in tree.items():
+        if isinstance(value, dict):
+            out.update({f"{key}.{k}": v for k, v in _tensors(value).items()})
+        elif isinstance(value, torch.Tensor):
+            out[key] = value.clone()
+    return out
+
+
+@pytest.mark.parametrize("call", [
+    lambda sensor, state: sensor.reset([]),
+    lambda sensor, state: sensor.restore_state(state, []),
+    lambda sensor, state: sensor.restore_state(state, ()),
+    lambda sensor, state: sensor.restore_state(state, torch.tensor([], dtype=torch.int32)),
+], ids=["reset", "restore", "restore-tuple", "restore-tensor"])
+def test_no_environments_change_nothing(make_sensor, data_root, call):
+    sensor = make_sensor(num_envs=3, update_period=0.02)
+    sensor.match_scene(sensor.scene)
+    for _ in range(3):
+        sensor.update(0.01)
+        sensor.data
+    state = sensor.snapshot_state()
+    for _ in range(2):  # the live state now differs from the snapshot
+        sensor.update(0.01)
+        sensor.data
+    before = _tensors(sensor.snapshot_state())
+    call(sensor, state)
+    after = _tensors(sensor.snapshot_state())
+    assert list(after) == list(before) and all(torch.equal(after[k], before[k]) for k in before)
+    assert sensor.snapshot_state([])["runtime"]["env_ids"].numel() == 0
 
 
 def test_runtime_rejection_leaves_the_sensor_tensors(make_sensor):
@@ -170,7 +219,9 @@ def _runtime_rows(state):
     (lambda s: _runtime_rows(s).update({k: v[:, None] for k, v in list(_runtime_rows(s).items())[:1]}) or s,
      None),
     (lambda s: _runtime_rows(s).popitem() and s, "Motion-reference runtime state does not fit this runtime."),
-], ids=["sensor", "runtime-shape", "runtime-keys"])
+    (lambda s: _runtime_rows(s).update({k: v.to("meta") for k, v in list(_runtime_rows(s).items())[:1]}) or s,
+     None),
+], ids=["sensor", "runtime-shape", "runtime-keys", "runtime-meta"])
 def test_validation_runs_the_sensor_and_runtime_checks_and_writes_nothing(make_sensor, data_root, change, message):
     from orvo_engine.lifecycle.snapshot import SnapshotError
     from orvo_engine.lifecycle.state_tree import capture_state_tree, restore_state_tree, validate_state_tree

@@ -1,5 +1,6 @@
 // The environment's episode buffers and step counters ("environment" entry).
 #include "lifecycle.hpp"
+#include "orvo/tensor_checks.hpp"
 
 namespace orvo::lifecycle {
 
@@ -42,13 +43,14 @@ void validate_environment(py::handle self, py::handle state) {
     py::object live = item(expected, key);
     py::object value = item(state, key);
     if (is_tensor(live)) {
-      if (!is_tensor(value))
-        snapshot_error("Isaac environment field " + py::str(key).cast<std::string>() + " is not a tensor.");
-      if (!equal(get(value, n_shape), get(live, n_shape)) || !equal(get(value, n_dtype), get(live, n_dtype))) {
-        snapshot_error("Isaac environment field " + py::str(key).cast<std::string>() + " is incompatible.");
+      if (!is_tensor(value)) snapshot_error("Isaac environment field " + str(key) + " is not a tensor.");
+      // Any device that holds data will do: the restore moves the value onto the buffer's.
+      if (!holds_data(value) || !equal(get(value, n_shape), get(live, n_shape)) ||
+          !equal(get(value, n_dtype), get(live, n_dtype))) {
+        snapshot_error("Isaac environment field " + str(key) + " is incompatible.");
       }
     } else if (PyLong_Check(live.ptr()) && !PyLong_Check(value.ptr())) {
-      snapshot_error("Isaac environment field " + py::str(key).cast<std::string>() + " is not an integer.");
+      snapshot_error("Isaac environment field " + str(key) + " is not an integer.");
     }
   }
 }

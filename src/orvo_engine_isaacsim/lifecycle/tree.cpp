@@ -1,6 +1,7 @@
 // Structural check of the native-property and scene subtrees, and the device
 // move of a scene tree before it is written.
 #include "lifecycle.hpp"
+#include "orvo/tensor_checks.hpp"
 
 namespace orvo::lifecycle {
 
@@ -30,13 +31,14 @@ void validate_tensor_tree(py::handle expected, py::handle state, const std::stri
     }
     // Depth first, in the live tree's order: the first difference ends the check.
     for (py::handle key : mapping_keys(expected)) {
-      validate_tensor_tree(item(expected, key), item(state, key), path + "." + py::str(key).cast<std::string>());
+      validate_tensor_tree(item(expected, key), item(state, key), path + "." + str(key));
     }
     return;
   }
   if (is_tensor(expected)) {
-    // Metadata only: values and devices are never read.
-    if (!is_tensor(state) || !equal(get(state, n_shape), get(expected, n_shape)) ||
+    // Metadata only: values are never read, and any device that holds data will do (the write moves the
+    // tensor); a tensor without data would pass the shape test and fail only once the scene is written.
+    if (!is_tensor(state) || !holds_data(state) || !equal(get(state, n_shape), get(expected, n_shape)) ||
         !equal(get(state, n_dtype), get(expected, n_dtype))) {
       snapshot_error("Isaac snapshot tensor is incompatible at " + path + ".");
     }

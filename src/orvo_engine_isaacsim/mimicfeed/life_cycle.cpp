@@ -128,11 +128,9 @@ void add_life_cycle(ClassBuilder& b, const FeedPtr& feed, py::handle sequence) {
 void add_buffer_refresh(ClassBuilder& b) {
   b.method<"_update_buffers_impl(self, env_ids) -> None">(
       [](py::object self, py::object env_ids) {
-        static Cached as_tensor("torch", "as_tensor");
-        static KwNames kw_device{"device"};
         static Name n_runtime("_runtime"), n_timestamp("_timestamp"), n_buffers("buffers"), n_buffer_time("timestamp"),
-            n_refresh("refresh"), n_last_update("last_update"), n_device("device");
-        py::object ids = call_kw(as_tensor, kw_device, env_ids, get(self, n_device));
+            n_refresh("refresh"), n_last_update("last_update");
+        py::object ids = index_tensor(self, env_ids);
         py::object runtime = get(self, n_runtime);
         py::object clock = get(self, n_timestamp);
         // A copy onto itself while the current buffer's clock is the sensor clock.

@@ -27,8 +27,9 @@ using FeedPtr = std::shared_ptr<const Feed>;
 void set_item(py::handle obj, py::handle key, py::handle value);
 // Empties the per-step reference-frame mapping when one is installed.
 void clear_reference_cache(py::handle self);
-// Per-environment index tensor on the sensor's device: `arange` for none,
-// `as_tensor` of anything else.
+// Per-environment index tensor on the sensor's device: every environment for
+// None, the checked ids otherwise (an empty sequence gives an empty index;
+// float, bool, other-device, negative and too-large ids are refused).
 py::object index_tensor(py::handle self, py::handle env_ids);
 
 // The class body, in class order.

@@ -4,6 +4,7 @@
 // Loading imports only the framework's records and runtime; the simulator
 // layer and the tensor library are imported when the factory runs.
 #include "mimicfeed.hpp"
+#include "orvo/env_ids.hpp"
 
 namespace orvo::mimicfeed {
 
@@ -18,12 +19,10 @@ void clear_reference_cache(py::handle self) {
 }
 
 py::object index_tensor(py::handle self, py::handle env_ids) {
-  static Cached arange("torch", "arange"), as_tensor("torch", "as_tensor");
   static Name n_num_envs("_num_envs"), n_device("device");
-  static KwNames kw_device{"device"};
-  py::object device = get(self, n_device);
-  if (env_ids.is_none()) return call_kw(arange, kw_device, get(self, n_num_envs), device);
-  return call_kw(as_tensor, kw_device, env_ids, device);
+  Py_ssize_t count = PyLong_AsSsize_t(get(self, n_num_envs).ptr());
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return env_index(env_ids, get(self, n_device), count);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mimicfeed.hpp"
+#include "orvo/tensor_checks.hpp"
 
 namespace orvo::mimicfeed {
 namespace {
@@ -19,9 +20,16 @@ constexpr std::array<Entry, 4> kEntries{{{"timestamp_last_update", "_timestamp_l
                                          {"aiming_frame_timestamp", "_aiming_frame_timestamp"}}};
 constexpr const char* kRuntimeKey = "runtime";
 
+// The ids handed to the runtime: None as it is (all the environments), anything else checked and made an
+// index tensor once, so that the sensor's rows and the runtime's agree on every environment.
+py::object runtime_ids(py::handle self, py::handle env_ids) {
+  if (env_ids.is_none()) return py::none();
+  return index_tensor(self, env_ids);
+}
+
 py::dict snapshot_state(py::handle self, py::object env_ids) {
   py::dict state;
-  state[kRuntimeKey] = self.attr("_runtime").attr("snapshot_state")(env_ids);
+  state[kRuntimeKey] = self.attr("_runtime").attr("snapshot_state")(runtime_ids(self, env_ids));
   // Whole tensors whatever `env_ids` is: a restore may pick rows from them.
   for (const Entry& e : kEntries) state[e.key] = self.attr(e.attribute).attr("clone")();
   return state;
@@ -31,7 +39,7 @@ py::dict snapshot_state(py::handle self, py::object env_ids) {
 // rows to take from the snapshot's come back for the writes.
 struct Plan {
   std::array<py::object, kEntries.size()> targets, sources;
-  py::object ids;  // null: every environment
+  py::object ids;  // None: every environment
 };
 
 Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
@@ -46,7 +54,10 @@ Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
     plan.targets[i] = self.attr(kEntries[i].attribute);
     plan.sources[i] = state[py::str(kEntries[i].key)];
     const py::object& source = plan.sources[i];
-    bool fits = is_tensor(source) && !source.attr("shape").not_equal(plan.targets[i].attr("shape")) &&
+    // Any device that holds data will do (the write moves the value); a "meta" tensor would pass the
+    // shape test and then fail, or write nothing, once the runtime has already been restored.
+    bool fits = is_tensor(source) && holds_data(source) &&
+                !source.attr("shape").not_equal(plan.targets[i].attr("shape")) &&
                 !source.attr("dtype").not_equal(plan.targets[i].attr("dtype"));
     if (!fits) value_error(std::string("Motion-reference sensor ") + kEntries[i].key + " snapshot is incompatible.");
   }
@@ -54,8 +65,8 @@ Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
   // With a subset of environments only their rows are written: the others
   // keep their live state. The rows are taken before the runtime is touched,
   // so a bad index fails with nothing written.
-  if (!env_ids.is_none()) {
-    plan.ids = index_tensor(self, env_ids);
+  plan.ids = runtime_ids(self, env_ids);
+  if (!plan.ids.is_none()) {
     for (size_t i = 0; i < kEntries.size(); ++i)
       plan.sources[i] = plan.sources[i].attr("to")(plan.targets[i].attr("device"))[plan.ids];
   }
@@ -65,20 +76,20 @@ Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
 // Asked before a whole-environment restore writes anything: the sensor's own checks, then the
 // runtime's, when the runtime can judge its state without restoring it.
 void validate_state(py::handle self, py::object state, py::object env_ids) {
-  check_state(self, state, env_ids);
+  Plan plan = check_state(self, state, env_ids);
   py::object runtime = self.attr("_runtime");
   py::object check = getattr_or_none(runtime, "validate_state");
-  if (!check.is_none()) check(state[py::str(kRuntimeKey)], env_ids);
+  if (!check.is_none()) check(state[py::str(kRuntimeKey)], plan.ids);
 }
 
 void restore_state(py::handle self, py::object state, py::object env_ids) {
   clear_reference_cache(self);
   Plan plan = check_state(self, state, env_ids);
 
-  self.attr("_runtime").attr("restore_state")(state[py::str(kRuntimeKey)], env_ids);
+  self.attr("_runtime").attr("restore_state")(state[py::str(kRuntimeKey)], plan.ids);
 
   for (size_t i = 0; i < kEntries.size(); ++i) {
-    if (plan.ids) {
+    if (!plan.ids.is_none()) {
       set_item(plan.targets[i], plan.ids, plan.sources[i]);
     } else {
       plan.targets[i].attr("copy_")(plan.sources[i].attr("to")(plan.targets[i].attr("device")));

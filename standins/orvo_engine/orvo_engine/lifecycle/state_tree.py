@@ -20,6 +20,9 @@ Validation asks every component whether it accepts its state: a component that o
 nothing), and a `ValueError`, `TypeError`, `KeyError` or `AttributeError` it raises is
 refused as a `SnapshotError` with the component's own message (the original as its cause).
 A component without `validate_state` is held to the key set of a fresh `snapshot_state()`.
+A tensor that the walk writes itself must hold data (a dense tensor on a device that stores
+values; a "meta" tensor has a shape and a dtype but nothing to copy) besides fitting the live
+one; its device may differ from the live one's, since the copy moves it.
 `restore_state_tree` checks the whole tree, the components' states included, before it writes
 anything, so a tree refused anywhere leaves every object as it was.
 
@@ -383,6 +386,17 @@ def capture_state_tree(roots: Mapping[str, Any]) -> dict[str, Any]:
 _REFUSALS = (ValueError, TypeError, KeyError, AttributeError)
 
 
+_STRIDED: Any = None  # torch.strided, taken once a tensor has been seen (torch is loaded by then)
+
+
+def _holds_data(tensor: Any) -> bool:
+    """The tensor's values can be copied: dense, not nested, and on a device that stores them."""
+    global _STRIDED
+    if _STRIDED is None:
+        _STRIDED = sys.modules["torch"].strided
+    return not tensor.is_meta and tensor.layout is _STRIDED and not tensor.is_nested
+
+
 def _fits_item(live: Any, value: Any) -> bool:
     if _is_tensor(live):
         return _is_tensor(value) and tuple(value.shape) == tuple(live.shape) and value.dtype == live.dtype
@@ -445,7 +459,8 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
                 kind = kinds.get(type(value))
                 if kind is None:
                     kind = _kind(type(value))
-                if kind != _TENSOR or value.shape != live.shape or value.dtype != live.dtype:
+                if (kind != _TENSOR or not _holds_data(value) or value.shape != live.shape
+                        or value.dtype != live.dtype):
                     raise SnapshotError(f"State tensor is incompatible at {_path((path, key))}.")
                 if plan is not None:
                     targets.append(live)  # in place: holders of the tensor see the restored values
@@ -467,7 +482,8 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
         return
     if isinstance(node, _Values):
         tensors = _values(state) if isinstance(state, list) else None
-        if tensors is None:
+        # Every tensor is copied into the live list, whichever way it is written.
+        if tensors is None or (tensors and not all(_holds_data(v) for v in state if _is_tensor(v))):
             raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         live = node.items
         # A list of the live length is written item by item, so each item must fit the live one;
@@ -490,7 +506,8 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
         return
     if isinstance(node, _Tensor):
         live = node.tensor
-        if not _is_tensor(state) or tuple(state.shape) != tuple(live.shape) or state.dtype != live.dtype:
+        if (not _is_tensor(state) or not _holds_data(state) or tuple(state.shape) != tuple(live.shape)
+                or state.dtype != live.dtype):
             raise SnapshotError(f"State tensor is incompatible at {_path(path)}.")
         if plan is not None:
             plan.targets.append(live)

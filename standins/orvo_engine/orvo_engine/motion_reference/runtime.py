@@ -40,6 +40,11 @@ import torch
 from .clip import MotionClip, load_clip
 
 
+def _holds_data(tensor: torch.Tensor) -> bool:
+    """A dense tensor on a device that stores values ("meta" stores none): one that can be copied."""
+    return not tensor.is_meta and tensor.layout is torch.strided and not tensor.is_nested
+
+
 @dataclass(frozen=True)
 class MotionReferenceDescription:
     """What a runtime serves: the reference's declared channels and timing."""
@@ -313,7 +318,7 @@ class MotionReferenceRuntime:
         held = state["env_ids"]
         if held is None:
             held = torch.arange(self.num_envs, device=self.device)
-        elif not isinstance(held, torch.Tensor):
+        elif not isinstance(held, torch.Tensor) or not _holds_data(held):
             raise ValueError("Motion-reference runtime state does not fit this runtime.")
         else:
             held = self._ids(held)
@@ -328,7 +333,7 @@ class MotionReferenceRuntime:
         plan = []
         for key, value in live.items():
             saved = rows[key]
-            if (not isinstance(saved, torch.Tensor) or saved.dtype != value.dtype
+            if (not isinstance(saved, torch.Tensor) or not _holds_data(saved) or saved.dtype != value.dtype
                     or tuple(saved.shape) != (held.numel(), *value.shape[1:])):
                 raise ValueError(f"Motion-reference runtime state entry {key!r} does not fit this runtime.")
             plan.append((value, saved.to(value.device)[source]))
