@@ -3,7 +3,10 @@ interval events) snapshotted through the framework's lifecycle service: after a 
 actions give bit-identical observations, rewards, dones and monitor logs."""
 from __future__ import annotations
 
+import contextlib
 import importlib.util
+import io
+from pathlib import Path
 
 import pytest
 import torch
@@ -151,15 +154,29 @@ def _watchboard_term(change):
     return damage
 
 
+def _actuator_entry(key, value):
+    def damage(tree):
+        term = tree["components"]["watchboard"]["actuator"]
+        if value is None:
+            del term[key]
+        else:
+            term[key] = value
+    return damage
+
+
 @pytest.mark.parametrize("damage, message", [
     (_watchboard_term(lambda t: "text"), "Invalid native monitor state for 'actuator'."),
+    (_actuator_entry("joint_vel_plot_scale", torch.zeros(3)), "Invalid native monitor state for 'actuator'."),
+    (_actuator_entry("joint_vel_plot_scale", None), "Invalid native monitor state for 'actuator'."),
+    (_actuator_entry("joint_vel_plot_offset", 0.0), "Invalid native monitor state for 'actuator'."),
     (_watchboard_term(lambda t: t.new_zeros(NUM_ENVS + 1)), "Invalid native monitor state for 'actuator'."),
     (_watchboard_term(lambda t: t.double()), "Invalid native monitor state for 'actuator'."),
     (_damage("payoffdesk", torch.Tensor, lambda t: t[:1]), None),
     (_damage("action_manager", torch.Tensor, lambda t: t.double()), None),
     (_damage("event_manager", torch.Tensor, lambda t: t[None]), None),
     (_damage("articulation_data", torch.Tensor, lambda t: t[:1]), None),
-], ids=["monitor-type", "monitor-shape", "monitor-dtype", "rewards", "actions", "events", "robot-data"])
+], ids=["monitor-type", "monitor-number-to-rows", "monitor-dropped", "monitor-added", "monitor-shape",
+        "monitor-dtype", "rewards", "actions", "events", "robot-data"])
 def test_a_damaged_component_entry_is_refused_and_leaves_the_environment_as_it_was(make_compiled, damage, message):
     env = make_compiled()
     _steps(env, 3, seed=2)
@@ -173,3 +190,85 @@ def test_a_damaged_component_entry_is_refused_and_leaves_the_environment_as_it_w
         assert str(info.value) == message
     assert [c.name for c in log if not c.name.startswith("get_")] == []
     assert_same(env.lifecycle.capture(), before, "environment")
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.fixture
+def main_job_env(monkeypatch):
+    """The main job's environment (its arm task, monitors and noisy depth camera) with volume points on its
+    base, two environments, stepped past a time-out so that every per-episode value exists."""
+    from orvo_api.data import set_data_root
+    from orvo_engine.actuators import ACTUATOR_MODELS
+
+    from orvo_engine_isaacsim import jointdock, plugin
+    from orvo_engine_isaacsim.adapter import IsaacSimAdapter
+
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    spec = importlib.util.spec_from_file_location("main_job_example", EXAMPLES / "main.py")
+    job = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(job)
+    from arm_task import ARM_ASSET, VOLUME_POINTS, arm_task, register_arm_asset
+
+    plugin.register()
+    jointdock.register(ACTUATOR_MODELS)
+    set_data_root(job.DATA_ROOT)
+    register_arm_asset()
+    adapter = IsaacSimAdapter()
+    task = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=job.MONITORS, volume_points=VOLUME_POINTS)
+    with contextlib.redirect_stdout(io.StringIO()):  # the managers' summaries and the monitors' warnings
+        compiled = adapter.compile(task, num_envs=2, device="cpu")
+        compiled.env_cfg.scene.depth_camera = job.depth_camera_cfg()
+        env = compiled.env_factory()
+    wrapper = IsaacSimAdapter.wrap_for_rl(env)
+    try:
+        g = torch.Generator().manual_seed(11)
+        for step in range(8):
+            if step == 4:  # the episodes end at the next step
+                env.episode_length_buf[:] = env.max_episode_length - 1
+            wrapper.step(torch.rand(2, wrapper.num_actions, generator=g) * 2 - 1)
+        env.scene["depth_camera"].data
+        yield env
+    finally:
+        wrapper.close()
+        set_data_root(None)
+
+
+def _tensor_paths(node, path=()):
+    if isinstance(node, torch.Tensor):
+        yield path
+    elif isinstance(node, dict):
+        for key, value in node.items():
+            yield from _tensor_paths(value, (*path, key))
+    elif isinstance(node, list):
+        for index, value in enumerate(node):
+            yield from _tensor_paths(value, (*path, index))
+
+
+def test_a_tensor_without_data_anywhere_in_the_tree_is_refused_before_anything_is_written(main_job_env):
+    # A "meta" tensor has the captured shape and dtype but no values: it must be refused by the checks, not
+    # fail half-way through the writes.
+    env = main_job_env
+    tree = env.lifecycle.capture()
+    paths = list(_tensor_paths(tree))
+    assert any(key.startswith("_episodic_") for path in paths for key in path if isinstance(key, str))
+    sensors = {path[2] for path in paths if path[:2] == ("components", "sensors")}
+    assert {"volume_points", "depth_camera", "motion_reference"} <= sensors
+    assert {path[0] for path in paths} == {"native_properties", "scene", "environment", "components", "rng"}
+    env.step(torch.zeros(2, env.action_manager.total_action_dim))  # the live state now differs from the tree
+    for path in paths:
+        *parents, key = path
+        holder = tree
+        for step in parents:
+            holder = holder[step]
+        kept = holder[key]
+        holder[key] = kept.to("meta")
+        before = env.lifecycle.capture()
+        try:
+            with pytest.raises(SnapshotError):
+                env.lifecycle.restore(tree)
+        finally:
+            holder[key] = kept
+        assert_same(env.lifecycle.capture(), before, ".".join(map(str, path)))
+    env.lifecycle.restore(tree)  # the undamaged tree still restores

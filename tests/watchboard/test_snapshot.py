@@ -74,7 +74,9 @@ def test_restore_brings_back_captured_values_as_fresh_copies(manager):
 
 def test_restored_tensors_land_on_the_manager_device(wb, state_term):
     manager = wb.Watchboard({"t": wb.MonitorTermCfg(func=state_term)}, make_env(device="meta"))
-    manager.restore_state({"t": {"acc": torch.ones(4)}})
+    state = manager.snapshot_state()
+    state["t"]["acc"] = torch.ones(4)
+    manager.restore_state(state)
     assert manager.active_terms["t"].acc.device.type == "meta"
 
 
@@ -82,11 +84,11 @@ def test_episode_results_absent_from_the_state_are_removed(manager):
     state = manager.snapshot_state()                        # before any episode ended
     manager.reset([0, 1], is_episode=True)
     term = manager.active_terms["joint_err"]
-    term.extra = 9
+    term.extra = "kept"
     assert hasattr(term, "_episodic_joint_pos_error")
     manager.restore_state(state)
     assert not hasattr(term, "_episodic_joint_pos_error")
-    assert term.extra == 9                                  # not episodic: kept
+    assert term.extra == "kept"                             # not episodic: kept
 
 
 def test_episode_results_in_the_state_are_restored(manager):
@@ -96,13 +98,6 @@ def test_episode_results_in_the_state_are_restored(manager):
     del manager.active_terms["joint_err"]._episodic_joint_pos_error
     manager.restore_state(state)
     assert manager.active_terms["joint_err"]._episodic_joint_pos_error.shape == (2,)
-
-
-def test_state_keys_the_term_lacks_are_created(manager):
-    state = manager.snapshot_state()
-    state["base_err"]["fresh"] = 1.25
-    manager.restore_state(state)
-    assert manager.active_terms["base_err"].fresh == 1.25
 
 
 def test_term_order_does_not_matter(manager):
@@ -145,18 +140,34 @@ def test_term_state_that_is_not_a_mapping_fails_the_check(manager):
         manager.restore_state({"joint_err": [1.0], "base_err": {}})
 
 
+DROP = object()
+
+
 @pytest.mark.parametrize("key, bad", [
     ("acc", torch.zeros(5)),                        # another number of environments
     ("acc", torch.zeros(4, 1)),
     ("acc", torch.zeros(4, dtype=torch.float64)),
+    ("acc", torch.zeros(4, device="meta")),         # a shape and a dtype, but nothing to copy
+    ("acc", torch.zeros(4).to_sparse()),
+    ("_episodic_joint_pos_error", torch.zeros(2, device="meta")),
     ("count", "3"),
-], ids=["shape", "rank", "dtype", "type"])
+    ("ratio", torch.zeros(3)),                      # a number replaced by rows
+    ("acc", 0.0),                                   # rows replaced by a number
+    ("active", 1.0),                                # a truth value replaced by a number
+    ("count", DROP),                                # a captured attribute missing
+    ("fresh", 1.25),                                # an attribute the term does not have
+    ("nothing", 1.25),                              # one it has, but never captures
+], ids=["shape", "rank", "dtype", "meta", "sparse", "episodic-meta", "type", "number-to-rows", "rows-to-number",
+        "truth-to-number", "dropped", "added", "added-uncaptured"])
 def test_a_value_that_does_not_fit_the_live_term_is_refused_before_any_write(manager, key, bad):
     state = manager.snapshot_state()
     manager.update(dt=0.5)
     before = manager.snapshot_state()
     state["joint_err"]["count"] = 11                # a valid change in an earlier term
-    state["base_err"][key] = bad
+    if bad is DROP:
+        del state["base_err"][key]
+    else:
+        state["base_err"][key] = bad
     for check in (manager.validate_state, manager.restore_state):
         with pytest.raises(ValueError) as err:
             check(state)
@@ -168,14 +179,16 @@ def test_a_value_that_does_not_fit_the_live_term_is_refused_before_any_write(man
             assert torch.equal(torch.as_tensor(after[name][attr]), torch.as_tensor(value)), (name, attr)
 
 
-def test_episode_results_of_another_length_new_keys_and_other_kinds_pass_the_check(manager):
+def test_episode_results_of_another_length_and_numbers_held_as_scalar_tensors_pass_the_check(manager):
     manager.reset([0, 1, 2], is_episode=True)
     state = manager.snapshot_state()
     state["base_err"]["count"] = torch.tensor(3)    # a term may hold a number first and a tensor later
+    state["base_err"]["active"] = torch.tensor(False)
     assert state["joint_err"]["_episodic_joint_pos_error"].shape == (3,)
     manager.reset([0], is_episode=True)             # now one row
-    state["joint_err"]["fresh"] = torch.ones(7)
+    manager.active_terms["joint_err"].ratio = torch.tensor(0.25)  # and the other way round
     assert manager.validate_state(state) is None
     manager.restore_state(state)
-    term = manager.active_terms["joint_err"]
-    assert term._episodic_joint_pos_error.shape == (3,) and torch.equal(term.fresh, torch.ones(7))
+    joint, base = manager.active_terms["joint_err"], manager.active_terms["base_err"]
+    assert joint._episodic_joint_pos_error.shape == (3,) and joint.ratio == 0.5
+    assert torch.equal(base.count, torch.tensor(3)) and not bool(base.active)

@@ -1,6 +1,9 @@
 // Snapshot state of the monitor manager: the plain attributes (tensors,
 // truth values, integers, floats) of every active term, taken generically so
 // that term classes need no snapshot code of their own.
+#include <vector>
+
+#include "orvo/tensor_checks.hpp"
 #include "watchboard.hpp"
 
 namespace orvo::watchboard {
@@ -39,65 +42,102 @@ bool startswith_episodic(py::handle name) {
   return r == 1;
 }
 
-// Everything a restore needs to know before its first write: the term set, and every value a
-// value the term can take. A tensor that replaces one of the term's own tensors keeps its shape
-// and dtype (a running sum of another shape would only fail at the next step, deep in torch);
-// per-episode results hold one row per reset environment, so their shapes are free, and a term
-// may hold a number before its first reset and a tensor after it, so the kind is free too. The
-// checked entries are returned for the writes.
-py::list check_state(py::handle self, py::handle state) {
+// What a restore may put in place of an attribute: a truth value, a number (a float, an integer, or a
+// zero-dimensional tensor: a term may count in a number before its first reset and in a tensor after
+// it), or rows (a tensor with dimensions, which must keep the live one's shape and dtype).
+enum class Kind { kUnfit, kTruth, kNumber, kRows };
+
+Kind kind_of(py::handle value, bool snapshot) {
+  static Name n_ndim("ndim"), n_dtype("dtype");
+  static Cached torch_bool("torch", "bool");
+  if (is_tensor(value)) {
+    // A snapshot tensor is copied onto the manager's device: it must hold data to copy.
+    if (snapshot && !holds_data(value)) return Kind::kUnfit;
+    if (!equal(get(value, n_ndim), py::int_(0))) return Kind::kRows;
+    return get(value, n_dtype).is(torch_bool.get()) ? Kind::kTruth : Kind::kNumber;
+  }
+  if (PyBool_Check(value.ptr())) return Kind::kTruth;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return Kind::kNumber;
+  return Kind::kUnfit;
+}
+
+// A snapshot value may replace the live one: the same kind, and rows of the same shape and dtype.
+bool fits(py::handle live, py::handle value) {
+  static Name n_shape("shape"), n_dtype("dtype");
+  Kind have = kind_of(live, false), want = kind_of(value, true);
+  if (have == Kind::kUnfit || want == Kind::kUnfit || have != want) return false;
+  return have != Kind::kRows ||
+         (equal(get(value, n_shape), get(live, n_shape)) && equal(get(value, n_dtype), get(live, n_dtype)));
+}
+
+// One term's checked writes: the term, and its state's entries as they were checked.
+struct TermWrite {
+  py::object term;
+  py::list entries;  // (attribute name, value) pairs
+  py::set names;
+};
+
+// Everything a restore needs to know before its first write: the term set, and for every term the
+// attributes it takes from the state. The state holds exactly the term's captured attributes (its
+// tensors, truth values and numbers), each replaced by a value of its kind; per-episode results come
+// and go with the episodes and hold one row per reset environment, so they are free in presence and
+// shape. The entries are read once and returned, so the writes are the checked values whatever the
+// state's mappings answer later.
+std::vector<TermWrite> check_state(py::handle self, py::handle state) {
   static Cached set_type("builtins", "set");
   py::object terms = self.attr("_terms");
   if (!set_type(state.attr("keys")()).equal(set_type(terms.attr("keys")())))
     value_error("Monitor snapshot terms do not match the active configuration.");
 
-  py::list entries(state.attr("items")());
-  for (py::handle pair : entries) {
-    py::object name = pair[py::int_(0)];
-    py::object term_state = pair[py::int_(1)];
-    py::object live = terms[name].attr("__dict__");
-    for (py::handle item : term_state.attr("items")()) {
-      py::object key = item[py::int_(0)];
-      py::object value = item[py::int_(1)];
-      bool fits = is_plain(value);
-      if (fits && !startswith_episodic(key)) {
+  std::vector<TermWrite> writes;
+  for (py::handle pair : py::list(state.attr("items")())) {
+    auto [name, term_state] = unpack<2>(pair);
+    TermWrite write{terms[name], py::list(term_state.attr("items")()), py::set()};
+    py::dict live = write.term.attr("__dict__");
+    bool ok = true;
+    for (py::handle item : write.entries) {
+      auto [key, value] = unpack<2>(item);
+      write.names.add(key);
+      if (startswith_episodic(key)) {
+        ok = kind_of(value, true) != Kind::kUnfit;
+      } else {
         PyObject* held = PyDict_GetItemWithError(live.ptr(), key.ptr());  // borrowed
         if (held == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (held != nullptr && is_tensor(held) && is_tensor(value)) {
-          fits = equal(value.attr("shape"), py::handle(held).attr("shape")) &&
-                 equal(value.attr("dtype"), py::handle(held).attr("dtype"));
-        }
+        ok = held != nullptr && fits(py::reinterpret_borrow<py::object>(held), value);  // no key the term lacks
       }
-      if (!fits) value_error("Invalid native monitor state for " + quoted(name) + ".");
+      if (!ok) break;
     }
+    // Nor one it holds and the state dropped.
+    for (auto attr = live.begin(); ok && attr != live.end(); ++attr) {
+      if (!startswith_episodic(attr->first) && kind_of(attr->second, false) != Kind::kUnfit &&
+          !write.names.contains(attr->first))
+        ok = false;
+    }
+    if (!ok) value_error("Invalid native monitor state for " + quoted(name) + ".");
+    writes.push_back(std::move(write));
   }
-  return entries;
+  return writes;
 }
 
 void validate_state(py::object self, py::object state) { check_state(self, state); }
 
 void restore_state(py::object self, py::object state) {
   // The whole state is checked before anything is written.
-  py::list entries = check_state(self, state);
-  py::object terms = self.attr("_terms");
+  std::vector<TermWrite> writes = check_state(self, state);
   py::object device = self.attr("device");
-  for (py::handle pair : entries) {
-    py::object name = pair[py::int_(0)];
-    py::object term_state = pair[py::int_(1)];
-    py::object term = terms[name];
+  for (TermWrite& write : writes) {
     // Per-episode results that did not exist at capture time go away again.
-    py::list attr_names(term.attr("__dict__"));
+    py::list attr_names(write.term.attr("__dict__"));
     for (py::handle attr : attr_names) {
-      if (startswith_episodic(attr) && !term_state.contains(attr)) py::delattr(term, attr);
+      if (startswith_episodic(attr) && !write.names.contains(attr)) py::delattr(write.term, attr);
     }
-    for (py::handle item : term_state.attr("items")()) {
-      py::object key = item[py::int_(0)];
-      py::object value = item[py::int_(1)];
+    for (py::handle item : write.entries) {
+      auto [key, value] = unpack<2>(item);
       if (is_tensor(value)) {
         // Always a copy: the snapshot stays reusable and unaffected by later steps.
-        py::setattr(term, key, value.attr("to")(device, py::arg("copy") = true));
+        py::setattr(write.term, key, value.attr("to")(device, py::arg("copy") = true));
       } else {
-        py::setattr(term, key, value);
+        py::setattr(write.term, key, value);
       }
     }
   }
