@@ -3,6 +3,7 @@ life cycle and debug drawing."""
 import math
 import types
 
+import numpy as np
 import pytest
 import torch
 
@@ -88,7 +89,18 @@ def test_the_leaf_expression_selects_whole_names(leaf, names):
     assert sensor.body_names == names and sensor.num_bodies == len(names)
     data = sensor.data
     assert data.points_pos_w.shape == (2, len(names), 2, 3) and data.point_num_each_body == 2
-    assert sensor.find_bodies("link_.*") == sensor.find_bodies(["link_.*"], preserve_order=False)
+
+
+@pytest.mark.parametrize("keys, preserve_order, found", [
+    ("link_.*", False, ([1, 2], ["link_1", "link_2"])),
+    (["link_2", "base"], False, ([0, 2], ["base", "link_2"])),  # in the sensor's body order
+    (["link_2", "base"], True, ([2, 0], ["link_2", "base"])),   # in the order asked
+])
+def test_find_bodies_resolves_names_against_the_sensors_bodies(keys, preserve_order, found):
+    _, _, _, sensor = make_scene()
+    assert sensor.body_names == ["base", "link_1", "link_2"]
+    assert sensor.find_bodies(keys, preserve_order=preserve_order) == found
+    assert sensor.find_bodies(keys, preserve_order) == found
 
 
 @pytest.mark.parametrize("leaf", ["link", "ink_1", "link_1x", "bas|link"])
@@ -168,6 +180,63 @@ def test_an_update_of_some_environments_leaves_the_others():
                        + sensor._data.pos_w[1, :, None])
 
 
+# Ids that would pick other rows than meant (a float truncated, bools taken as a mask of every environment, a
+# negative id wrapped to the last one), each refused with one error naming the argument; two environments.
+BAD_IDS = [([0.5], TypeError), ([True, False], TypeError), ([-1], IndexError), ([2], IndexError),
+           (torch.tensor([0], device="meta"), ValueError)]
+ENTRY_POINTS = ["reset", "_update_buffers_impl", "_refresh_bodyspeck", "_refresh_penetration_offset"]
+
+
+def sensor_state(sensor):
+    record = sensor._data
+    return [t.clone() for t in (record.pos_w, record.points_pos_w, record.penetration_offset, sensor._timestamp,
+                                sensor._is_outdated)]
+
+
+@pytest.mark.parametrize("ids, error", BAD_IDS, ids=["float", "bools", "negative", "large", "other-device"])
+def test_bad_environment_ids_are_refused_and_change_nothing(ids, error):
+    _, _, robot, sensor = make_scene()
+    sensor.register_phantomwalls({"a": FakeObstacle(constant((0.1, 0, 0)))})
+    sensor.update(0.5)
+    sensor.data
+    robot.write_joint_state_to_sim(torch.full((2, 2), 0.4), torch.zeros(2, 2))  # an update would move the points
+    before = sensor_state(sensor)
+    for name in ENTRY_POINTS:
+        with pytest.raises(error, match="env_ids"):
+            getattr(sensor, name)(ids)
+    assert all(map(torch.equal, sensor_state(sensor), before))
+
+
+@pytest.mark.parametrize("ids", [[], (), torch.tensor([], dtype=torch.long)], ids=["list", "tuple", "tensor"])
+def test_no_environments_change_nothing(ids):
+    _, _, robot, sensor = make_scene()
+    sensor.register_phantomwalls({"a": FakeObstacle(constant((0.1, 0, 0)))})
+    sensor.update(0.5)
+    sensor.data
+    robot.write_joint_state_to_sim(torch.full((2, 2), 0.4), torch.zeros(2, 2))
+    before = sensor_state(sensor)
+    for name in ENTRY_POINTS:
+        assert getattr(sensor, name)(ids) is None
+    assert all(map(torch.equal, sensor_state(sensor), before))
+
+
+def test_reset_restarts_clocks_only_and_keeps_obstacles_pattern_and_record():
+    _, _, _, sensor = make_scene(num_envs=3)
+    obstacle = FakeObstacle(constant((0.1, 0, 0)), rows=2)
+    sensor.register_phantomwalls({"a": obstacle})
+    sensor.update(0.5)
+    record, pattern = sensor.data, sensor._bodyspeck_pattern
+    values = [t.clone() for t in (record.points_pos_w, record.penetration_offset, pattern)]
+    sensor.reset([1])
+    assert sensor._timestamp.tolist() == [0.5, 0.0, 0.5] and sensor._is_outdated.tolist() == [False, True, False]
+    sensor.reset()  # every environment
+    assert sensor._timestamp.tolist() == [0.0, 0.0, 0.0] and bool(sensor._is_outdated.all())
+    assert sensor._data is record and sensor._bodyspeck_pattern is pattern
+    assert all(map(torch.equal, (record.points_pos_w, record.penetration_offset, pattern), values))
+    assert sensor._phantomwalls == {"a": obstacle} and sensor.phantomwalls_registered is True
+    assert sensor.registered_cylinder_count == 2
+
+
 # --- obstacles and penetration ---------------------------------------------------------------------------------
 
 
@@ -196,22 +265,42 @@ def test_without_obstacles_offsets_are_zero_and_nothing_is_asked():
     assert not sensor._data.penetration_offset.any()
 
 
+def brute_force_offsets(points, cylinders):
+    """Per point, the shortest move out of the deepest capsule it lies in (the first on equal depths): with c
+    the closest point of the segment, (p - c) / |p - c| * (r - |p - c|); zero outside every capsule."""
+    p = np.asarray(points, dtype=np.float64)[:, None, :]
+    rows = np.asarray(cylinders, dtype=np.float64)
+    start, segment, radius = rows[None, :, :3], rows[None, :, 3:6] - rows[None, :, :3], rows[None, :, 6]
+    t = np.clip(((p - start) * segment).sum(-1) / (segment * segment).sum(-1), 0.0, 1.0)
+    away = p - (start + t[..., None] * segment)
+    distance = np.linalg.norm(away, axis=-1)
+    depth = np.where(distance < radius, radius - distance, -np.inf)
+    deepest = depth.argmax(1)  # the first of equal maxima
+    pick = np.arange(len(p))
+    d = distance[pick, deepest][:, None]
+    inside = np.isfinite(depth[pick, deepest])[:, None]
+    return np.where(inside, away[pick, deepest] / d * (radius[0, deepest][:, None] - d), 0.0)
+
+
 def test_penetration_into_real_cylinders_matches_a_brute_force_oracle():
     CylinderSpatialGrid = pytest.importorskip("orvo_engine.geometry.cylinder").CylinderSpatialGrid
 
-    _, _, robot, sensor = make_scene(dotsower=Grid3dDotsowerCfg(x_num=4, y_num=4, z_num=4, x_min=-0.3, x_max=0.3,
+    _, _, robot, sensor = make_scene(dotsower=Grid3dDotsowerCfg(x_num=5, y_num=5, z_num=5, x_min=-0.3, x_max=0.3,
                                                                 y_min=-0.3, y_max=0.3, z_min=-0.3, z_max=0.3))
-    # a capsule along y through the arm's links
-    cylinders = torch.tensor([[-1.0, -1.0, 0.5, 1.0, 1.0, 0.6, 0.2], [0.2, -2.0, 1.0, 0.2, 2.0, 1.0, 0.15]])
+    robot.write_joint_state_to_sim(torch.tensor([[0.3, -0.5], [-0.2, 0.4]]), torch.zeros(2, 2))
+    # a capsule through the links of both environments, one across the first one's hand that overlaps it, and a
+    # short one at the second one's base
+    cylinders = torch.tensor([[-2.0, 0.1, 0.9, 2.0, -0.1, 0.8, 0.25], [1.2, -1.0, 0.6, 1.2, 1.0, 0.7, 0.3],
+                              [-1.1, 0.0, 0.4, -0.9, 0.0, 0.45, 0.2]])
     grid = CylinderSpatialGrid(cylinders=cylinders, num_grid_cells=4096, device="cpu")
     obstacle = types.SimpleNamespace(cylinders=grid, get_points_penetration_offset=grid.get_points_penetration_offset)
     sensor.register_phantomwalls({"edges": obstacle})
-    assert sensor.registered_cylinder_count == 2
+    assert sensor.registered_cylinder_count == 3
     data = sensor.data
-    points = data.points_pos_w.reshape(-1, 3)
-    expected = grid.get_points_penetration_offset(points)  # the grid is itself checked against brute force
-    assert torch.equal(data.penetration_offset.reshape(-1, 3), expected)
-    assert expected.abs().sum() > 0
+    expected = brute_force_offsets(data.points_pos_w.reshape(-1, 3).numpy(), cylinders.numpy())
+    inside = np.linalg.norm(expected, axis=1) > 0
+    assert 100 < inside.sum() < len(expected) - 100  # many points in, many out
+    np.testing.assert_allclose(data.penetration_offset.reshape(-1, 3).numpy(), expected, atol=1e-5)
 
 
 @pytest.mark.parametrize(
@@ -222,6 +311,9 @@ def test_penetration_into_real_cylinders_matches_a_brute_force_oracle():
           "b": types.SimpleNamespace(edges_pyt=torch.zeros(5, 6))}, 8),
         # counts are taken as the interpreter's int() takes them
         ({"a": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders=3.0))}, 3),
+        # exactly, however large (no machine integer in between)
+        ({"a": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders=2**64)),
+          "b": types.SimpleNamespace(cylinders=types.SimpleNamespace(num_cylinders=2**64))}, 2**65),
     ],
 )
 def test_registration_counts_cylinders(obstacles, count):
@@ -298,6 +390,17 @@ def test_stop_and_play_again():
     sim.play()
     assert sensor.data is not first and sensor._phantomwalls == {} and sensor.registered_cylinder_count == 0
     assert sensor.phantomwalls_registered is False
+
+
+def test_a_pattern_without_points_updates_and_draws_nothing():
+    _, _, _, sensor = make_scene(dotsower=Grid3dDotsowerCfg(x_num=0))
+    sensor.register_phantomwalls({"a": FakeObstacle(torch.zeros_like)})
+    data = sensor.data
+    assert data.point_num_each_body == 0 and data.points_pos_w.shape == (2, 3, 0, 3)
+    assert data.pos_w.abs().sum() > 0  # the bodies are still followed
+    sensor.set_debug_vis(True)
+    sensor._debug_vis_callback(None)
+    assert sensor.points_visualizer.draw_count == 0
 
 
 def test_debug_drawing_marks_penetrated_points():

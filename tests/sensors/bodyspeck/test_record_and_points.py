@@ -1,5 +1,6 @@
 """The volume-points record and the grid point generator with its configuration."""
 import dataclasses
+import re
 
 import pytest
 import torch
@@ -81,3 +82,21 @@ def test_generator_arguments_and_base_configuration():
     with pytest.raises(TypeError):
         grid3d_dotsower(Grid3dDotsowerCfg(), Grid3dDotsowerCfg())
     assert DotsowerCfg().func is dataclasses.MISSING
+
+
+@pytest.mark.parametrize("make, sizes", [
+    (lambda: BodyspeckData.make_zero(2, 10**9, 1000), "num_envs=2, num_bodies=1000000000, point_num_each_body=1000"),
+    (lambda: BodyspeckData.make_zero(10**40, 1, 0), "num_envs=" + str(10**40)),
+    (lambda: grid3d_dotsower(Grid3dDotsowerCfg(x_num=10**9, y_num=10**9, z_num=10**9)),
+     "x_num=1000000000, y_num=1000000000, z_num=1000000000"),
+], ids=["record", "record-beyond-int64", "grid"])
+def test_sizes_no_memory_can_hold_are_refused_naming_them(make, sizes):
+    # granted by an overcommitting kernel, such a block kills the process while it is zero-filled
+    with pytest.raises(ValueError, match=re.escape(sizes)) as refused:
+        make()
+    assert "of memory of device 'cpu'" in str(refused.value)
+
+
+def test_sizes_are_not_bounded_where_nothing_is_stored():
+    data = BodyspeckData.make_zero(2, 10**9, 1000, device="meta")
+    assert data.points_pos_w.shape == (2, 10**9, 1000, 3)

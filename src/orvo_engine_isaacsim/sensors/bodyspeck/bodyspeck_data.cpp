@@ -1,6 +1,7 @@
 // Module orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data: the volume-points
 // record. It needs the tensor library alone, so it loads without the simulator.
 #include "orvo/support.hpp"
+#include "orvo/tensor_checks.hpp"
 
 namespace orvo::bodyspeck_data {
 namespace {
@@ -11,8 +12,25 @@ constexpr const char* kModule = "orvo_engine_isaacsim.sensors.bodyspeck.bodyspec
 constexpr std::pair<const char*, int> kBodyFields[] = {{"pos_w", 3}, {"quat_w", 4}, {"vel_w", 3}, {"ang_vel_w", 3}};
 constexpr const char* kPointFields[] = {"points_pos_w", "points_vel_w", "penetration_offset"};
 
+// Refuses, before anything is allocated, a record whose seven tensors the device's memory cannot hold,
+// naming the sizes asked for. Values that are no sizes (negative, not integers) and element types that
+// are not the tensor library's are left to the tensor library, which names them itself.
+void check_size(py::handle num_envs, py::handle num_bodies, py::handle point_num_each_body, py::handle device,
+                py::handle dtype) {
+  double e = size_of(num_envs), b = size_of(num_bodies), p = size_of(point_num_each_body);
+  py::object itemsize = getattr_or_none(dtype, "itemsize");
+  if (e < 0 || b < 0 || p < 0 || !PyLong_Check(itemsize.ptr())) return;
+  int body_width = 0;
+  for (const auto& field : kBodyFields) body_width += field.second;
+  double elements = e * b * (body_width + 3.0 * std::size(kPointFields) * p);
+  check_fits("BodyspeckData of num_envs=" + str(num_envs) + ", num_bodies=" + str(num_bodies) +
+                 ", point_num_each_body=" + str(point_num_each_body),
+             elements * PyLong_AsDouble(itemsize.ptr()), device);
+}
+
 py::object make_zero(py::object cls, py::object num_envs, py::object num_bodies, py::object point_num_each_body,
                      py::object device, py::object dtype) {
+  check_size(num_envs, num_bodies, point_num_each_body, device, dtype);
   py::object zeros = import("torch").attr("zeros");
   py::dict fields;
   // Seven separate tensors: no two share storage; quat_w is all zeros too.

@@ -4,6 +4,7 @@
 // virtual obstacles.
 #pragma once
 
+#include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::bodyspeck {
@@ -31,6 +32,10 @@ inline Cached compile_regex("re", "compile");
 void initialize(const ClassRef& cls, py::object self);
 py::object find_bodies(py::object self, py::object name_keys, py::object preserve_order);
 py::list body_names(py::object self);
+
+// Environment ids handed in from Python, checked against the sensor's environments: None and slices
+// as they are, anything else an integer index tensor on the sensor's device.
+py::object checked_ids(py::handle self, py::handle env_ids);
 
 // Point update, registration and penetration.
 void register_phantomwalls(py::object self, py::object phantomwalls);

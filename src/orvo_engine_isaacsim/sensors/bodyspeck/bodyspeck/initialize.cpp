@@ -68,9 +68,12 @@ void initialize(const ClassRef& cls, py::object self) {
   if (py::len(names) == 0) runtime_error("Sensor at path '" + prim_path + "' could not find any bodies.");
 
   std::string regex = parent + "/(" + str(py::str("|").attr("join")(names)) + ")";
-  std::string glob = regex;
-  for (std::size_t at = glob.find(".*"); at != std::string::npos; at = glob.find(".*", at + 1))
-    glob.replace(at, 2, "*");
+  std::string glob;  // every ".*" a "*", left to right
+  for (std::size_t i = 0; i < regex.size(); ++i) {
+    bool any = regex.compare(i, 2, ".*") == 0;
+    glob += any ? '*' : regex[i];
+    if (any) ++i;
+  }
   py::object view = sim_view.attr("create_rigid_body_view")(glob);
 
   // Every environment must hold exactly the discovered bodies.

@@ -40,7 +40,7 @@ py::object make_bodyspeck(py::object sensor_base) {
   b.method<"register_phantomwalls(self, phantomwalls: 'dict[str, Any]') -> None">(
       &register_phantomwalls, "Measure the points against these virtual obstacles from now on (replaces any earlier).");
   b.method<"reset(self, env_ids: 'Sequence[int] | None' = None)">(
-      [cls](py::object self, py::object env_ids) { cls.super(self).attr("reset")(env_ids); },
+      [cls](py::object self, py::object env_ids) { cls.super(self).attr("reset")(checked_ids(self, env_ids)); },
       "Reset the base sensor's clocks; obstacles, pattern and record stay.");
   b.method<
       "find_bodies(self, name_keys: 'str | Sequence[str]', preserve_order: bool = False) -> "

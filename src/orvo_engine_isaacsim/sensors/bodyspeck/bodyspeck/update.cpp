@@ -10,7 +10,18 @@ py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 bool is_all_rows(py::handle env_ids) { return PySlice_Check(env_ids.ptr()); }
 
+// A running total of cylinders, in Python integers: counts that no machine integer holds are added
+// exactly instead of failing to convert (or overflowing).
+void add_count(py::object& total, py::handle count) { total = steal(PyNumber_Add(total.ptr(), count.ptr())); }
+
 }  // namespace
+
+py::object checked_ids(py::handle self, py::handle env_ids) {
+  if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) return py::reinterpret_borrow<py::object>(env_ids);
+  Py_ssize_t count = PyLong_AsSsize_t(self.attr("_num_envs").ptr());
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return checked_env_ids(env_ids, self.attr("device"), count);
+}
 
 void register_phantomwalls(py::object self, py::object phantomwalls) {
   if (!truthy(phantomwalls))
@@ -18,19 +29,19 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
   // Counted on the new copy first: a registration that fails leaves the
   // earlier one in place.
   py::dict fresh = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(phantomwalls);
-  long long count = 0;
-  for (auto item : fresh) {
-    py::handle obstacle = item.second;
+  py::object count = py::int_(0);
+  // The obstacles of the copy, listed first: an obstacle's attributes may run code that changes `fresh`.
+  for (py::handle obstacle : py::list(fresh.attr("values")())) {
     py::object edges = getattr_or_none(obstacle, "edges_pyt");
     if (!edges.is_none()) {
-      count += py::int_(edges.attr("shape")[py::int_(0)]).cast<long long>();
+      add_count(count, py::int_(edges.attr("shape")[py::int_(0)]));
       continue;
     }
     py::object cylinders = getattr_or_none(obstacle, "cylinders");
     // int() of the count, as the interpreter takes it (a float truncates; text fails with its own error).
-    if (!cylinders.is_none()) count += py::int_(getattr_or(cylinders, "num_cylinders", py::int_(0))).cast<long long>();
+    if (!cylinders.is_none()) add_count(count, py::int_(getattr_or(cylinders, "num_cylinders", py::int_(0))));
   }
-  if (count <= 0)
+  if (!truthy(count.attr("__gt__")(py::int_(0))))
     runtime_error(
         "volume-points sensor registered obstacle sets but 0 cylinders. generate() found no edges; the penalty would "
         "log a clean 0.0 forever.");
@@ -40,7 +51,10 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
 }
 
 void update_buffers(py::object self, py::object env_ids) {
-  if (py::len(env_ids) == self.attr("_num_envs").cast<std::size_t>()) env_ids = all_rows();
+  env_ids = checked_ids(self, env_ids);
+  // Every environment, in whatever order: the whole record, through views of its own storage.
+  if (env_ids.is_none() || (!is_all_rows(env_ids) && equal(py::int_(py::len(env_ids)), self.attr("_num_envs"))))
+    env_ids = all_rows();
   self.attr("_refresh_bodyspeck")(env_ids);
   self.attr("_refresh_penetration_offset")(env_ids);
 }
@@ -49,6 +63,7 @@ void refresh_bodyspeck(py::object self, py::object env_ids) {
   // After a stop there is no view to read: the record keeps its last values.
   py::object view = self.attr("body_physx_view");
   if (view.is_none()) return;
+  env_ids = checked_ids(self, env_ids);
   if (env_ids.is_none()) env_ids = all_rows();
   py::handle math = math_utils;
   py::object data = self.attr("_data");
@@ -83,6 +98,8 @@ void refresh_bodyspeck(py::object self, py::object env_ids) {
 }
 
 void refresh_penetration_offset(py::object self, py::object env_ids) {
+  env_ids = checked_ids(self, env_ids);
+  if (env_ids.is_none()) env_ids = all_rows();
   py::object data = self.attr("_data");
   py::object record = data.attr("penetration_offset");
   py::object offsets = record[env_ids];  // a view for every row, a copy for a subset
