@@ -227,8 +227,8 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
         // Inertias are taken relative to the centre of mass: once the centres of mass of this
         // asset were written, its inertias are written too even when they compare equal.
         bool force = restored_com && text_is(prop, "inertias");
-        if (!force && (same_bytes(value, target, static_cast<size_t>(numel)) ||
-                       py::cast<bool>(call_method(value, n_equal, target)))) {
+        if (!force &&
+            (same_bytes(value, target, static_cast<size_t>(numel)) || truthy(call_method(value, n_equal, target)))) {
           continue;
         }
         py::object first = item(get(value, n_shape), py::int_(0));
