@@ -104,6 +104,28 @@ def test_device_is_not_compared_but_shape_and_dtype_are():
     validate_state_tree(live, {"t": torch.ones(2)})
 
 
+class Holder:
+    def __init__(self):
+        self.t, self.log = torch.zeros(2), [torch.zeros(2)]
+
+
+@pytest.mark.parametrize("damage", [
+    lambda tree: tree["h"].update(t=torch.zeros(2, device="meta")),
+    lambda tree: tree["h"].update(log=[torch.zeros(2, device="meta")]),                     # written item by item
+    lambda tree: tree["h"].update(log=[torch.zeros(2), torch.zeros(2, device="meta")]),     # replaced whole
+    lambda tree: tree["h"].update(t=torch.zeros(2).to_sparse()),
+], ids=["tensor", "list-item", "list-replaced", "sparse"])
+def test_a_tensor_without_data_is_refused_and_nothing_is_written(damage):
+    roots = {"h": Holder()}
+    tree = capture_state_tree(roots)
+    damage(tree)
+    roots["h"].t.fill_(3.0)
+    for helper in (validate_state_tree, restore_state_tree):
+        with pytest.raises(SnapshotError, match="incompatible at components.h"):
+            helper(roots, tree)
+    assert roots["h"].t.tolist() == [3.0, 3.0] and [t.device.type for t in roots["h"].log] == ["cpu"]
+
+
 class CheckedComponent(Component):
     """A component that judges its own state, as the monitor manager and the reference sensor do."""
 
