@@ -20,9 +20,7 @@ void clear_reference_cache(py::handle self) {
 
 py::object index_tensor(py::handle self, py::handle env_ids) {
   static Name n_num_envs("_num_envs"), n_device("device");
-  Py_ssize_t count = PyLong_AsSsize_t(get(self, n_num_envs).ptr());
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return env_index(env_ids, get(self, n_device), count);
+  return env_index(env_ids, get(self, n_device), get(self, n_num_envs));
 }
 
 namespace {

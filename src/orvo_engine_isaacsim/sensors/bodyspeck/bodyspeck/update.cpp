@@ -18,9 +18,7 @@ void add_count(py::object& total, py::handle count) { total = steal(PyNumber_Add
 
 py::object checked_ids(py::handle self, py::handle env_ids) {
   if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) return py::reinterpret_borrow<py::object>(env_ids);
-  Py_ssize_t count = PyLong_AsSsize_t(self.attr("_num_envs").ptr());
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return checked_env_ids(env_ids, self.attr("device"), count);
+  return checked_env_ids(env_ids, self.attr("device"), self.attr("_num_envs"));
 }
 
 void register_phantomwalls(py::object self, py::object phantomwalls) {
