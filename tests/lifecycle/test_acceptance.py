@@ -206,9 +206,9 @@ def main_job_env(monkeypatch):
     from orvo_engine_isaacsim.adapter import IsaacSimAdapter
 
     monkeypatch.syspath_prepend(str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location("main_job_example", EXAMPLES / "main.py")
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
+    found = importlib.util.spec_from_file_location("main_job_example", EXAMPLES / "main.py")
+    job = importlib.util.module_from_spec(found)
+    found.loader.exec_module(job)
     from arm_task import ARM_ASSET, VOLUME_POINTS, arm_task, register_arm_asset
 
     plugin.register()
