@@ -163,3 +163,24 @@ def test_a_component_accepting_its_state_is_asked_once_per_helper_and_restored()
     validate_state_tree(roots, tree)
     restore_state_tree(roots, tree)
     assert component.calls == ["snapshot_state", "validate_state", "validate_state", "restore_state"]
+
+
+def test_ray_casting_meshes_are_not_entered_so_their_native_handles_are_never_written_back():
+    import numpy as np
+    import warp as wp
+
+    points = wp.array(np.eye(3, dtype=np.float32), dtype=wp.vec3, device="cpu")
+    mesh = wp.Mesh(points=points, indices=wp.array(np.arange(3, dtype=np.int32), dtype=int, device="cpu"))
+
+    class Camera:
+        def __init__(self):
+            self._meshes = {"/World/ground": mesh}
+            self.depth = torch.zeros(2)
+
+    roots = {"sensors": {"camera": Camera()}}
+    tree = capture_state_tree(roots)
+    assert "_meshes" not in tree["sensors"]["camera"]
+    handle = mesh.id
+    validate_state_tree(roots, tree)
+    restore_state_tree(roots, tree)
+    assert mesh.id == handle

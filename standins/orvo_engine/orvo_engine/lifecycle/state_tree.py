@@ -48,7 +48,10 @@ from .snapshot import SnapshotError
 
 # The simulator's own objects: the walk does not enter them (see the module docstring).
 _OPAQUE_MODULES = ("isaaclab.envs.manager_based_env", "isaaclab.envs.manager_based_rl_env",
-                   "isaaclab.envs.direct_rl_env", "isaaclab.scene.", "isaaclab.sim.")
+                   "isaaclab.envs.direct_rl_env", "isaaclab.scene.", "isaaclab.sim.",
+                   # Ray-casting meshes hold native handles (a mesh id is an address): written back
+                   # into another process's or another environment's mesh they would point anywhere.
+                   "warp.")
 _NOT_RECORDS = (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType,
                 types.BuiltinMethodType, functools.partial, enum.Enum, BaseException)
 
