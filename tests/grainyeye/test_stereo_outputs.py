@@ -48,6 +48,9 @@ CASES = {
         stero_full_block_artifacts_prob=0.06, stero_full_block_values=[0.0, 0.8, 2.5],
         stero_full_block_height_mean_std=[5.0, 2.0], stero_full_block_width_mean_std=[2.0, 1.0],
         stero_half_block_spark_prob=0.4, stero_half_block_value=7)),
+    # no full-block values: full-block pixels keep their input depth, so a jitter there would show
+    "stereo_no_values": (g.depth_stero_noise, lambda: s.DepthSteroGrainsetup(
+        stero_min_distance=0.09, stero_full_block_values=[], stero_half_block_spark_prob=0.5)),
     "too_close": (g.stereo_too_close_noise, lambda: s.StereoTooCloseGrainsetup(
         close_threshold=0.2, full_block_values=[1.5, 0.4], full_block_artifacts_prob=0.05,
         full_block_height_mean_std=(4.0, 2.0), full_block_width_mean_std=(3.0, 1.5), half_block_spark_prob=0.5,
