@@ -1,6 +1,7 @@
 // Test-only module that exercises the shared C++ layer directly.
 #include "orvo/arrays.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/scratch.hpp"
 #include "orvo/support.hpp"
 
 namespace {
@@ -173,5 +174,20 @@ ORVO_MODULE(probe, m) {
       });
   def<"env_index(ids, device, count)">(
       m, [](py::object ids, py::object device, Py_ssize_t count) { return env_index(ids, device, count); });
+  // One kept scratch for the tests: the views handed out outlive their leases, so a test can see which
+  // memory each lease had.
+  static Scratch scratch;
+  def<"scratch(numel, device, dtype)">(m, [](Py_ssize_t numel, py::object device, py::object dtype) {
+    return py::reinterpret_borrow<py::object>(scratch.lease(numel, device, dtype).tensor());
+  });
+  def<"scratch_twice(numel, device, dtype)">(m, [](Py_ssize_t numel, py::object device, py::object dtype) {
+    Scratch::Lease first = scratch.lease(numel, device, dtype);
+    Scratch::Lease second = scratch.lease(numel, device, dtype);
+    return py::make_tuple(first.tensor(), second.tensor());
+  });
+  def<"scratch_failing(numel, device, dtype)">(m, [](Py_ssize_t numel, py::object device, py::object dtype) {
+    Scratch::Lease lease = scratch.lease(numel, device, dtype);
+    value_error("failed while leased");
+  });
   declared::define(m);
 }
