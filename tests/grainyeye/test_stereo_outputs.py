@@ -94,3 +94,34 @@ def test_outputs_and_generator_states_match_the_stored_ones(case):
         assert not differ.any(), f"call {k}: {int(differ.sum())} values differ, first at {differ.nonzero()[0].tolist()}"
         assert torch_state == torch_expected, f"call {k}: tensor generator state differs"
         assert host_state == host_expected, f"call {k}: host generator state differs"
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
+def test_a_call_without_full_block_pixels_makes_every_draw_in_the_default_dtype(dtype):
+    # the draws replayed as described: two jitter draws, the ordering of the values, per value the seed draw
+    # and, when it seeds, two normals per seed, then the spark draw
+    cfg = CASES["stereo_custom"][1]()
+    batch = sparse_batch()
+    N, H, W, _ = batch.shape
+    default = torch.get_default_dtype()
+    torch.set_default_dtype(dtype)
+    try:
+        torch.manual_seed(5)
+        random.seed(5)
+        g.depth_stero_noise(batch, cfg, [0])
+        after = generator_states()
+        torch.manual_seed(5)
+        random.seed(5)
+        torch.rand(N, H * W)
+        torch.rand(N, H * W)
+        seeds = []
+        for _ in random.sample(cfg.stero_full_block_values, len(cfg.stero_full_block_values)):
+            seeds.append(int((torch.rand(N, H * W) < cfg.stero_full_block_artifacts_prob).sum()))
+            if seeds[-1]:
+                torch.randn(seeds[-1])
+                torch.randn(seeds[-1])
+        torch.rand(N, H * W)
+        replayed = generator_states()
+    finally:
+        torch.set_default_dtype(default)
+    assert any(seeds) and replayed == after

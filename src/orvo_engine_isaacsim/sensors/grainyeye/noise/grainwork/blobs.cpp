@@ -11,8 +11,10 @@
 // and the blobs of each environment are summed by one batched matrix product
 // (N x H x K times N x K x W, K the largest blob count of an environment).
 #include <string>
+#include <utility>
 
 #include "grainwork.hpp"
+#include "orvo/scratch.hpp"
 
 namespace orvo::grainwork {
 namespace {
@@ -111,13 +113,49 @@ py::object recognize_top_down_too_close(py::object too_close_mask) {
   return too_close_mask.attr("sum")(py::arg("dim") = 1, py::arg("keepdim") = true).attr("gt")(H * 0.6);
 }
 
+// Work tensors of the stereo and too-close noise, kept between calls: draws, masks and comparisons that
+// live for one call and never reach a result.
+Scratch work;
+
+// `out` filled with the uniforms in [0, 1) that the simulator's uniform draw with bounds 0 and 1 gives for
+// the same shape, device and dtype: that draw scales the tensor library's own by 1 - 0 and shifts it by 0,
+// which leaves every value as it is, so the library's draw into `out` is the same draw.
+py::object draw_uniforms(py::handle out) { return out.attr("uniform_")(); }
+
+// How many of `values` lie strictly below `prob`; `below` (same shape and dtype) takes the comparison.
+long count_below(py::handle values, py::handle prob, py::handle below, long count) {
+  torch_lt(values, prob, py::arg("out") = below);
+  // A floating-point sum of ones is exact while the count fits the mantissa.
+  py::object dtype = below.attr("dtype");
+  long exact = dtype.is(torch_float64.get()) ? (1L << 53) : dtype.is(torch_float32.get()) ? (1L << 24) : 0;
+  if (count <= exact) return static_cast<long>(below.attr("sum")().attr("item")().cast<double>());
+  return below.attr("count_nonzero")().attr("item")().cast<long>();
+}
+
+// The draws of one pass of the blob routine on an all-ones image, rendering nothing: N x H*W uniforms into
+// `uniforms` (`below` takes their comparison), then, when A of them fall below `prob`, the A normals of the
+// seeds' heights and the A of their widths. The sizes themselves would only shape the blobs.
+void blob_draws(long N, long H, long W, py::handle prob, py::handle device, py::handle uniforms, py::handle below) {
+  long A = count_below(draw_uniforms(uniforms), prob, below, N * H * W);
+  if (A == 0) return;
+  torch_randn(A, py::arg("device") = device);
+  torch_randn(A, py::arg("device") = device);
+}
+
 // Blobs of every value of a fresh random ordering, composited: each pass blends its value over what the
 // earlier passes left (0 outside every blob), so no pass erases another. Written into `data` at `region`;
-// an empty list leaves `data` as it is. Every pass consumes the blob routine's draws, seeded or not.
+// an empty list leaves `data` as it is. Every pass consumes the blob routine's draws, seeded or not; when
+// `region` is None (no pixel to write) the passes make their draws into `uniforms` and `below` (N x H*W
+// each) and render nothing.
 void full_block_blobs(py::handle data, py::handle region, py::handle values, long N, long H, long W, py::handle prob,
-                      py::handle height_mean_std, py::handle width_mean_std, py::handle device) {
+                      py::handle height_mean_std, py::handle width_mean_std, py::handle device, py::handle uniforms,
+                      py::handle below) {
   py::list order = shuffled(values);
   if (order.empty()) return;
+  if (region.is_none()) {
+    for (size_t i = 0; i < order.size(); ++i) blob_draws(N, H, W, prob, device, uniforms, below);
+    return;
+  }
   py::object acc = torch_zeros(py::make_tuple(N, H, W), py::arg("dtype") = data.attr("dtype"),
                                py::arg("device") = data.attr("device"));
   for (py::handle value : order) {
@@ -129,9 +167,14 @@ void full_block_blobs(py::handle data, py::handle region, py::handle values, lon
   write_where(data, region, acc.attr("unsqueeze")(-1));
 }
 
-// Half-block pixels: `value` where a uniform draw falls below `prob`, 0 elsewhere.
+// Half-block pixels: `value` where a uniform draw falls below `prob`, 0 elsewhere. With `region` None (no
+// half-block pixel) the draw goes into `uniforms` and nothing is written.
 void half_block_sparks(py::handle data, py::handle region, long N, long H, long W, py::handle prob, py::handle value,
-                       py::handle device) {
+                       py::handle device, py::handle uniforms) {
+  if (region.is_none()) {
+    draw_uniforms(uniforms);
+    return;
+  }
   py::object draws = torch_rand_float(0.0, 1.0, py::make_tuple(N, H * W), py::arg("device") = device);
   py::object spark = draws.attr("view")(N, H, W, 1).attr("lt")(prob).attr("to")(torch_float32.get());
   py::object written = spark.attr("mul_")(
@@ -139,26 +182,64 @@ void half_block_sparks(py::handle data, py::handle region, long N, long H, long 
   write_where(data, region, written.attr("to")(data.attr("device")));
 }
 
+// The full-block and half-block pixels of the too-close pixels `close`, each None when there is none.
+std::pair<py::object, py::object> block_split(py::handle close) {
+  py::object blocks = recognize_top_down_too_close(py::reinterpret_borrow<py::object>(close));
+  py::object full = blocks.attr("logical_and")(close);
+  py::object half = blocks.attr("logical_not")().attr("logical_and")(close);
+  // A block column holds more than 60 % too-close rows, so any block means a full-block pixel.
+  if (!truthy(blocks.attr("any")())) full = py::none();
+  if (!truthy(half.attr("any")())) half = py::none();
+  return {std::move(full), std::move(half)};
+}
+
+// Slot `k` of `count` elements of the work tensor `space`.
+py::object slot(py::handle space, long k, long count) { return space.attr("narrow")(0, k * count, count); }
+
 py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
   check_image(data, "depth_stero_noise", Takes::Floating);
   auto [N, H, W, C] = unpack4(data);
   py::object device = cfg.attr("device");
-  py::object far = data.attr("gt")(cfg.attr("stero_far_distance"));
-  py::object close = data.attr("lt")(cfg.attr("stero_min_distance"));
-  py::object near = far.attr("logical_or")(close).attr("logical_not_")();
-  // Non-negative jitter: uniform in [0, bound), far and near pixels each with their own bound.
-  for (auto [mask, bound] : {std::pair{far, "stero_far_noise_std"}, std::pair{near, "stero_near_noise_std"}}) {
-    py::object jitter = torch_rand_float(0.0, cfg.attr(bound), py::make_tuple(N, H * W), py::arg("device") = device);
-    data.attr("add_")(jitter.attr("view")(N, H, W, 1).attr("mul_")(mask));
-  }
-  py::object blocks = recognize_top_down_too_close(close);
-  py::object full = blocks.attr("logical_and")(close);
-  py::object half = blocks.attr("logical_not")().attr("logical_and")(close);
+  py::object shape = data.attr("shape");
+  long P = N * H * W;  // one draw per pixel
+  long Q = P * C;      // one mask value per element of the batch
+  // Far and too-close masks as 0/1 values of the draws' dtype, then the draws; the draws of the passes that
+  // write nothing reuse the far slot for their comparisons.
+  Scratch::Lease lease = work.lease(2 * Q + P, device, torch_get_default_dtype());
+  py::handle space = lease.tensor();
+  py::object far = slot(space, 0, Q).attr("view")(shape);
+  py::object close = slot(space, 1, Q).attr("view")(shape);
+  py::object uniforms = space.attr("narrow")(0, 2 * Q, P).attr("view")(N, H * W);
+  py::object below = slot(space, 0, P).attr("view")(N, H * W);
+  torch_gt(data, cfg.attr("stero_far_distance"), py::arg("out") = far);
+  torch_lt(data, cfg.attr("stero_min_distance"), py::arg("out") = close);
+  bool any_close = close.attr("sum")().attr("item")().cast<double>() > 0.0;
+  // The block split reads the input depths, so it is taken before the jitter.
+  auto [full, half] = any_close ? block_split(data.attr("lt")(cfg.attr("stero_min_distance")))
+                                : std::pair{py::object(py::none()), py::object(py::none())};
+
+  // Non-negative jitter, uniform in [0, bound) with each class's bound: (bound - 0) * u + 0 as the
+  // simulator's draw makes it, in the reused draw slot, then data + jitter * mask in one pass per class (the
+  // far jitter first, rounded exactly as two masked adds).
+  py::object jitter = uniforms.attr("view")(N, H, W, 1);
+  auto add_jitter = [&](py::handle mask, const char* bound) {
+    py::object scale = py::object(cfg.attr(bound)) - py::float_(0.0);
+    draw_uniforms(uniforms).attr("mul_")(scale).attr("add_")(0.0);
+    // The one-channel jitter cannot take a mask of several channels in place: other batches fail here.
+    if (C != 1) jitter.attr("mul_")(mask);
+    data.attr("addcmul_")(jitter, mask);
+  };
+  add_jitter(far, "stero_far_noise_std");
+  // near: neither far nor too close
+  py::object near = far.attr("neg_")().attr("add_")(1);
+  if (any_close) near.attr("mul_")(close.attr("neg_")().attr("add_")(1));
+  add_jitter(near, "stero_near_noise_std");
+
   full_block_blobs(data, full, cfg.attr("stero_full_block_values"), N, H, W,
                    cfg.attr("stero_full_block_artifacts_prob"), cfg.attr("stero_full_block_height_mean_std"),
-                   cfg.attr("stero_full_block_width_mean_std"), device);
+                   cfg.attr("stero_full_block_width_mean_std"), device, uniforms, below);
   half_block_sparks(data, half, N, H, W, cfg.attr("stero_half_block_spark_prob"), cfg.attr("stero_half_block_value"),
-                    device);
+                    device, uniforms);
   return data;
 }
 
@@ -193,13 +274,16 @@ py::object stereo_too_close_noise(py::object data, py::object cfg, py::handle) {
   auto [N, H, W, C] = unpack4(data);
   // Draws on the batch's own device (index included), so a camera on any device uses its generator.
   py::object device = data.attr("device");
-  py::object close = data.attr("lt")(cfg.attr("close_threshold"));
-  py::object blocks = recognize_top_down_too_close(close);
-  py::object full = blocks.attr("logical_and")(close);
-  py::object half = blocks.attr("logical_not")().attr("logical_and")(close);
+  auto [full, half] = block_split(data.attr("lt")(cfg.attr("close_threshold")));
+  long P = N * H * W;
+  Scratch::Lease lease = work.lease(2 * P, device, torch_get_default_dtype());
+  py::object uniforms = slot(lease.tensor(), 0, P).attr("view")(N, H * W);
+  py::object below = slot(lease.tensor(), 1, P).attr("view")(N, H * W);
   full_block_blobs(data, full, cfg.attr("full_block_values"), N, H, W, cfg.attr("full_block_artifacts_prob"),
-                   cfg.attr("full_block_height_mean_std"), cfg.attr("full_block_width_mean_std"), device);
-  half_block_sparks(data, half, N, H, W, cfg.attr("half_block_spark_prob"), cfg.attr("half_block_value"), device);
+                   cfg.attr("full_block_height_mean_std"), cfg.attr("full_block_width_mean_std"), device, uniforms,
+                   below);
+  half_block_sparks(data, half, N, H, W, cfg.attr("half_block_spark_prob"), cfg.attr("half_block_value"), device,
+                    uniforms);
   return data;
 }
 
