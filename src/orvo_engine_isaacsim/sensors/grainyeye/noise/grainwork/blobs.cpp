@@ -107,10 +107,18 @@ py::object depth_artifact_noise(py::object data, py::object cfg, py::handle) {
                              cfg.attr("artifacts_width_mean_std"), cfg.attr("device"), cfg.attr("noise_value"));
 }
 
+// Too-close pixels per batch row, column and channel (summed over the image rows, kept as one row).
+py::object column_counts(py::handle too_close_mask) {
+  return too_close_mask.attr("sum")(py::arg("dim") = 1, py::arg("keepdim") = true);
+}
+
+// Block columns of `counts`: more than 60 % of the H image rows too close.
+py::object block_columns(py::handle counts, long H) { return counts.attr("gt")(H * 0.6); }
+
 // Columns whose too-close pixels are more than 60 % of the image rows.
 py::object recognize_top_down_too_close(py::object too_close_mask) {
   long H = py::tuple(too_close_mask.attr("shape"))[1].cast<long>();
-  return too_close_mask.attr("sum")(py::arg("dim") = 1, py::arg("keepdim") = true).attr("gt")(H * 0.6);
+  return block_columns(column_counts(too_close_mask), H);
 }
 
 // Work tensors of the stereo and too-close noise, kept between calls: draws, masks and comparisons that
@@ -122,9 +130,9 @@ Scratch work;
 // which leaves every value as it is, so the library's draw into `out` is the same draw.
 py::object draw_uniforms(py::handle out) { return out.attr("uniform_")(); }
 
-// How many of `values` lie strictly below `prob`; `below` (same shape and dtype) takes the comparison.
-long count_below(py::handle values, py::handle prob, py::handle below, long count) {
-  torch_lt(values, prob, py::arg("out") = below);
+// How many of the `count` `values` lie strictly below `prob`; the comparison (1 or 0) replaces them.
+long count_below(py::handle values, py::handle prob, long count) {
+  py::object below = values.attr("lt_")(prob);
   // A floating-point sum of ones is exact while the count fits the mantissa.
   py::object dtype = below.attr("dtype");
   long exact = dtype.is(torch_float64.get()) ? (1L << 53) : dtype.is(torch_float32.get()) ? (1L << 24) : 0;
@@ -133,10 +141,10 @@ long count_below(py::handle values, py::handle prob, py::handle below, long coun
 }
 
 // The draws of one pass of the blob routine on an all-ones image, rendering nothing: N x H*W uniforms into
-// `uniforms` (`below` takes their comparison), then, when A of them fall below `prob`, the A normals of the
-// seeds' heights and the A of their widths. The sizes themselves would only shape the blobs.
-void blob_draws(long N, long H, long W, py::handle prob, py::handle device, py::handle uniforms, py::handle below) {
-  long A = count_below(draw_uniforms(uniforms), prob, below, N * H * W);
+// `uniforms`, then, when A of them fall below `prob`, the A normals of the seeds' heights and the A of their
+// widths. The sizes themselves would only shape the blobs.
+void blob_draws(long N, long H, long W, py::handle prob, py::handle device, py::handle uniforms) {
+  long A = count_below(draw_uniforms(uniforms), prob, N * H * W);
   if (A == 0) return;
   torch_randn(A, py::arg("device") = device);
   torch_randn(A, py::arg("device") = device);
@@ -145,15 +153,14 @@ void blob_draws(long N, long H, long W, py::handle prob, py::handle device, py::
 // Blobs of every value of a fresh random ordering, composited: each pass blends its value over what the
 // earlier passes left (0 outside every blob), so no pass erases another. Written into `data` at `region`;
 // an empty list leaves `data` as it is. Every pass consumes the blob routine's draws, seeded or not; when
-// `region` is None (no pixel to write) the passes make their draws into `uniforms` and `below` (N x H*W
-// each) and render nothing.
+// `region` is None (no pixel to write) the passes make their draws into `uniforms` (N x H*W) and render
+// nothing.
 void full_block_blobs(py::handle data, py::handle region, py::handle values, long N, long H, long W, py::handle prob,
-                      py::handle height_mean_std, py::handle width_mean_std, py::handle device, py::handle uniforms,
-                      py::handle below) {
+                      py::handle height_mean_std, py::handle width_mean_std, py::handle device, py::handle uniforms) {
   py::list order = shuffled(values);
   if (order.empty()) return;
   if (region.is_none()) {
-    for (size_t i = 0; i < order.size(); ++i) blob_draws(N, H, W, prob, device, uniforms, below);
+    for (size_t i = 0; i < order.size(); ++i) blob_draws(N, H, W, prob, device, uniforms);
     return;
   }
   py::object acc = torch_zeros(py::make_tuple(N, H, W), py::arg("dtype") = data.attr("dtype"),
@@ -167,29 +174,29 @@ void full_block_blobs(py::handle data, py::handle region, py::handle values, lon
   write_where(data, region, acc.attr("unsqueeze")(-1));
 }
 
-// Half-block pixels: `value` where a uniform draw falls below `prob`, 0 elsewhere. With `region` None (no
-// half-block pixel) the draw goes into `uniforms` and nothing is written.
+// Half-block pixels: `value` where a uniform draw (into `uniforms`, N x H*W) falls below `prob`, 0
+// elsewhere. With `region` None (no half-block pixel) only the draw is made.
 void half_block_sparks(py::handle data, py::handle region, long N, long H, long W, py::handle prob, py::handle value,
-                       py::handle device, py::handle uniforms) {
+                       py::handle uniforms) {
   if (region.is_none()) {
     draw_uniforms(uniforms);
     return;
   }
-  py::object draws = torch_rand_float(0.0, 1.0, py::make_tuple(N, H * W), py::arg("device") = device);
-  py::object spark = draws.attr("view")(N, H, W, 1).attr("lt")(prob).attr("to")(torch_float32.get());
+  py::object spark = draw_uniforms(uniforms).attr("view")(N, H, W, 1).attr("lt")(prob).attr("to")(torch_float32.get());
   py::object written = spark.attr("mul_")(
       torch_tensor(value, py::arg("dtype") = torch_float32.get(), py::arg("device") = spark.attr("device")));
   write_where(data, region, written.attr("to")(data.attr("device")));
 }
 
-// The full-block and half-block pixels of the too-close pixels `close`, each None when there is none.
+// The full-block and half-block pixels of the too-close pixels `close`, each None when there is none (told
+// from the column counts: a block column has too-close pixels, and so has any other column with a count).
 std::pair<py::object, py::object> block_split(py::handle close) {
-  py::object blocks = recognize_top_down_too_close(py::reinterpret_borrow<py::object>(close));
-  py::object full = blocks.attr("logical_and")(close);
-  py::object half = blocks.attr("logical_not")().attr("logical_and")(close);
-  // A block column holds more than 60 % too-close rows, so any block means a full-block pixel.
-  if (!truthy(blocks.attr("any")())) full = py::none();
-  if (!truthy(half.attr("any")())) half = py::none();
+  py::object counts = column_counts(close);
+  py::object blocks = block_columns(counts, py::tuple(close.attr("shape"))[1].cast<long>());
+  py::object others = blocks.attr("logical_not")();
+  py::object full = py::none(), half = py::none();
+  if (truthy(blocks.attr("any")())) full = blocks.attr("logical_and")(close);
+  if (truthy(counts.attr("gt")(0).attr("logical_and_")(others).attr("any")())) half = others.attr("logical_and")(close);
   return {std::move(full), std::move(half)};
 }
 
@@ -203,14 +210,12 @@ py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
   py::object shape = data.attr("shape");
   long P = N * H * W;  // one draw per pixel
   long Q = P * C;      // one mask value per element of the batch
-  // Far and too-close masks as 0/1 values of the draws' dtype, then the draws; the draws of the passes that
-  // write nothing reuse the far slot for their comparisons.
+  // Far and too-close masks as 0/1 values of the draws' dtype, then the draws.
   Scratch::Lease lease = work.lease(2 * Q + P, device, torch_get_default_dtype());
   py::handle space = lease.tensor();
   py::object far = slot(space, 0, Q).attr("view")(shape);
   py::object close = slot(space, 1, Q).attr("view")(shape);
   py::object uniforms = space.attr("narrow")(0, 2 * Q, P).attr("view")(N, H * W);
-  py::object below = slot(space, 0, P).attr("view")(N, H * W);
   torch_gt(data, cfg.attr("stero_far_distance"), py::arg("out") = far);
   torch_lt(data, cfg.attr("stero_min_distance"), py::arg("out") = close);
   bool any_close = close.attr("sum")().attr("item")().cast<double>() > 0.0;
@@ -237,9 +242,9 @@ py::object depth_stero_noise(py::object data, py::object cfg, py::handle) {
 
   full_block_blobs(data, full, cfg.attr("stero_full_block_values"), N, H, W,
                    cfg.attr("stero_full_block_artifacts_prob"), cfg.attr("stero_full_block_height_mean_std"),
-                   cfg.attr("stero_full_block_width_mean_std"), device, uniforms, below);
+                   cfg.attr("stero_full_block_width_mean_std"), device, uniforms);
   half_block_sparks(data, half, N, H, W, cfg.attr("stero_half_block_spark_prob"), cfg.attr("stero_half_block_value"),
-                    device, uniforms);
+                    uniforms);
   return data;
 }
 
@@ -276,14 +281,11 @@ py::object stereo_too_close_noise(py::object data, py::object cfg, py::handle) {
   py::object device = data.attr("device");
   auto [full, half] = block_split(data.attr("lt")(cfg.attr("close_threshold")));
   long P = N * H * W;
-  Scratch::Lease lease = work.lease(2 * P, device, torch_get_default_dtype());
-  py::object uniforms = slot(lease.tensor(), 0, P).attr("view")(N, H * W);
-  py::object below = slot(lease.tensor(), 1, P).attr("view")(N, H * W);
+  Scratch::Lease lease = work.lease(P, device, torch_get_default_dtype());
+  py::object uniforms = lease.tensor().attr("view")(N, H * W);
   full_block_blobs(data, full, cfg.attr("full_block_values"), N, H, W, cfg.attr("full_block_artifacts_prob"),
-                   cfg.attr("full_block_height_mean_std"), cfg.attr("full_block_width_mean_std"), device, uniforms,
-                   below);
-  half_block_sparks(data, half, N, H, W, cfg.attr("half_block_spark_prob"), cfg.attr("half_block_value"), device,
-                    uniforms);
+                   cfg.attr("full_block_height_mean_std"), cfg.attr("full_block_width_mean_std"), device, uniforms);
+  half_block_sparks(data, half, N, H, W, cfg.attr("half_block_spark_prob"), cfg.attr("half_block_value"), uniforms);
   return data;
 }
 
