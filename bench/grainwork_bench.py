@@ -1,24 +1,35 @@
 """Camera noise functions, models, a typical pipeline and the per-row buffers against their literal raw ops.
 
-Depth batches of N x 48 x 64 x 1 (N in 16, 256, 1024 by default) on the CPU: a floor-like depth ramp with
-open sky above it (infinite depth), a few too-close columns and a few too-close specks. Each function runs
-with its record's defaults (random Gaussian noise with probability 1 so that it applies), on a fresh copy of
-the batch at every call (as the camera's pipeline hands each stage a copy); both sides pay for that copy.
+Depth batches of N x 48 x 64 x 1 (N in 16, 256, 1024 by default; --size H W for other images) on the CPU:
+a floor-like depth ramp with open sky above it (infinite depth), a few too-close columns and a few too-close
+specks. Each function runs with its record's defaults (random Gaussian noise with probability 1 so that it
+applies), on a fresh copy of the batch at every call (as the camera's pipeline hands each stage a copy); both
+sides pay for that copy.
   * ours: the package's function, model or ring;
   * raw: the literal op sequence written inline in Python (bench/grainwork_raw.py; the blob functions use
     the dense 2 x A x H x W sampling grid and the N x A contraction).
-Time: both sides alternate over rounds, best round per side (an entry slower than the budget per call runs
-one round). Peak memory: each side also runs
-alone in a child process (--side), which reports its resident-set growth over the calls.
+Three stereo entries time batches without full-block pixels against the op sequence that renders and writes
+every blob pass (raw): depth_stero_noise_clear on the batch without any too-close pixel (as the main job's
+camera sees), depth_stero_noise_specks on the batch without its too-close columns (the specks stay: half-block
+pixels), and stereo_draws_alone, the draws a call has to make on the clear batch and nothing else: its raw/ours
+is the most any stereo noise can gain there.
+Time: per round each side makes the same number of calls, the side that goes first alternating; the table
+gives each side's median round, the median of the rounds' raw/ours ratios and their quartiles (an entry
+slower than the budget per call runs one round). Peak memory: each side also runs alone in a child process (--side),
+which reports its resident-set growth over the calls.
 
-    python bench/grainwork_bench.py [--envs 16 256 1024] [--only NAME ...] [--rounds 3] [--no-memory]
+    python bench/grainwork_bench.py [--envs 16 256 1024] [--size 48 64] [--only NAME ...] [--rounds 5]
+                                    [--no-memory]
     python bench/grainwork_bench.py --side ours|raw|none --only NAME --envs N [--calls 5]
+    python bench/grainwork_bench.py --only depth_stero_noise_clear depth_stero_noise_specks stereo_draws_alone \\
+                                    --envs 64 1024 --size 24 32 --rounds 41 --budget 1 --no-memory
 """
 from __future__ import annotations
 
 import argparse
 import os
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -39,15 +50,33 @@ from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainw
 H, W = 48, 64
 
 
-def depth_batch(n: int) -> torch.Tensor:
+def depth_batch(n: int, blocks: bool = True, specks: bool = True) -> torch.Tensor:
     gen = torch.Generator().manual_seed(0)
     rows = torch.linspace(8.0, 0.4, H).view(1, H, 1, 1)
     depth = rows + 0.05 * torch.rand(n, H, W, 1, generator=gen)
-    depth[:, :12] = float("inf")
-    depth[:, 20:, 10:13] = 0.05  # too close: full blocks
-    specks = torch.rand(n, H, W, 1, generator=gen) < 0.01
-    depth[specks] = 0.05
+    depth[:, : H // 4] = float("inf")
+    if blocks:
+        depth[:, 20 * H // 48:, 10 * W // 64: 13 * W // 64] = 0.05  # too close: full blocks
+    close = torch.rand(n, H, W, 1, generator=gen) < 0.01
+    if specks:
+        depth[close] = 0.05
     return depth
+
+
+def stereo_draws(n: int, data: torch.Tensor) -> None:
+    """The draws of one stereo call with the default record on a batch without full-block pixels (and the copy
+    of the batch): two jitter draws, the ordering of the values, per value its seed draw and two normals per
+    seed, the spark draw."""
+    data.clone()
+    cfg = s.DepthSteroGrainsetup()
+    torch.rand(n, H * W)
+    torch.rand(n, H * W)
+    for _ in random.sample(cfg.stero_full_block_values, len(cfg.stero_full_block_values)):
+        seeds = int((torch.rand(n, H * W) < cfg.stero_full_block_artifacts_prob).sum())
+        if seeds:
+            torch.randn(seeds)
+            torch.randn(seeds)
+    torch.rand(n, H * W)
 
 
 def function_sides(name: str, n: int):
@@ -74,6 +103,12 @@ def function_sides(name: str, n: int):
     if name in table:
         ours_fn, raw_fn, cfg = table[name]
         return (lambda: ours_fn(data.clone(), cfg, ids)), (lambda: raw_fn(data.clone(), cfg, ids))
+    if name in ("depth_stero_noise_clear", "depth_stero_noise_specks", "stereo_draws_alone"):
+        batch, cfg = depth_batch(n, blocks=False, specks=name.endswith("specks")), s.DepthSteroGrainsetup()
+        every_pass = (lambda: raw.depth_stero_noise_every_pass(batch.clone(), cfg, ids))
+        if name == "stereo_draws_alone":
+            return (lambda: stereo_draws(n, batch)), every_pass
+        return (lambda: g.depth_stero_noise(batch.clone(), cfg, ids)), every_pass
     if name == "blob_routine":
         # the routine alone as the too-close blocks use it: an all-ones batch, dense tall blocks
         ones = torch.ones_like(data)
@@ -144,7 +179,8 @@ def buffer_sides(name: str, n: int, data: torch.Tensor):
 
 ENTRIES = ["depth_normalization", "crop_and_resize", "blind_spot_noise", "gaussian_blur_noise",
            "random_gaussian_noise", "range_based_gaussian_noise", "depth_contour_noise", "depth_artifact_noise",
-           "depth_stero_noise", "depth_sky_artifact_noise", "stereo_too_close_noise", "blob_routine", "sensor_dead",
+           "depth_stero_noise", "depth_stero_noise_clear", "depth_stero_noise_specks", "stereo_draws_alone",
+           "depth_sky_artifact_noise", "stereo_too_close_noise", "blob_routine", "sensor_dead",
            "latency",
            "pipeline", "ring_append_all", "ring_append_half", "ring_read_all", "ring_read_half", "ring_lag_all",
            "ring_lag_half", "queue_all", "queue_half"]
@@ -178,21 +214,25 @@ def peak_growth(side: str, name: str, n: int, threads: int) -> float:
     # Blocks of 64 KiB and more are mapped and unmapped one by one, so the resident set follows the live tensors.
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
     out = subprocess.run([sys.executable, __file__, "--side", side, "--only", name, "--envs", str(n), "--calls", "1",
-                          "--threads", str(threads)], capture_output=True, text=True, check=True, env=env).stdout
+                          "--threads", str(threads), "--size", str(H), str(W)],
+                         capture_output=True, text=True, check=True, env=env).stdout
     return float(out.rsplit("peak growth ", 1)[1].split()[0])
 
 
 def main() -> None:
+    global H, W
     parser = argparse.ArgumentParser()
     parser.add_argument("--envs", type=int, nargs="+", default=[16, 256, 1024])
     parser.add_argument("--only", nargs="+", default=ENTRIES)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--size", type=int, nargs=2, default=[H, W], metavar=("H", "W"), help="image rows, columns")
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--budget", type=float, default=0.2, help="seconds per side and round")
     parser.add_argument("--calls", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--side", choices=["both", "ours", "raw", "none"], default="both")
     parser.add_argument("--no-memory", action="store_true")
     args = parser.parse_args()
+    H, W = args.size
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     random.seed(0)
@@ -201,7 +241,8 @@ def main() -> None:
             for n in args.envs:
                 run_alone(args.side, name, n, args.calls)
         return
-    print(f"{'entry':28s} {'N':>5s} {'ours ms':>9s} {'raw ms':>9s} {'raw/ours':>9s}"
+    print(f"{H} x {W} images, {torch.get_num_threads()} torch thread(s); medians of paired rounds, raw/ours quartiles")
+    print(f"{'entry':28s} {'N':>5s} {'ours ms':>9s} {'raw ms':>9s} {'raw/ours':>9s} {'q1-q3':>13s}"
           + ("" if args.no_memory else f" {'ours MB':>8s} {'raw MB':>8s}"))
     for name in args.only:
         for n in args.envs:
@@ -214,12 +255,15 @@ def main() -> None:
                 estimate[side] = time.perf_counter() - start
             slow = max(estimate.values()) > args.budget
             calls = max(1, min(2000, int(args.budget / max(max(estimate.values()), 1e-6))))
-            best = {side: float("inf") for side in sides}
-            for _ in range(1 if slow else args.rounds):
-                for side, fn in sides.items():
-                    best[side] = min(best[side], per_call(fn, calls))
-            line = (f"{name:28s} {n:5d} {best['ours'] * 1e3:9.3f} {best['raw'] * 1e3:9.3f} "
-                    f"{best['raw'] / best['ours']:9.2f}")
+            rounds = {side: [] for side in sides}
+            for k in range(1 if slow else args.rounds):
+                for side in (("ours", "raw") if k % 2 == 0 else ("raw", "ours")):
+                    rounds[side].append(per_call(sides[side], calls))
+            ratios = [r / o for o, r in zip(rounds["ours"], rounds["raw"])]
+            q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+            line = (f"{name:28s} {n:5d} {statistics.median(rounds['ours']) * 1e3:9.3f} "
+                    f"{statistics.median(rounds['raw']) * 1e3:9.3f} {statistics.median(ratios):9.2f} "
+                    f"{q1:6.2f}-{q3:<6.2f}")
             if not args.no_memory:
                 line += (f" {peak_growth('ours', name, n, args.threads):8.1f}"
                          f" {peak_growth('raw', name, n, args.threads):8.1f}")

@@ -2,7 +2,8 @@
 
 The raw side of bench/grainwork_bench.py: the same torch operations the behaviour is described with,
 one after the other, without the package (the blob-based functions come from tests/grainyeye/literal.py,
-the dense reference the tests compare the package with).
+the dense reference the tests compare the package with). `depth_stero_noise_every_pass` is the stereo
+noise as separable blob passes that render and write every pass, whether or not a pixel takes it.
 """
 from __future__ import annotations
 
@@ -12,10 +13,12 @@ import torch
 import torch.nn.functional as F
 import torchvision
 
+from isaacsim.core.utils.torch import torch_rand_float
 from tests.grainyeye.literal import (  # noqa: F401  (re-exported for the bench)
     add_depth_artifacts,
     depth_sky_artifact_noise,
     depth_stero_noise,
+    recognize_top_down_too_close,
     stereo_too_close_noise,
 )
 
@@ -220,3 +223,67 @@ class Latency:
         if torch.any(mask):
             pass
         return self.delay_buffer.compute(data, batch_ids=env_ids.tolist())
+
+
+def _blob_profile(size, lo, hi, device):
+    g = torch.linspace(-1.0, 1.0, size, device=device)
+    lo_col, hi_col = lo.unsqueeze(1), hi.unsqueeze(1)
+    coord = g.mul(size).add_(size).unsqueeze(0).sub(hi_col).sub_(lo_col).div_(hi_col.sub(lo_col))
+    u = coord.add_(1).mul_(25).sub_(1).div_(2)
+    return torch.minimum(u, u.neg().add_(24)).clamp_(0.0, 1.0).nan_to_num_(0.0)
+
+
+def _blob_coverage(N, H, W, prob, height_mean_std, width_mean_std, device):
+    """Coverage (N, H, W) of one pass on an all-ones image: one row and one column profile per blob, summed
+    per environment by a batched matrix product; None when nothing seeds."""
+    draws = torch_rand_float(0.0, 1.0, (N, H * W), device=device)
+    coords = draws.view(N, H, W).lt(prob).nonzero()
+    A = coords.shape[0]
+    if A == 0:
+        return None
+    fcoords = coords.to(device=device, dtype=torch.float32)
+    env = coords.select(1, 0).to(device)
+    y, x = fcoords.select(1, 1), fcoords.select(1, 2)
+    height = torch.randn(A, device=device).mul_(height_mean_std[1]).add_(height_mean_std[0]).clamp_(0.0, H)
+    width = torch.randn(A, device=device).mul_(width_mean_std[1]).add_(width_mean_std[0]).clamp_(0.0, W)
+    half_h, half_w = height.div(2), width.div(2)
+    fy = _blob_profile(H, y.sub(half_h).clamp_(0.0, H), y.add(half_h).clamp_(0.0, H), device)
+    fx = _blob_profile(W, x.sub(half_w).clamp_(0.0, W), x.add(half_w).clamp_(0.0, W), device)
+    counts = torch.bincount(env, minlength=N)
+    K = int(counts.max())
+    rank = torch.arange(A, device=device).sub_(counts.cumsum(0).sub_(counts)[env])
+    rows = torch.zeros((N, K, H), device=device)
+    cols = torch.zeros((N, K, W), device=device)
+    rows[env, rank] = fy
+    cols[env, rank] = fx
+    return torch.bmm(rows.transpose(1, 2), cols).clamp_(0.0, 1.0)
+
+
+def depth_stero_noise_every_pass(data, cfg, env_ids):
+    N, H, W, _ = data.shape
+    device = cfg.device
+    far = data.gt(cfg.stero_far_distance)
+    close = data.lt(cfg.stero_min_distance)
+    near = far.logical_or(close).logical_not_()
+    for mask, bound in ((far, cfg.stero_far_noise_std), (near, cfg.stero_near_noise_std)):
+        data.add_(torch_rand_float(0.0, bound, (N, H * W), device=device).view(N, H, W, 1).mul_(mask))
+    blocks = recognize_top_down_too_close(close)
+    full = blocks.logical_and(close)
+    half = blocks.logical_not().logical_and(close)
+    values = cfg.stero_full_block_values
+    order = random.sample(values, len(values))
+    if order:
+        acc = torch.zeros((N, H, W), dtype=data.dtype, device=data.device)
+        for value in order:
+            m = _blob_coverage(N, H, W, cfg.stero_full_block_artifacts_prob, cfg.stero_full_block_height_mean_std,
+                               cfg.stero_full_block_width_mean_std, device)
+            if m is None:
+                continue
+            m = m.to(data.device)
+            acc.mul_(m.neg().add_(1)).add_(m.mul(value))
+        data.copy_(torch.where(full, acc.unsqueeze(-1), data))
+    spark = torch_rand_float(0.0, 1.0, (N, H * W), device=device).view(N, H, W, 1)
+    spark = spark.lt(cfg.stero_half_block_spark_prob).to(torch.float32)
+    written = spark.mul_(torch.tensor(cfg.stero_half_block_value, dtype=torch.float32, device=spark.device))
+    data.copy_(torch.where(half, written.to(data.device), data))
+    return data
