@@ -29,7 +29,6 @@ from __future__ import annotations
 import argparse
 import os
 import random
-import statistics
 import subprocess
 import sys
 import time
@@ -42,7 +41,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import grainwork_raw as raw  # noqa: E402
-from sides import per_call  # noqa: E402
+from sides import time_sides  # noqa: E402
 
 from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue  # noqa: E402
 from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g  # noqa: E402
@@ -255,15 +254,11 @@ def main() -> None:
                 estimate[side] = time.perf_counter() - start
             slow = max(estimate.values()) > args.budget
             calls = max(1, min(2000, int(args.budget / max(max(estimate.values()), 1e-6))))
-            rounds = {side: [] for side in sides}
-            for k in range(1 if slow else args.rounds):
-                for side in (("ours", "raw") if k % 2 == 0 else ("raw", "ours")):
-                    rounds[side].append(per_call(sides[side], calls))
-            ratios = [r / o for o, r in zip(rounds["ours"], rounds["raw"])]
-            q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
-            line = (f"{name:28s} {n:5d} {statistics.median(rounds['ours']) * 1e3:9.3f} "
-                    f"{statistics.median(rounds['raw']) * 1e3:9.3f} {statistics.median(ratios):9.2f} "
-                    f"{q1:6.2f}-{q3:<6.2f}")
+            timings = time_sides(sides, side="both", calls=calls, rounds=1 if slow else args.rounds, label=name,
+                                 warmup=0, quiet=True)
+            ratio = timings.ratio("raw", "ours")
+            line = (f"{name:28s} {n:5d} {timings['ours'] * 1e3:9.3f} {timings['raw'] * 1e3:9.3f} {ratio:9.2f} "
+                    f"{ratio.q1:6.2f}-{ratio.q3:<6.2f}")
             if not args.no_memory:
                 line += (f" {peak_growth('ours', name, n, args.threads):8.1f}"
                          f" {peak_growth('raw', name, n, args.threads):8.1f}")
