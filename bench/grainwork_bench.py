@@ -11,8 +11,8 @@ sides pay for that copy.
 Three stereo entries time batches without full-block pixels against the op sequence that renders and writes
 every blob pass (raw): depth_stero_noise_clear on the batch without any too-close pixel (as the main job's
 camera sees), depth_stero_noise_specks on the batch without its too-close columns (the specks stay: half-block
-pixels), and stereo_draws_alone, the draws a call has to make on the clear batch and nothing else: its raw/ours
-is the most any stereo noise can gain there.
+pixels), and stereo_draws_alone, the draws a call has to make on the clear batch (into a kept tensor, the seeds
+counted) and nothing else: its raw/ours is the most any stereo noise can gain there.
 Time: per round each side makes the same number of calls, the side that goes first alternating; the table
 gives each side's median round, the median of the rounds' raw/ours ratios and their quartiles (an entry
 slower than the budget per call runs one round). Peak memory: each side also runs alone in a child process (--side),
@@ -62,20 +62,21 @@ def depth_batch(n: int, blocks: bool = True, specks: bool = True) -> torch.Tenso
     return depth
 
 
-def stereo_draws(n: int, data: torch.Tensor) -> None:
+def stereo_draws(n: int, data: torch.Tensor, work: torch.Tensor) -> None:
     """The draws of one stereo call with the default record on a batch without full-block pixels (and the copy
-    of the batch): two jitter draws, the ordering of the values, per value its seed draw and two normals per
-    seed, the spark draw."""
+    of the batch), into a kept tensor: two jitter draws, the ordering of the values, per value its seed draw
+    (counted) and two normals per seed, the spark draw."""
     data.clone()
     cfg = s.DepthSteroGrainsetup()
-    torch.rand(n, H * W)
-    torch.rand(n, H * W)
+    draw = work.view(n, H * W)
+    draw.uniform_()
+    draw.uniform_()
     for _ in random.sample(cfg.stero_full_block_values, len(cfg.stero_full_block_values)):
-        seeds = int((torch.rand(n, H * W) < cfg.stero_full_block_artifacts_prob).sum())
+        seeds = int(draw.uniform_().lt_(cfg.stero_full_block_artifacts_prob).sum())
         if seeds:
             torch.randn(seeds)
             torch.randn(seeds)
-    torch.rand(n, H * W)
+    draw.uniform_()
 
 
 def function_sides(name: str, n: int):
@@ -106,7 +107,8 @@ def function_sides(name: str, n: int):
         batch, cfg = depth_batch(n, blocks=False, specks=name.endswith("specks")), s.DepthSteroGrainsetup()
         every_pass = (lambda: raw.depth_stero_noise_every_pass(batch.clone(), cfg, ids))
         if name == "stereo_draws_alone":
-            return (lambda: stereo_draws(n, batch)), every_pass
+            work = torch.empty(n * H * W)
+            return (lambda: stereo_draws(n, batch, work)), every_pass
         return (lambda: g.depth_stero_noise(batch.clone(), cfg, ids)), every_pass
     if name == "blob_routine":
         # the routine alone as the too-close blocks use it: an all-ones batch, dense tall blocks
