@@ -84,25 +84,44 @@ def agent(**settings):
     return settings
 
 
-# -- the task --------------------------------------------------------------------------------------
-
-
 # -- the arm's robot package: its native asset for "isaacsim" ---------------------------------------
 
 ARM_ASSET = "example_arm"
 BODIES = ("base", "upper", "fore", "hand")
+# The arm's chain: base -> upper arm (shoulder) -> forearm (elbow) -> hand (wrist). Every joint turns about its
+# body's y axis; each link starts where the previous one ends, along its parent's x axis, so at zero angles the arm
+# reaches straight forward at shoulder height. The hand's 0.1 m carries no further body.
+SHOULDER_HEIGHT = 0.2
+LINK_LENGTHS = (0.3, 0.25, 0.1)  # upper arm, forearm, hand
+# The arm's rest pose: elbow bent, the hand level (the three angles cancel), about 0.18 m above its base.
+DEFAULT_POSE = {"shoulder": 0.3, "elbow": -0.6, "wrist": 0.3}
 
 
 def arm_articulation(variant, robot):
-    """The arm's articulation model for "isaacsim": the stand-in robot description of its model file,
-    one implicit drive group over every joint."""
+    """The arm's articulation model for "isaacsim": the stand-in robot description of its model file (the chain
+    above), one implicit drive group over every joint; drives, default pose and root pose come from the portable
+    robot specification `robot`."""
+    import re
+
     from isaaclab.actuators import ImplicitActuatorCfg
     from isaaclab.assets.articulation import ArticulationCfg, RobotDescriptionCfg
 
-    description = RobotDescriptionCfg(joint_names=list(robot.joint_names), body_names=list(robot.body_names),
-                                      joint_stiffness=40.0, joint_damping=2.0, joint_effort_limit=30.0,
-                                      joint_velocity_limit=10.0)
-    return ArticulationCfg(description=description, actuators={"arm": ImplicitActuatorCfg(joint_names_expr=[".*"])})
+    joints = {j.name: j for j in robot.joint_properties}
+    ordered = [joints[name] for name in robot.joint_names]
+    description = RobotDescriptionCfg(
+        joint_names=list(robot.joint_names), body_names=list(robot.body_names),
+        body_parents=[None, "base", "upper", "fore"], body_joints=[None, *JOINTS],
+        body_offsets=[(0.0, 0.0, 0.0), (0.0, 0.0, SHOULDER_HEIGHT), (LINK_LENGTHS[0], 0.0, 0.0),
+                      (LINK_LENGTHS[1], 0.0, 0.0)],
+        joint_axes=(0.0, 1.0, 0.0), joint_types="revolute",
+        joint_stiffness=[j.stiffness for j in ordered], joint_damping=[j.damping for j in ordered],
+        joint_effort_limit=[j.effort_limit for j in ordered], joint_velocity_limit=[j.velocity_limit for j in ordered])
+    init_state = ArticulationCfg.InitialStateCfg(
+        pos=tuple(robot.default_root_pos), rot=tuple(robot.default_root_quat_wxyz),
+        joint_pos={re.escape(j.name): j.default_pos for j in ordered})
+    return ArticulationCfg(description=description, init_state=init_state,
+                           soft_joint_pos_limit_factor=robot.soft_joint_pos_limit_factor,
+                           actuators={"arm": ImplicitActuatorCfg(joint_names_expr=[".*"])})
 
 
 def register_arm_asset() -> None:
@@ -112,8 +131,8 @@ def register_arm_asset() -> None:
     config = NativeRobotConfig(
         name="arm", asset_id=ARM_ASSET, urdf_path="/assets/example_arm.urdf", root_body="base", joint_names=JOINTS,
         body_names=BODIES,
-        joint_properties=tuple(NativeJointConfig(name=n, stiffness=40.0, damping=2.0, effort_limit=30.0,
-                                                 velocity_limit=10.0) for n in JOINTS))
+        joint_properties=tuple(NativeJointConfig(name=n, default_pos=DEFAULT_POSE[n], stiffness=40.0, damping=2.0,
+                                                 effort_limit=30.0, velocity_limit=10.0) for n in JOINTS))
     register_native_asset(ARM_ASSET, "isaacsim", config=config, builder_name="articulation",
                           resource_field="urdf_path", resource_kind="urdf", builder=arm_articulation)
 
@@ -137,9 +156,9 @@ def rough_terrain() -> TerrainSpec:
     )
 
 
-# A block of volume points around the arm's base, from 0.2 below it to 0.1 above: standing on a rough terrain it
-# meets the virtual obstacles laid along the terrain's edges.
-VOLUME_POINTS = {"bodies": "base", "grid": {"x_min": -0.4, "x_max": 0.4, "x_num": 9, "y_min": -0.4, "y_max": 0.4,
+# A block of volume points around the arm's hand, 0.8 m square, from 0.2 below it to 0.1 above: as the arm moves over a
+# rough terrain the block sweeps through the virtual obstacles laid along the terrain's edges.
+VOLUME_POINTS = {"bodies": "hand", "grid": {"x_min": -0.4, "x_max": 0.4, "x_num": 9, "y_min": -0.4, "y_max": 0.4,
                                             "y_num": 9, "z_min": -0.2, "z_max": 0.1, "z_num": 3}}
 
 

@@ -3,10 +3,10 @@ the CPU, wrap them for training and step them with random actions.
 
 Prints the reward channels, the episode reward and monitor logs, and the steps per second. With
 --terrain rough the arm stands on a generated rough terrain of stairs and box grids with virtual
-obstacles along its edges, and a block of volume points under its base measures how deep it reaches
-into them (the default plane keeps the run quick). With --camera a noisy depth camera
-rides 1 m above the arm's hand, looking down; the job prints its summary and a statistic of its noised
-depth images.
+obstacles along its edges, and a block of volume points around its hand measures how deep it reaches
+into them (the default plane keeps the run quick). With --camera a noisy depth camera rides on the
+arm's hand, 1 m above it and looking down at the rest pose, and turns with it; the job prints its
+summary, how its depth images change as the arm moves and a statistic of its noised depth images.
 
     python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera]
 """
@@ -44,8 +44,8 @@ DEPTH = "distance_to_image_plane"
 
 
 def depth_camera_cfg():
-    """A 24 x 32 depth camera 1 m above the hand, looking down, with a typical noise pipeline and a history of
-    its last four noised images."""
+    """A 24 x 32 depth camera mounted on the hand, 1 m above it in the hand's frame, looking down when the hand is
+    level, with a typical noise pipeline and a history of its last four noised images."""
     from isaaclab.sensors.patterns import PinholeCameraPatternCfg
 
     from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg
@@ -135,6 +135,7 @@ def main() -> None:
     reward_sum = torch.zeros(vec_env.num_rewards)
     episode_log: dict = {}
     deepest = []  # deepest penetration into the virtual obstacles, per step
+    image_means = []  # mean of the camera's depth images, per step
     start = time.perf_counter()
     for _ in range(args.steps):
         actions = torch.rand(vec_env.num_envs, vec_env.num_actions, device=vec_env.device) * 2 - 1
@@ -145,7 +146,8 @@ def main() -> None:
         if dones.any():
             episode_log = dict(extras["log"])
         if camera is not None:
-            camera.data  # the camera casts, noises and records lazily, when read
+            depth = camera.data.output[DEPTH]  # the camera casts, noises and records lazily, when read
+            image_means.append(float(depth[torch.isfinite(depth)].mean()))
     elapsed = time.perf_counter() - start
 
     print("Reward channels (mean per step and environment):")
@@ -166,6 +168,8 @@ def main() -> None:
           f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
     if camera is not None:
         print(camera)
+        print(f"Depth images follow the hand: their means range from {min(image_means):.3f} to "
+              f"{max(image_means):.3f} m over the steps")
         depth = camera.data.output[f"{DEPTH}_noised"]
         seen = depth[torch.isfinite(depth)]
         print(f"Noised depth images {tuple(depth.shape)}: mean {seen.mean():.3f}, min {seen.min():.3f}, "

@@ -1,8 +1,10 @@
 """Writes the example arm's motion clip, examples/data/motions/arm_wave.json: one period of a slow
-wave of the 3-joint arm of the main job, 41 frames 0.05 s apart (2 s, one episode).
+wave of the 3-joint arm of the main job about its default pose, 41 frames 0.05 s apart (2 s, one
+episode).
 
-The arm is fixed at its root (identity pose); its joints turn about the y axis and the links hang
-off a planar chain (link lengths below), which gives the clip's link positions.
+The arm is fixed at its root (identity pose); its joints turn about the y axis and its links form
+the planar chain of its articulation (examples/arm_task.py), which gives the clip's link positions:
+each link's origin, where its joint sits.
 
     python examples/make_arm_clip.py [--out PATH]
 """
@@ -15,12 +17,11 @@ from pathlib import Path
 import torch
 from orvo_engine.motion_reference import save_clip
 
-JOINTS = ("shoulder", "elbow", "wrist")
-LINKS = ("upper", "fore", "hand")
-# amplitude (rad), phase (rad) of each joint's wave
+from arm_task import BODIES, DEFAULT_POSE, JOINTS, LINK_LENGTHS, SHOULDER_HEIGHT
+
+LINKS = BODIES[1:]
+# amplitude (rad), phase (rad) of each joint's wave about its default position
 WAVE = ((0.4, 0.0), (0.3, math.pi / 3), (0.2, 2 * math.pi / 3))
-SHOULDER_HEIGHT = 0.2
-LINK_LENGTHS = (0.3, 0.25, 0.1)
 FRAMES, INTERVAL = 41, 0.05
 OUT = Path(__file__).resolve().parent / "data" / "motions" / "arm_wave.json"
 
@@ -28,7 +29,8 @@ OUT = Path(__file__).resolve().parent / "data" / "motions" / "arm_wave.json"
 def arm_wave():
     t = torch.arange(FRAMES, dtype=torch.float64) * INTERVAL
     omega = 2 * math.pi / ((FRAMES - 1) * INTERVAL)
-    joint_pos = torch.stack([a * torch.sin(omega * t + p) for a, p in WAVE], dim=1)
+    joint_pos = torch.stack([DEFAULT_POSE[name] + a * torch.sin(omega * t + p)
+                             for name, (a, p) in zip(JOINTS, WAVE)], dim=1)
     joint_vel = torch.stack([a * omega * torch.cos(omega * t + p) for a, p in WAVE], dim=1)
     # planar chain in the x-z plane: each link starts where the previous one ends
     angle = torch.zeros(FRAMES, dtype=torch.float64)

@@ -5,6 +5,7 @@ import sys
 from pathlib import Path
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "main.py"
+sys.path.insert(0, str(EXAMPLE.parent))  # the example arm's own module, for the in-process tests below
 
 
 def test_main_job_runs_end_to_end():
@@ -28,10 +29,12 @@ def test_main_job_on_a_rough_terrain_with_obstacles():
     # 4 x 4 tiles of 8 m with a 2 m border; one obstacle along the stairs' and boxes' edges
     assert "Terrain 'rough': 36.0 m x 36.0 m, " in run.stdout and " faces, 1 virtual obstacle(s)" in run.stdout
     assert "Snapshot round trip over 50 steps: bit-identical" in run.stdout
-    # the volume points under the arm's base meet the cylinders along the edges
-    assert "Volume points: 243 on each of the bodies ['base']" in run.stdout
+    # the volume points around the arm's hand meet the cylinders along the edges, deeper or shallower as it moves
+    assert "Volume points: 243 on each of the bodies ['hand']" in run.stdout
     deepest = next(line for line in run.stdout.splitlines() if line.startswith("Deepest penetration per step: "))
     assert not deepest.startswith("Deepest penetration per step: 0 of")
+    first_steps = deepest.split("first steps ")[1].removesuffix(" m").split(", ")
+    assert len(set(first_steps)) > 1, deepest
 
 
 def test_main_job_with_a_noisy_depth_camera_on_the_arm():
@@ -43,7 +46,71 @@ def test_main_job_with_a_noisy_depth_camera_on_the_arm():
     for header in ("Noise Name", "Noise Cfg Name", "DepthSteroGrainsetup", "History Name",
                    "distance_to_image_plane_noised"):
         assert header in out
-    # the camera rides 1 m above the hand over the flat ground: noised depths stay close to 1 m
+    # the camera rides 1 m above the hand (in the hand's frame), the hand about 0.2 m above the flat ground
     line = next(text for text in out.splitlines() if text.startswith("Noised depth images (4, 24, 32, 1): mean "))
-    assert abs(float(line.split("mean ")[1].split(",")[0]) - 1.0) < 0.05 and "history (4, 4, 24, 32, 1)" in line
+    assert 1.0 < float(line.split("mean ")[1].split(",")[0]) < 1.4 and "history (4, 4, 24, 32, 1)" in line
+    # and its images change as the arm moves
+    line = next(text for text in out.splitlines() if text.startswith("Depth images follow the hand: "))
+    low, high = (float(word) for word in line.split("from ")[1].removesuffix(" m over the steps").split(" to "))
+    assert high - low > 0.02, line
     assert "Snapshot round trip over 50 steps: bit-identical" in out
+
+
+# -- the example arm itself, in process ---------------------------------------------------------------------------
+
+
+def arm_scene(robot_spec, num_envs):
+    """The example arm's articulation, built from `robot_spec` as the engine builds it, in a scene of its own."""
+    import types
+
+    from isaaclab.scene import InteractiveScene
+    from isaaclab.sim import SimulationCfg, SimulationContext
+
+    from orvo_engine_isaacsim.assets import articulation
+
+    SimulationContext(SimulationCfg(dt=0.005))
+    cfg = articulation(robot_spec).replace(prim_path="{ENV_REGEX_NS}/Robot")
+    scene = InteractiveScene(types.SimpleNamespace(num_envs=num_envs, env_spacing=0.0, robot=cfg))
+    return scene["robot"]
+
+
+def test_example_arm_starts_in_the_default_pose_of_its_specification():
+    import dataclasses
+
+    import torch
+
+    from arm_task import ARM_ASSET, DEFAULT_POSE, JOINTS, register_arm_asset
+    from orvo_engine_isaacsim.assets import robot_spec
+
+    register_arm_asset()
+    spec = robot_spec(ARM_ASSET)
+    assert [j.default_pos for j in spec.joint_properties] == [DEFAULT_POSE[name] for name in JOINTS]
+    # another pose in the specification is the pose the arm starts in
+    other = (0.1, 0.2, -0.4)
+    spec = dataclasses.replace(spec, joint_properties=tuple(
+        dataclasses.replace(j, default_pos=pos) for j, pos in zip(spec.joint_properties, other)))
+    arm = arm_scene(spec, num_envs=2)
+    assert arm.joint_names == list(JOINTS)
+    expected = torch.tensor([other] * 2)
+    assert torch.allclose(arm.data.default_joint_pos, expected) and torch.allclose(arm.data.joint_pos, expected)
+
+
+def test_example_arm_links_follow_its_joints_as_in_its_motion_clip():
+    """Posed at every frame of its recorded wave (one environment per frame), the arm's links sit where the clip
+    recorded them: the clip and the articulation describe the same chain, and the hand moves with the joints."""
+    import torch
+
+    from arm_task import ARM_ASSET, BODIES, JOINTS, register_arm_asset
+    from orvo_engine.motion_reference import load_clip
+    from orvo_engine_isaacsim.assets import robot_spec
+
+    register_arm_asset()
+    clip = load_clip(EXAMPLE.parent / "data" / "motions" / "arm_wave.json")
+    assert tuple(clip.joint_names) == JOINTS and tuple(clip.link_names) == BODIES[1:]
+    frames = clip.joint_pos.shape[0]
+    arm = arm_scene(robot_spec(ARM_ASSET), num_envs=frames)
+    arm.write_joint_state_to_sim(clip.joint_pos.float(), torch.zeros(frames, len(JOINTS)))
+    links = arm.data.body_pos_w[:, 1:]
+    assert torch.allclose(links, clip.link_pos.float(), atol=1e-5)
+    hand = links[:, -1]
+    assert float((hand - hand[0]).norm(dim=-1).max()) > 0.1  # the wave swings the hand by more than 10 cm
