@@ -8,7 +8,10 @@ into them (the default plane keeps the run quick). With --camera a noisy depth c
 arm's hand, 1 m above it and looking down at the rest pose, and turns with it; the job prints its
 summary, how its depth images change as the arm moves and a statistic of its noised depth images.
 
-    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera]
+Torch runs one intra-op thread unless --threads asks for more: the per-step tensors of 64 environments are
+small, and on a machine busy with other work extra threads mostly wait for each other.
+
+    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera] [--threads 1]
 """
 from __future__ import annotations
 
@@ -89,6 +92,13 @@ def snapshot_round_trip(env, vec_env, steps: int) -> bool:
     return all(torch.equal(x, y) for a, b in zip(first, second) for x, y in zip(a, b))
 
 
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
+    return value
+
+
 def main() -> None:
     # What the framework does: load the plugins, find the adapter, boot through it.
     plugin.register()
@@ -99,8 +109,11 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=300)
     parser.add_argument("--terrain", choices=("plane", "rough"), default="plane")
     parser.add_argument("--camera", action="store_true", help="put a noisy depth camera on the arm's hand")
+    parser.add_argument("--threads", type=positive_int, default=1,
+                        help="torch intra-op threads for CPU stepping (default 1)")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
+    torch.set_num_threads(args.threads)
     adapter.bootstrap(args)
 
     set_data_root(DATA_ROOT)
@@ -165,7 +178,8 @@ def main() -> None:
         print(f"Deepest penetration per step: {len(touching)} of {len(deepest)} steps touch an obstacle, "
               f"{max(deepest):.4f} m at most, first steps {', '.join(f'{d:.4f}' for d in deepest[:5])} m")
     print(f"{args.steps} steps in {elapsed:.2f} s: {args.steps / elapsed:.1f} steps/s, "
-          f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s")
+          f"{args.steps * vec_env.num_envs / elapsed:.0f} environment steps/s, "
+          f"{torch.get_num_threads()} torch thread(s)")
     if camera is not None:
         print(camera)
         print(f"Depth images follow the hand: their means range from {min(image_means):.3f} to "

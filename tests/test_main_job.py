@@ -18,8 +18,14 @@ def test_main_job_runs_end_to_end():
                  "Step_Monitor/joint_pos_joint_pos_error", "Step_Monitor/link_pos_link_pos_error",
                  "Episode_Monitor/base_pos_base_pos_error", "Episode_Monitor/sampling_exhausted_count",
                  "Snapshot round trip over 50 steps: bit-identical",
-                 "Robot 'arm': CachedComArticulation with 3 joints and 4 bodies"):
+                 "Robot 'arm': CachedComArticulation with 3 joints and 4 bodies",
+                 " environment steps/s, 1 torch thread(s)"):  # one thread unless asked for more
         assert line in out
+
+
+def test_main_job_refuses_a_thread_count_below_one():
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--threads", "0"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 2 and "--threads: must be 1 or more, got 0" in run.stderr
 
 
 def test_main_job_on_a_rough_terrain_with_obstacles():
