@@ -7,11 +7,16 @@ times. Ours: the provider's `capture` and `restore` of that environment. Raw: th
 (every tensor of the captured tree) cloned, for capture, or copied in place (`copy_`) into
 buffers of their shapes, for restore; the floor any snapshot of that state must pay.
 
-    python bench/snapshot_bench.py [--envs 64 4096] [--rounds 7] [--calls 20] [--threads N]
+    python bench/snapshot_bench.py [--envs 64 4096] [--rounds 31] [--calls 10] [--threads N]
 
 Platform: what the stand-in simulator itself does for the same capture or restore (the property
 getters, the scene's state read, its reset to the state, the views' target and wrench writes, the
 forward update); the last column is our share beyond it, against raw.
+
+Each round times the three sides back to back (their order alternating from round to round) and gives
+one ratio of each kind; the bench prints the medians over the rounds with their spread (the middle half
+of the rounds, 25th to 75th percentile), so a drift of a shared machine's speed moves the sides of a
+round alike.
 
 With --side ours|raw|platform one side alone runs --calls captures and restores at one --envs count,
 for timing the whole process; --side none builds the environment and runs neither (the start-up to
@@ -24,6 +29,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import statistics
 import sys
 from pathlib import Path
 
@@ -32,7 +38,7 @@ import torch
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from bench.sides import time_sides  # noqa: E402
+from bench.sides import per_call, time_sides  # noqa: E402
 from orvo_engine_isaacsim import plugin  # noqa: E402
 from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
 from tests.fixtures.tiny_task import tiny_task  # noqa: E402
@@ -52,6 +58,25 @@ def build(num_envs: int):
         for _ in range(6):  # past a reset: every per-episode value exists
             env.step(torch.rand(num_envs, env.action_manager.total_action_dim, generator=g) * 2 - 1)
     return env
+
+
+def paired_rounds(sides: dict, *, calls: int, rounds: int) -> dict:
+    """Seconds per call of every side in each round; within a round the sides run back to back, in an order that
+    alternates from round to round."""
+    names = list(sides)
+    for fn in sides.values():  # warm-up
+        per_call(fn, calls)
+    times = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else names[::-1]:
+            times[name].append(per_call(sides[name], calls))
+    return times
+
+
+def spread(values) -> tuple[float, float, float]:
+    """Median, 25th and 75th percentile."""
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return median, q1, q3
 
 
 def tensors_of(node) -> list[torch.Tensor]:
@@ -105,9 +130,9 @@ def sides(env) -> tuple[dict, dict, int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 20); with --side, in all "
-                        "(default 200)")
+    parser.add_argument("--rounds", type=int, default=31, help="paired rounds (default 31)")
+    parser.add_argument("--calls", type=int, default=None, help="per side and round (default 10); with --side, in "
+                        "all (default 200)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
     parser.add_argument("--side", choices=("both", "ours", "raw", "platform", "none"), default="both",
                         help="both: every side in one process; otherwise one side alone (platform: the "
@@ -127,18 +152,24 @@ def main() -> None:
         if args.operation != "capture":
             time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
         return
-    calls = args.calls or 20
-    print(f"torch threads: {torch.get_num_threads()}; best of {args.rounds} rounds x {calls} calls")
-    print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} {'ratio':>7} "
-          f"{'platform us':>12} {'ours-platform':>14}")
+    if args.rounds < 2:
+        parser.error("--rounds must be 2 or more")
+    calls = args.calls or 10
+    print(f"torch threads: {torch.get_num_threads()}; medians of {args.rounds} paired rounds x {calls} calls, "
+          "ratios per round with their 25th-75th percentile")
+    print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} "
+          f"{'platform us':>12} {'ours/raw':>20} {'(ours-platform)/raw':>22}")
     for num_envs in args.envs:
         env = build(num_envs)
         capture, restore, size, count = sides(env)
         for name, fns in (("capture", capture), ("restore", restore)):
-            best = time_sides(fns, side="both", calls=calls, rounds=args.rounds, label=name)
-            print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {best['raw'] * 1e6:>9.1f} "
-                  f"{best['ours'] * 1e6:>9.1f} {best['ours'] / best['raw']:>6.2f}x {best['platform'] * 1e6:>12.1f} "
-                  f"{(best['ours'] - best['platform']) / best['raw']:>13.2f}x")
+            times = paired_rounds(fns, calls=calls, rounds=args.rounds)
+            ours, raw, platform = (spread(times[side])[0] for side in ("ours", "raw", "platform"))
+            ratio = spread([o / r for o, r in zip(times["ours"], times["raw"])])
+            share = spread([(o - p) / r for o, r, p in zip(times["ours"], times["raw"], times["platform"])])
+            print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {raw * 1e6:>9.1f} {ours * 1e6:>9.1f} "
+                  f"{platform * 1e6:>12.1f} {ratio[0]:>6.2f}x [{ratio[1]:.2f}-{ratio[2]:.2f}] "
+                  f"{share[0]:>8.2f}x [{share[1]:.2f}-{share[2]:.2f}]")
         env.close()
 
 
