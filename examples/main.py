@@ -160,7 +160,8 @@ def main() -> None:
             episode_log = dict(extras["log"])
         if camera is not None:
             depth = camera.data.output[DEPTH]  # the camera casts, noises and records lazily, when read
-            image_means.append(float(depth[torch.isfinite(depth)].mean()))
+            finite = torch.isfinite(depth)  # rays that hit nothing read +inf
+            image_means.append(float(torch.where(finite, depth, 0.0).sum() / finite.sum()))
     elapsed = time.perf_counter() - start
 
     print("Reward channels (mean per step and environment):")

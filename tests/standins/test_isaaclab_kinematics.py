@@ -67,6 +67,25 @@ def test_prismatic_joint_and_turned_body_frames():
     assert torch.allclose(data.body_ang_vel_w[0], torch.tensor([[0.0, 0.0, 2.0]] * 3))
 
 
+def test_revolute_joint_in_a_turned_body_frame():
+    # link_1 is turned 90 degrees about z in the base and turns about its own x (the world's y); link_2 sits 0.4
+    # along link_1's z
+    q0, qd0 = 0.6, 2.0
+    _, _, robot = robot_scene(num_envs=1, body_rotations=[(1, 0, 0, 0), tuple(quat(math.pi / 2, (0, 0, 1)).tolist()),
+                                                          (1, 0, 0, 0)],
+                              body_offsets=[(0.0, 0.0, 0.0), (0.0, 0.0, 0.5), (0.0, 0.0, 0.4)],
+                              body_joints=[None, "joint_0", None], joint_axes=[(1, 0, 0), (0, 0, 1)])
+    robot.write_joint_state_to_sim(torch.tensor([[q0, 0.0]]), torch.tensor([[qd0, 0.0]]))
+    data = robot.data
+    s, c = math.sin(q0), math.cos(q0)
+    turned = math_utils.quat_mul(quat(math.pi / 2, (0, 0, 1))[None], quat(q0, (1, 0, 0))[None])[0]
+    assert torch.allclose(data.body_quat_w[0, 1:], torch.stack((turned, turned)), atol=1e-6)
+    assert torch.allclose(data.body_pos_w[0, 2] - data.body_pos_w[0, 0], torch.tensor([0.4 * s, 0.0, 0.5 + 0.4 * c]),
+                          atol=1e-6)
+    assert torch.allclose(data.body_ang_vel_w[0, 1:], torch.tensor([[0.0, qd0, 0.0]] * 2), atol=1e-6)
+    assert torch.allclose(data.body_lin_vel_w[0, 2], torch.tensor([0.4 * c * qd0, 0.0, -0.4 * s * qd0]), atol=1e-6)
+
+
 @pytest.mark.parametrize("description, message", [
     (dict(body_parents=["base", "base", "link_1"]), "first"),
     (dict(body_parents=[None, "link_2", "link_1"]), "listed before"),

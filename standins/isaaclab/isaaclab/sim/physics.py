@@ -334,8 +334,24 @@ class ArticulationView(_PhysicsView):
         ``rotations[b]`` (w, x, y, z) in the frame of body ``parents[b]`` < b, then turns about (revolute) or
         moves along (prismatic) the unit axis ``axes[j]`` of its joint j = ``body_joints[b]`` (-1: fixed)."""
         dev = self._joint_pos.device
-        self._tree = (list(parents), offsets.to(dev, torch.float32), rotations.to(dev, torch.float32),
-                      list(body_joints), axes.to(dev, torch.float32), list(prismatic))
+        offsets, rotations, axes = (t.to(dev, torch.float32) for t in (offsets, rotations, axes))
+        eye = torch.eye(4, device=dev)
+        bodies = []
+        for b in range(1, len(parents)):
+            j, rot = body_joints[b], rotations[b]
+            # Everything about a body that does not depend on the state, in its parent's frame: the offset and the
+            # joint axis as vectors to turn by the parent's orientation, and its orientation relative to the parent
+            # as right-multiplication matrices: with the joint at angle q it is rot * (cos q/2, sin q/2 axis), so the
+            # body's orientation is cos(q/2) (parent @ turn) + sin(q/2) (parent @ spin), both (4, 4) products.
+            axis = axes[j] if j >= 0 else torch.zeros(3, device=dev)
+            vectors = torch.stack((offsets[b], quat_apply(rot, axis)))
+            turn = quat_mul(eye, rot.expand(4, 4))  # row k: e_k * rot, so that q @ turn = q * rot
+            revolute = j >= 0 and not prismatic[j]
+            spin = quat_mul(eye, quat_mul(rot, torch.cat((torch.zeros(1, device=dev), axis))).expand(4, 4)) \
+                if revolute else None
+            bodies.append((parents[b], j, "revolute" if revolute else "prismatic" if j >= 0 else "fixed", vectors,
+                           turn, spin))
+        self._tree = (list(parents), offsets, rotations, list(body_joints), axes, list(prismatic), bodies)
 
     def _body_frames_key(self) -> tuple:
         tensors = (self._root_state, self._body_offsets, self._joint_pos, self._joint_vel)
@@ -344,28 +360,28 @@ class ArticulationView(_PhysicsView):
     def _compute_body_frames(self):
         if self._tree is None:
             return super()._compute_body_frames()
-        parents, offsets, rotations, body_joints, axes, prismatic = self._tree
         state, q, qd = self._root_state, self._joint_pos, self._joint_vel
         lever = [torch.zeros_like(state[:, 0:3])]
         quat, lin, ang = [state[:, 3:7]], [state[:, 7:10]], [state[:, 10:13]]
-        for b in range(1, self.max_links):
-            p, j = parents[b], body_joints[b]
-            frame = quat_mul(quat[p], rotations[b].expand_as(quat[p]))
-            lev = lever[p] + quat_apply(quat[p], offsets[b].expand_as(lever[p]))
-            body_quat, w, slide = frame, ang[p], None
-            if j >= 0:
-                axis_w = quat_apply(frame, axes[j].expand_as(lev))
-                if prismatic[j]:
-                    lev = lev + axis_w * q[:, j:j + 1]
+        for p, j, kind, vectors, turn, spin in self._tree[6]:
+            # the offset and the joint axis turned into world axes by the parent's orientation
+            turned = quat_apply(quat[p][:, None, :], vectors.expand(self.count, 2, 3))
+            reach, axis_w = turned[:, 0], turned[:, 1]
+            w, slide = ang[p], None
+            if kind == "revolute":
+                half = 0.5 * q[:, j:j + 1]
+                body_quat = torch.cos(half) * (quat[p] @ turn) + torch.sin(half) * (quat[p] @ spin)
+                w = w + axis_w * qd[:, j:j + 1]
+            else:
+                body_quat = quat[p] @ turn
+                if kind == "prismatic":
+                    reach = reach + axis_w * q[:, j:j + 1]
                     slide = axis_w * qd[:, j:j + 1]
-                else:
-                    body_quat = quat_mul(frame, quat_from_rotvec(axes[j] * q[:, j:j + 1]))
-                    w = w + axis_w * qd[:, j:j + 1]
             # the body's origin moves with its parent's rigid motion, plus its own slide
-            v = lin[p] + torch.cross(ang[p], lev - lever[p], dim=-1)
+            v = lin[p] + torch.cross(ang[p], reach, dim=-1)
             if slide is not None:
                 v = v + slide
-            lever.append(lev)
+            lever.append(lever[p] + reach)
             quat.append(body_quat)
             lin.append(v)
             ang.append(w)
