@@ -6,9 +6,8 @@ Sides, each doing the same step with the same actions:
            observation flattening, reward columns) over the environment
   env      the same environment's own `step`, without the wrapper
 The ratio wrapped/env is what the training wrap adds to a step of this task. Each round times both sides
-back to back (their order alternating from round to round) and gives one ratio; the bench prints the
-medians over the rounds with their spread (the middle half of the rounds, 25th to 75th percentile), so a
-drift of a shared machine's speed moves both sides of a pair alike.
+back to back (their order alternating from round to round) and gives one ratio; the bench prints each
+side's median with its spread and the median of the per-round ratios (the shared timing, bench/sides.py).
 
     python bench/mainjob_bench.py [--envs 64 4096] [--rounds 31] [--calls 10] [--threads 1]
     python bench/mainjob_bench.py --side wrapped|env|none --envs 4096 [--calls 200] [--threads 1]
@@ -21,7 +20,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
-import statistics
 import sys
 from pathlib import Path
 
@@ -32,26 +30,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from sides import per_call, time_sides  # noqa: E402
-
-
-def paired_rounds(sides: dict, *, calls: int, rounds: int) -> dict:
-    """Seconds per call of every side in each round; within a round the sides run back to back, in an order that
-    alternates from round to round."""
-    names = list(sides)
-    for fn in sides.values():  # warm-up
-        per_call(fn, calls)
-    times = {name: [] for name in names}
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else names[::-1]:
-            times[name].append(per_call(sides[name], calls))
-    return times
-
-
-def spread(values) -> tuple[float, float, float]:
-    """Median, 25th and 75th percentile."""
-    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
-    return median, q1, q3
+from sides import time_sides  # noqa: E402
 
 
 def build(num_envs: int):
@@ -89,25 +68,15 @@ def main() -> None:
     parser.add_argument("--side", choices=("both", "wrapped", "env", "none"), default="both")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    if args.side == "both" and args.rounds < 2:
-        parser.error("--rounds must be 2 or more")
     calls = args.calls or (200 if args.side != "both" else 10)
     print(f"main job task, CPU, torch threads {torch.get_num_threads()}")
-    if args.side == "both":
-        print(f"medians of {args.rounds} paired rounds x {calls} steps [25th-75th percentile]")
     for num_envs in args.envs if args.side == "both" else args.envs[:1]:
         torch.manual_seed(0)
         env, vec_env = build(num_envs)
         actions = torch.rand(num_envs, vec_env.num_actions) * 2 - 1
         sides = {"wrapped": lambda: vec_env.step(actions), "env": lambda: env.step(actions)}
-        if args.side != "both":
-            time_sides(sides, side=args.side, calls=calls, rounds=1, label=f"{num_envs} envs")
-        else:
-            times = paired_rounds(sides, calls=calls, rounds=args.rounds)
-            ratio = spread([w / e for w, e in zip(times["wrapped"], times["env"])])
-            (wrapped, *_), (plain, *_) = spread(times["wrapped"]), spread(times["env"])
-            print(f"{num_envs:>5} envs: wrapped {wrapped * 1e3:8.2f} ms, env {plain * 1e3:8.2f} ms per step, "
-                  f"ratio {ratio[0]:.3f} [{ratio[1]:.3f}-{ratio[2]:.3f}]")
+        time_sides(sides, side=args.side, calls=calls, rounds=args.rounds, label=f"{num_envs} envs step",
+                   warmup=calls)
         vec_env.close()
 
 

@@ -14,9 +14,8 @@ getters, the scene's state read, its reset to the state, the views' target and w
 forward update); the last column is our share beyond it, against raw.
 
 Each round times the three sides back to back (their order alternating from round to round) and gives
-one ratio of each kind; the bench prints the medians over the rounds with their spread (the middle half
-of the rounds, 25th to 75th percentile), so a drift of a shared machine's speed moves the sides of a
-round alike.
+one ratio of each kind; the bench prints the medians over the rounds with their spread (interquartile
+range and min-max), so a drift of a shared machine's speed moves the sides of a round alike.
 
 With --side ours|raw|platform one side alone runs --calls captures and restores at one --envs count,
 for timing the whole process; --side none builds the environment and runs neither (the start-up to
@@ -29,7 +28,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
-import statistics
 import sys
 from pathlib import Path
 
@@ -38,7 +36,7 @@ import torch
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from bench.sides import per_call, time_sides  # noqa: E402
+from bench.sides import Figure, time_sides  # noqa: E402
 from orvo_engine_isaacsim import plugin  # noqa: E402
 from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
 from tests.fixtures.tiny_task import tiny_task  # noqa: E402
@@ -58,25 +56,6 @@ def build(num_envs: int):
         for _ in range(6):  # past a reset: every per-episode value exists
             env.step(torch.rand(num_envs, env.action_manager.total_action_dim, generator=g) * 2 - 1)
     return env
-
-
-def paired_rounds(sides: dict, *, calls: int, rounds: int) -> dict:
-    """Seconds per call of every side in each round; within a round the sides run back to back, in an order that
-    alternates from round to round."""
-    names = list(sides)
-    for fn in sides.values():  # warm-up
-        per_call(fn, calls)
-    times = {name: [] for name in names}
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else names[::-1]:
-            times[name].append(per_call(sides[name], calls))
-    return times
-
-
-def spread(values) -> tuple[float, float, float]:
-    """Median, 25th and 75th percentile."""
-    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
-    return median, q1, q3
 
 
 def tensors_of(node) -> list[torch.Tensor]:
@@ -152,24 +131,21 @@ def main() -> None:
         if args.operation != "capture":
             time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
         return
-    if args.rounds < 2:
-        parser.error("--rounds must be 2 or more")
     calls = args.calls or 10
     print(f"torch threads: {torch.get_num_threads()}; medians of {args.rounds} paired rounds x {calls} calls, "
-          "ratios per round with their 25th-75th percentile")
+          "per-round ratios, [interquartile] (min-max)")
     print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} "
-          f"{'platform us':>12} {'ours/raw':>20} {'(ours-platform)/raw':>22}")
+          f"{'platform us':>12}  ours/raw; (ours-platform)/raw")
     for num_envs in args.envs:
         env = build(num_envs)
         capture, restore, size, count = sides(env)
         for name, fns in (("capture", capture), ("restore", restore)):
-            times = paired_rounds(fns, calls=calls, rounds=args.rounds)
-            ours, raw, platform = (spread(times[side])[0] for side in ("ours", "raw", "platform"))
-            ratio = spread([o / r for o, r in zip(times["ours"], times["raw"])])
-            share = spread([(o - p) / r for o, r, p in zip(times["ours"], times["raw"], times["platform"])])
-            print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {raw * 1e6:>9.1f} {ours * 1e6:>9.1f} "
-                  f"{platform * 1e6:>12.1f} {ratio[0]:>6.2f}x [{ratio[1]:.2f}-{ratio[2]:.2f}] "
-                  f"{share[0]:>8.2f}x [{share[1]:.2f}-{share[2]:.2f}]")
+            timings = time_sides(fns, side="both", calls=calls, rounds=args.rounds, label=name, quiet=True)
+            beyond = Figure([(o - p) / r for o, r, p in zip(*(timings.rounds[side]
+                                                              for side in ("ours", "raw", "platform")))])
+            print(f"{num_envs:>6} {count:>8} {size / 2**20:>7.2f} {name:>10} {timings['raw'] * 1e6:>9.1f} "
+                  f"{timings['ours'] * 1e6:>9.1f} {timings['platform'] * 1e6:>12.1f}  "
+                  f"{timings.ratio('ours', 'raw').text(digits=3)}x; {beyond.text(digits=3)}x")
         env.close()
 
 
