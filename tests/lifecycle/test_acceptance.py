@@ -198,7 +198,7 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 @pytest.fixture
 def main_job_env(monkeypatch):
     """The main job's environment (its arm task, monitors and noisy depth camera) with volume points on its
-    base, two environments, stepped past a time-out so that every per-episode value exists."""
+    hand, two environments, stepped past a time-out so that every per-episode value exists."""
     from orvo_api.data import set_data_root
     from orvo_engine.actuators import ACTUATOR_MODELS
 
