@@ -3,15 +3,13 @@ interval events) snapshotted through the framework's lifecycle service: after a 
 actions give bit-identical observations, rewards, dones and monitor logs."""
 from __future__ import annotations
 
-import contextlib
 import importlib.util
-import io
-from pathlib import Path
 
 import pytest
 import torch
 from orvo_engine.lifecycle.snapshot import SnapshotError
 
+from tests.fixtures import main_job
 from tests.fixtures.tiny_task import tiny_task
 
 from .conftest import assert_same
@@ -192,47 +190,12 @@ def test_a_damaged_component_entry_is_refused_and_leaves_the_environment_as_it_w
     assert_same(env.lifecycle.capture(), before, "environment")
 
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-
-
 @pytest.fixture
-def main_job_env(monkeypatch):
-    """The main job's environment (its arm task, monitors and noisy depth camera) with volume points on its
-    hand, two environments, stepped past a time-out so that every per-episode value exists."""
-    from orvo_api.data import set_data_root
-    from orvo_engine.actuators import ACTUATOR_MODELS
-
-    from orvo_engine_isaacsim import jointdock, plugin
-    from orvo_engine_isaacsim.adapter import IsaacSimAdapter
-
-    monkeypatch.syspath_prepend(str(EXAMPLES))
-    found = importlib.util.spec_from_file_location("main_job_example", EXAMPLES / "main.py")
-    job = importlib.util.module_from_spec(found)
-    found.loader.exec_module(job)
-    from arm_task import ARM_ASSET, VOLUME_POINTS, arm_task, register_arm_asset
-
-    plugin.register()
-    jointdock.register(ACTUATOR_MODELS)
-    set_data_root(job.DATA_ROOT)
-    register_arm_asset()
-    adapter = IsaacSimAdapter()
-    task = arm_task(robot=adapter.robot_spec(ARM_ASSET), monitors=job.MONITORS, volume_points=VOLUME_POINTS)
-    with contextlib.redirect_stdout(io.StringIO()):  # the managers' summaries and the monitors' warnings
-        compiled = adapter.compile(task, num_envs=2, device="cpu")
-        compiled.env_cfg.scene.depth_camera = job.depth_camera_cfg()
-        env = compiled.env_factory()
-    wrapper = IsaacSimAdapter.wrap_for_rl(env)
-    try:
-        g = torch.Generator().manual_seed(11)
-        for step in range(8):
-            if step == 4:  # the episodes end at the next step
-                env.episode_length_buf[:] = env.max_episode_length - 1
-            wrapper.step(torch.rand(2, wrapper.num_actions, generator=g) * 2 - 1)
-        env.scene["depth_camera"].data
+def main_job_env():
+    """The main job's environment with volume points on the arm's hand, two environments, stepped past a
+    time-out so that every per-episode value exists."""
+    with main_job.main_job_env() as env:
         yield env
-    finally:
-        wrapper.close()
-        set_data_root(None)
 
 
 def _tensor_paths(node, path=()):
