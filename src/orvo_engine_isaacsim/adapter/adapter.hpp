@@ -31,11 +31,12 @@ py::object make_compile_ctx(const Module& mod);
 
 // IsaacSimAdapter, its operations added in their order of definition.
 void add_cli_and_boot(ClassBuilder& b, const Module& mod);
-void add_queries(ClassBuilder& b, const Module& mod);
-void add_process_end(ClassBuilder& b);
-// wrap_for_rl (follows bootstrap) and compile (follows profile).
 void add_training_wrap(ClassBuilder& b);
+// The queries up to `profile`; `contract_report` follows `compile`.
+void add_queries(ClassBuilder& b, const Module& mod);
 void add_compile(ClassBuilder& b, const Module& mod);
+void add_contract_report(ClassBuilder& b, const Module& mod);
+void add_process_end(ClassBuilder& b);
 
 // Module-level helpers of compile: section assembly and simulation settings.
 // Module functions are NativeFunctions, named (and pickled) like Python's.

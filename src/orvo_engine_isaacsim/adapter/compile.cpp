@@ -6,9 +6,6 @@
 namespace orvo::adapter {
 namespace {
 
-const char* const kSections[] = {"observations", "actions",  "rewards",   "terminations",
-                                 "events",       "commands", "curriculum"};
-
 py::object tuple_of(py::handle iterable) { return py::tuple(py::reinterpret_borrow<py::object>(iterable)); }
 
 py::object sorted_keys(py::handle mapping) { return py::module_::import("builtins").attr("sorted")(mapping); }
@@ -63,6 +60,81 @@ py::object make_agent_factory(const std::string& module, py::object spec, py::ob
       "The task's agent, built with its overrides for this engine.", {}, "IsaacSimAdapter.compile.<locals>.make_agent");
 }
 
+// Isaac Lab's environment classes and our environment class factory, loaded
+// at first use: a task the checks reject never loads them, and the adapter
+// stays loadable before the simulator boots.
+struct Platform {
+  py::object env_base = import_from("isaaclab.envs", "ManagerBasedRLEnv");
+  py::object env_cfg_cls = import_from("isaaclab.envs", "ManagerBasedRLEnvCfg");
+  py::object sim_cfg_cls = import_from("isaaclab.sim", "SimulationCfg");
+  py::object env_factory_cls = import_from("orvo_engine_isaacsim.env", "QuillonManagerBasedRLEnv");
+};
+
+// The resolution record, with the lifecycle manifest on it before the compile
+// context receives it.
+py::object make_resolution(const py::dict& ns, py::handle engine, py::handle spec, py::handle profile,
+                           py::handle strict) {
+  py::object extras_entry = spec.attr("engine_extras").attr("get")(engine, py::dict());
+  py::object resolution = ns["Resolution"](
+      py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"), py::arg("profile") = profile,
+      py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)), py::arg("strict") = strict);
+  py::object manifest = import_from("orvo_engine.lifecycle.runtime", "lifecycle_manifest");
+  resolution.attr("lifecycle") = manifest(spec);
+  return resolution;
+}
+
+// The simulation configuration: the contact budget first, then the profile's
+// physics settings, which write only what the profile holds.
+py::object make_sim_cfg(const py::dict& ns, const Platform& platform, py::handle spec, py::handle scene_cfg,
+                        py::handle profile, py::handle device) {
+  py::object sim_spec = spec.attr("sim");
+  py::object sim =
+      platform.sim_cfg_cls(py::arg("dt") = sim_spec.attr("physics_dt"),
+                           py::arg("render_interval") = sim_spec.attr("decimation"), py::arg("device") = device);
+  ns["_configure_sim_contact_budget"](sim, profile, spec.attr("scene").attr("terrain").attr("kind"),
+                                      scene_cfg.attr("terrain").attr("physics_material"));
+  ns["_configure_sim_physics"](sim, profile);
+  return sim;
+}
+
+// The environment configuration; the section builders run in the order of
+// its keywords.
+py::object make_env_cfg(const py::dict& ns, const Platform& platform, py::handle compiled, py::handle spec,
+                        py::handle scene_cfg, py::handle sim, py::handle profile) {
+  auto section = [&](const char* key) { return py::object(compiled[py::str(key)]); };
+  py::object sim_spec = spec.attr("sim");
+  py::dict kwargs;
+  kwargs["scene"] = scene_cfg;
+  kwargs["observations"] = ns["_observation_groups"](section("observations"));
+  kwargs["actions"] = ns["_container"](section("actions"));
+  kwargs["rewards"] =
+      ns["_rewards"](section("rewards"), py::arg("manager") = profile.attr("get")("payoffdesk", "single"));
+  kwargs["terminations"] = ns["_container"](section("terminations"));
+  kwargs["events"] = ns["_container"](section("events"));
+  kwargs["commands"] = ns["_container"](section("commands"));
+  kwargs["curriculum"] = ns["_container"](section("curriculum"));
+  kwargs["decimation"] = sim_spec.attr("decimation");
+  kwargs["episode_length_s"] = sim_spec.attr("episode_length_s");
+  kwargs["is_finite_horizon"] = sim_spec.attr("is_finite_horizon");
+  kwargs["sim"] = sim;
+  return platform.env_cfg_cls(**kwargs);
+}
+
+// The monitors the task's engine extras request.
+void attach_monitors(py::handle env_cfg, py::handle spec, py::handle engine, py::handle ctx) {
+  py::object build_monitor_cfg = import_from("orvo_engine_isaacsim.watchboard", "build_monitor_cfg");
+  py::object entries = spec.attr("extras_for")(engine).attr("get")("monitors", py::dict());
+  env_cfg.attr("monitors") = build_monitor_cfg(entries, ctx);
+}
+
+// Plugin provenance of the task's articulation assets, in their order.
+void record_provenance(py::handle resolution, py::handle spec) {
+  py::list asset_ids;
+  for (py::handle schema : spec.attr("articulation_schemas").attr("values")())
+    asset_ids.append(schema.attr("asset_id"));
+  resolution.attr("capture_plugin_provenance")(py::arg("asset_ids") = py::tuple(asset_ids));
+}
+
 py::object compile(const Module& mod, py::object self, py::object spec, py::object num_envs, py::object device,
                    py::object strict) {
   const py::dict& ns = mod.ns;
@@ -71,77 +143,34 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
   if (PyBool_Check(num_envs.ptr()) || !PyLong_Check(num_envs.ptr()) || !(num_envs > py::int_(0)))
     value_error("compile() num_envs must be a positive integer, got " + quoted(num_envs) + ".");
 
-  // 1-2: validation before any platform module is loaded.
+  // The task's own checks and ours, before any platform module is loaded.
   spec.attr("validate_for_engine")(engine);
   run_validation(ns, spec);
+  const Platform platform;
 
-  // 3: the platform, at first use.
-  py::object env_base = import_from("isaaclab.envs", "ManagerBasedRLEnv");
-  py::object env_cfg_cls = import_from("isaaclab.envs", "ManagerBasedRLEnvCfg");
-  py::object sim_cfg_cls = import_from("isaaclab.sim", "SimulationCfg");
-  py::object env_factory_cls = import_from("orvo_engine_isaacsim.env", "QuillonManagerBasedRLEnv");
-
-  // 4: one profile mapping, shared by every reader below.
+  // One profile mapping, shared by every reader below.
   py::object profile = self.attr("profile")(spec);
+  py::object resolution = make_resolution(ns, engine, spec, profile, strict);
 
-  // 5-6: the resolution record, with the lifecycle manifest on it before the
-  // compile context receives it.
-  py::object extras_entry = spec.attr("engine_extras").attr("get")(engine, py::dict());
-  py::object resolution = ns["Resolution"](
-      py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"), py::arg("profile") = profile,
-      py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)), py::arg("strict") = strict);
-  py::object manifest = import_from("orvo_engine.lifecycle.runtime", "lifecycle_manifest");
-  resolution.attr("lifecycle") = manifest(spec);
-
-  // 7-8: every portable term through the registry's builders.
+  // Every portable term through the registry's builders.
   py::object ctx =
       ns["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec, py::arg("resolution") = resolution,
                                py::arg("profile") = profile, py::arg("num_envs") = num_envs, py::arg("device") = device,
                                py::arg("strict") = strict);
   py::object compiled = ns["compile_mdp"](spec.attr("mdp"), ctx, ns["TERMS"]);
 
-  // 9-12: scene, then simulation (budget before physics settings).
-  py::object sim_spec = spec.attr("sim");
-  py::object scene_spec = spec.attr("scene");
-  py::object scene_cfg = ns["build_scene"](scene_spec, spec.attr("robot"), profile, py::arg("num_envs") = num_envs,
-                                           py::arg("sensor_period") = sim_spec.attr("physics_dt"));
-  py::object sim = sim_cfg_cls(py::arg("dt") = sim_spec.attr("physics_dt"),
-                               py::arg("render_interval") = sim_spec.attr("decimation"), py::arg("device") = device);
-  ns["_configure_sim_contact_budget"](sim, profile, scene_spec.attr("terrain").attr("kind"),
-                                      scene_cfg.attr("terrain").attr("physics_material"));
-  ns["_configure_sim_physics"](sim, profile);
+  py::object scene_cfg =
+      ns["build_scene"](spec.attr("scene"), spec.attr("robot"), profile, py::arg("num_envs") = num_envs,
+                        py::arg("sensor_period") = spec.attr("sim").attr("physics_dt"));
+  py::object sim = make_sim_cfg(ns, platform, spec, scene_cfg, profile, device);
+  py::object env_cfg = make_env_cfg(ns, platform, compiled, spec, scene_cfg, sim, profile);
+  attach_monitors(env_cfg, spec, engine, ctx);
 
-  // 13: the section builders run in the order of the keywords.
-  auto section = [&](const char* key) { return py::object(compiled[py::str(key)]); };
-  py::dict kwargs;
-  kwargs["scene"] = scene_cfg;
-  kwargs["observations"] = ns["_observation_groups"](section(kSections[0]));
-  kwargs["actions"] = ns["_container"](section(kSections[1]));
-  kwargs["rewards"] =
-      ns["_rewards"](section(kSections[2]), py::arg("manager") = profile.attr("get")("payoffdesk", "single"));
-  for (int i = 3; i < 7; ++i) kwargs[kSections[i]] = ns["_container"](section(kSections[i]));
-  kwargs["decimation"] = sim_spec.attr("decimation");
-  kwargs["episode_length_s"] = sim_spec.attr("episode_length_s");
-  kwargs["is_finite_horizon"] = sim_spec.attr("is_finite_horizon");
-  kwargs["sim"] = sim;
-  py::object env_cfg = env_cfg_cls(**kwargs);
-
-  // 14: monitors from the task's engine extras.
-  py::object build_monitor_cfg = import_from("orvo_engine_isaacsim.watchboard", "build_monitor_cfg");
-  py::object entries = spec.attr("extras_for")(engine).attr("get")("monitors", py::dict());
-  env_cfg.attr("monitors") = build_monitor_cfg(entries, ctx);
-
-  // 15-16: the environment class and its factory.
-  py::object env_cls = env_factory_cls.attr("wrap")(env_base);
+  py::object env_cls = platform.env_factory_cls.attr("wrap")(platform.env_base);
   py::object env_factory = make_env_factory(mod.name, env_cls, env_cfg, spec, self);
+  // Provenance once the environment class and its factory exist, before the result is returned.
+  record_provenance(resolution, spec);
 
-  // 17: provenance once both exist, before the result is returned.
-  py::list asset_ids;
-  for (py::handle schema : spec.attr("articulation_schemas").attr("values")())
-    asset_ids.append(schema.attr("asset_id"));
-  resolution.attr("capture_plugin_provenance")(py::arg("asset_ids") = py::tuple(asset_ids));
-
-  // 18
   py::object agent_factory = make_agent_factory(mod.name, spec, self);
   return ns["CompiledTask"](py::arg("env_cls") = env_cls, py::arg("env_cfg") = env_cfg,
                             py::arg("resolution") = resolution, py::arg("agent_factory") = agent_factory,
@@ -151,9 +180,6 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
 }  // namespace
 
 void add_compile(ClassBuilder& b, const Module& mod) {
-  // `compile` sits between `profile` and `contract_report` in the order of
-  // definition: the queries are added first, so contract_report moves behind it.
-  py::object contract_report = b.ns().attr("pop")("contract_report");
   Module m = mod;
   b.method<"compile(self, spec, *, num_envs, device, strict=False)">(
       [m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
@@ -161,7 +187,6 @@ void add_compile(ClassBuilder& b, const Module& mod) {
       },
       "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
       "factories (a CompiledTask).");
-  b.ns()["contract_report"] = contract_report;
 }
 
 }  // namespace orvo::adapter

@@ -56,6 +56,7 @@ ORVO_MODULE(adapter, m) {
   add_training_wrap(b);
   add_queries(b, mod);
   add_compile(b, mod);
+  add_contract_report(b, mod);
   add_process_end(b);
   m.attr("IsaacSimAdapter") = b.build();
 

@@ -48,7 +48,10 @@ void add_queries(ClassBuilder& b, const Module& mod) {
         return merged;
       },
       "The task's engine profile: the profile defaults updated by the task's own.");
+}
 
+void add_contract_report(ClassBuilder& b, const Module& mod) {
+  py::dict ns = mod.ns;
   b.method<"contract_report(self, spec)">(
       [ns](py::object self, py::object spec) {
         run_validation(ns, spec);
