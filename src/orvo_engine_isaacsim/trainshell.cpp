@@ -202,34 +202,21 @@ py::tuple step(py::handle self, py::object actions) {
 // The class
 // ---------------------------------------------------------------------------
 
-py::object make_wrapper_class(const py::dict& ns) {
-  ClassBuilder b(kModule, kClass, {ns["VecEnv"]});
-  b.doc(
-      "The training runner's vectorised environment over an Isaac Lab environment: observation groups "
-      "flattened, one reward column per reward group, integer dones, transitions recorded with the "
-      "lifecycle service.");
-  py::object manager_env = ns["ManagerBasedRLEnv"];
-  py::object direct_env = ns["DirectRLEnv"];
-  py::object env_union = manager_env.attr("__or__")(direct_env);
-
-  // Names the declarations' annotations use.
-  py::object space_t = ns["gym"].attr("Space");
-  Scope types = {{"ManagerBasedRLEnv", manager_env}, {"EnvUnion", env_union}, {"Space", space_t}};
-
-  // 1 __init__
+// Construction and the wrapper's text.
+void add_construction(ClassBuilder& b, const py::dict& ns, const Scope& types) {
   b.method<"__init__(self, env: ManagerBasedRLEnv) -> None">(
       [ns](py::object self, py::object env) { init(ns, self, env); },
       "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.", types);
-
-  // 2, 3 __str__, __repr__
   b.method<"__str__(self)">([](py::object self) {
     // Formatted as Python text: whatever the names hold is kept exactly.
     py::object name = py::type::handle_of(self).attr("__name__");
     return steal(PyUnicode_FromFormat("<%S%S>", name.ptr(), py::object(self.attr("env")).ptr()));
   });
   b.method<"__repr__(self)">([](py::object self) { return self.attr("__str__")(); });
+}
 
-  // 4..7 pass-throughs
+// What the wrapper shows of the environment it wraps, read afresh on every access.
+void add_environment_views(ClassBuilder& b, const Scope& types) {
   b.property<"cfg(self) -> 'ManagerBasedRLEnvCfg'">([](py::object self) { return self.attr("unwrapped").attr("cfg"); },
                                                     "The environment configuration.");
   b.property<"render_mode(self) -> str | None">([](py::object self) { return self.attr("env").attr("render_mode"); },
@@ -239,18 +226,17 @@ py::object make_wrapper_class(const py::dict& ns) {
       "The environment's observation space.", types);
   b.property<"action_space(self) -> Space">([](py::object self) { return self.attr("env").attr("action_space"); },
                                             "The environment's action space.", types);
-
-  // 8 class_name
   b.classmethod<"class_name(cls) -> str">([](py::object cls) { return cls.attr("__name__"); },
                                           "The name of the class it is called through.");
-
-  // 9, 10 unwrapped, lifecycle
   b.property<"unwrapped(self) -> EnvUnion">([](py::object self) { return self.attr("env").attr("unwrapped"); },
                                             "The bare Isaac Lab environment.", types);
   b.property<"lifecycle(self)">([](py::object self) { return self.attr("unwrapped").attr("lifecycle"); },
                                 "The lifecycle object attached to the bare environment.");
+}
 
-  // 11 get_observations
+// What the training runner calls: observations, counters, seeding, reset,
+// step, terminal observations and close.
+void add_runner_interface(ClassBuilder& b) {
   b.method<"get_observations(self)">(
       [](py::object self) {
         py::object bare = self.attr("unwrapped");
@@ -260,36 +246,24 @@ py::object make_wrapper_class(const py::dict& ns) {
         return observations_result(self, pack);
       },
       "(policy observations, {\"observations\": all groups flattened}) without stepping or resetting.");
-
-  // 12 episode_length_buf (read-write)
   b.property<"episode_length_buf(self) -> torch.Tensor", "episode_length_buf(self, value: torch.Tensor) -> None">(
       [](py::object self) { return self.attr("unwrapped").attr("episode_length_buf"); },
       [](py::object self, py::object value) { self.attr("unwrapped").attr("episode_length_buf") = value; },
       "The per-environment episode step counter.");
-
-  // 13 num_rewards
   b.property<"num_rewards(self) -> int">(
       [](py::object self) { return getattr_or(self.attr("unwrapped"), "num_rewards", py::int_(1)); },
       "The number of reward columns that `step` returns.");
-
-  // 14 seed
   b.method<"seed(self, seed: int = -1) -> int">(
       [](py::object self, py::object value) { return self.attr("unwrapped").attr("seed")(value); },
       "Seed the environment.");
-
-  // 15 reset
   b.method<"reset(self)">(
       [](py::object self) {
         auto parts = unpack<2>(self.attr("env").attr("reset")());
         return observations_result(self, parts[0]);
       },
       "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
-
-  // 16 step
   b.method<"step(self, actions)">([](py::object self, py::object actions) { return step(self, std::move(actions)); },
                                   "Step every environment; (policy observations, rewards, dones, extras).");
-
-  // 17 configure_terminal_observations
   b.method<"configure_terminal_observations(self, groups)">(
       [](py::object self, py::object groups) {
         py::object configure =
@@ -302,11 +276,11 @@ py::object make_wrapper_class(const py::dict& ns) {
         configure(self.attr("unwrapped"), names);
       },
       "Choose the observation groups whose terminal observations the environment keeps.");
-
-  // 18 close
   b.method<"close(self)">([](py::object self) { return self.attr("env").attr("close")(); }, "Close the environment.");
+}
 
-  // 19..21 observation layout
+// Which term fills which part of a flattened observation group.
+void add_observation_layout(ClassBuilder& b) {
   b.method<"get_obs_segments(self, group_name='policy')">(
       [](py::object self, py::object group_name) {
         py::object manager = self.attr("unwrapped").attr("observation_manager");
@@ -325,15 +299,38 @@ py::object make_wrapper_class(const py::dict& ns) {
         return format;
       },
       "Group name -> segments of that group.");
+}
 
-  // 22..24 flattening and stacking
+// Observation groups flattened and reward groups stacked, overridable by subclasses.
+void add_flattening(ClassBuilder& b) {
   b.method<"_flatten_obs_group(self, obs_group)">(
       [](py::object, py::object obs_group) { return flatten_obs_group(obs_group); });
   b.method<"_flatten_all_obs_groups(self, obs_pack)">(
       [](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); });
   b.method<"_stack_rewards(self, rewards_dict)">(
       [](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); });
+}
 
+py::object make_wrapper_class(const py::dict& ns) {
+  ClassBuilder b(kModule, kClass, {ns["VecEnv"]});
+  b.doc(
+      "The training runner's vectorised environment over an Isaac Lab environment: observation groups "
+      "flattened, one reward column per reward group, integer dones, transitions recorded with the "
+      "lifecycle service.");
+  py::object manager_env = ns["ManagerBasedRLEnv"];
+  py::object direct_env = ns["DirectRLEnv"];
+  py::object env_union = manager_env.attr("__or__")(direct_env);
+
+  // Names the declarations' annotations use.
+  py::object space_t = ns["gym"].attr("Space");
+  Scope types = {{"ManagerBasedRLEnv", manager_env}, {"EnvUnion", env_union}, {"Space", space_t}};
+
+  // In the class's order of definition.
+  add_construction(b, ns, types);
+  add_environment_views(b, types);
+  add_runner_interface(b);
+  add_observation_layout(b);
+  add_flattening(b);
   return b.build();
 }
 
