@@ -72,6 +72,128 @@ int Spec::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
+namespace {
+
+// The slot of the parameter a keyword names, or the parameter count when none
+// takes it (*args and **kwargs are never named; positional-only ones are not
+// reachable by keyword).
+std::size_t keyword_slot(const Spec& spec, PyObject* key) {
+  const std::size_t n = spec.params.size();
+  for (std::size_t i = spec.positional_only; i < n; ++i) {
+    Kind kind = spec.params[i].kind;
+    if (kind != Kind::var_positional && kind != Kind::var_keyword && same_name(spec.params[i].name, key)) return i;
+  }
+  return n;
+}
+
+// The leading positional arguments into their slots, the rest into a new
+// *args tuple when one is declared (too many without one is reported later,
+// after the keywords). False with an error set on failure.
+bool bind_positional(const Spec& spec, PyObject* const* args, std::size_t nargs, PyObject** slots,
+                     py::object& varargs) {
+  std::size_t taken = nargs < spec.positional ? nargs : spec.positional;
+  for (std::size_t i = 0; i < taken; ++i) slots[i] = args[i];
+  if (spec.var_positional < 0) return true;
+  varargs = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - taken)));
+  if (!varargs) return false;
+  for (std::size_t i = taken; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(varargs.ptr(), static_cast<Py_ssize_t>(i - taken), args[i]);
+  }
+  slots[spec.var_positional] = varargs.ptr();
+  return true;
+}
+
+// The keyword arguments into their slots, or into **kwargs (`varkw`, null
+// when none is declared). False with the interpreter's error set on failure.
+bool bind_keywords(const Spec& spec, PyObject* const* values, PyObject* kwnames, PyObject** slots,
+                   const py::object& varkw) {
+  const std::size_t n = spec.params.size();
+  std::vector<PyObject*> positional_as_keyword;
+  std::size_t nkw = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  for (std::size_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+    PyObject* value = values[k];
+    std::size_t found = keyword_slot(spec, key);
+    if (found == n) {
+      if (varkw) {
+        if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return false;
+        continue;
+      }
+      bool posonly = false;
+      for (std::size_t i = 0; i < spec.positional_only; ++i) posonly = posonly || same_name(spec.params[i].name, key);
+      if (posonly) {
+        positional_as_keyword.push_back(key);
+        continue;
+      }
+      fail(PyExc_TypeError, spec.qualname + "() got an unexpected keyword argument '" + name_of(key) + "'");
+      return false;
+    }
+    if (slots[found] != nullptr) {
+      fail(PyExc_TypeError, spec.qualname + "() got multiple values for argument '" + name_of(key) + "'");
+      return false;
+    }
+    slots[found] = value;
+  }
+  if (positional_as_keyword.empty()) return true;
+  std::string names;  // one quoted list, as the interpreter writes it
+  for (std::size_t i = 0; i < positional_as_keyword.size(); ++i)
+    names += (i ? ", " : "") + name_of(positional_as_keyword[i]);
+  fail(PyExc_TypeError,
+       spec.qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
+  return false;
+}
+
+// The interpreter's error for more positional arguments than declared,
+// counting the keyword-only ones given as it does.
+PyObject* too_many_positional(const Spec& spec, std::size_t nargs, PyObject* const* slots) {
+  std::size_t kwonly_given = 0;
+  for (std::size_t i = 0; i < spec.params.size(); ++i)
+    if (spec.params[i].kind == Kind::keyword_only && slots[i] != nullptr) ++kwonly_given;
+  const std::size_t positional = spec.positional, defaults = spec.defaults;
+  std::string takes = defaults > 0
+                          ? "from " + std::to_string(positional - defaults) + " to " + std::to_string(positional)
+                          : std::to_string(positional);
+  bool plural = defaults > 0 || positional != 1;
+  std::string given = std::to_string(nargs);
+  if (kwonly_given > 0)
+    given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
+             " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+  return fail(PyExc_TypeError, spec.qualname + "() takes " + takes + " positional argument" + (plural ? "s" : "") +
+                                   " but " + given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given");
+}
+
+// The interpreter's error for the required parameters of [from, to) left
+// without a value by `fill_defaults`.
+void report_missing(const Spec& spec, PyObject* const* slots, std::size_t from, std::size_t to, bool keyword_only) {
+  std::vector<PyObject*> missing;
+  for (std::size_t i = from; i < to; ++i) {
+    const ParamSpec& p = spec.params[i];
+    if (slots[i] == nullptr && (!keyword_only || p.kind == Kind::keyword_only)) missing.push_back(p.name);
+  }
+  fail(PyExc_TypeError, spec.qualname + "() missing " + std::to_string(missing.size()) + " required " +
+                            (keyword_only ? "keyword-only" : "positional") + " argument" +
+                            (missing.size() > 1 ? "s" : "") + ": " + name_list(missing));
+}
+
+// Defaults fill the empty slots of [from, to) (of the keyword-only ones only,
+// when `keyword_only`). False with the error set when a required one is left.
+bool fill_defaults(const Spec& spec, PyObject** slots, std::size_t from, std::size_t to, bool keyword_only) {
+  bool complete = true;
+  for (std::size_t i = from; i < to; ++i) {
+    const ParamSpec& p = spec.params[i];
+    if (slots[i] != nullptr || (keyword_only && p.kind != Kind::keyword_only)) continue;
+    if (p.default_value != nullptr)
+      slots[i] = p.default_value;
+    else
+      complete = false;
+  }
+  if (!complete) report_missing(spec, slots, from, to, keyword_only);
+  return complete;
+}
+
+}  // namespace
+
 PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {
   const std::size_t n = params.size();
   PyObject* stack[kStackSlots] = {};
@@ -83,94 +205,16 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
   }
   py::object varargs, varkw;  // the only new references among the slots
 
-  std::size_t taken = nargs < positional ? nargs : positional;
-  for (std::size_t i = 0; i < taken; ++i) slots[i] = args[i];
-  if (var_positional >= 0) {
-    varargs = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - taken)));
-    if (!varargs) return nullptr;
-    for (std::size_t i = taken; i < nargs; ++i) {
-      Py_INCREF(args[i]);
-      PyTuple_SET_ITEM(varargs.ptr(), static_cast<Py_ssize_t>(i - taken), args[i]);
-    }
-    slots[var_positional] = varargs.ptr();
-  }
+  if (!bind_positional(*this, args, nargs, slots, varargs)) return nullptr;
   if (var_keyword >= 0) {
     varkw = py::reinterpret_steal<py::object>(PyDict_New());
     if (!varkw) return nullptr;
     slots[var_keyword] = varkw.ptr();
   }
-
-  std::vector<PyObject*> positional_as_keyword;
-  std::size_t nkw = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-  for (std::size_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
-    PyObject* value = args[nargs + k];
-    std::size_t found = n;
-    for (std::size_t i = positional_only; i < n; ++i) {
-      Kind kind = params[i].kind;
-      if (kind != Kind::var_positional && kind != Kind::var_keyword && same_name(params[i].name, key)) {
-        found = i;
-        break;
-      }
-    }
-    if (found == n) {
-      if (var_keyword >= 0) {
-        if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
-        continue;
-      }
-      bool posonly = false;
-      for (std::size_t i = 0; i < positional_only; ++i) posonly = posonly || same_name(params[i].name, key);
-      if (posonly) {
-        positional_as_keyword.push_back(key);
-        continue;
-      }
-      return fail(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + name_of(key) + "'");
-    }
-    if (slots[found] != nullptr)
-      return fail(PyExc_TypeError, qualname + "() got multiple values for argument '" + name_of(key) + "'");
-    slots[found] = value;
-  }
-  if (!positional_as_keyword.empty()) {
-    std::string names;  // one quoted list, as the interpreter writes it
-    for (std::size_t i = 0; i < positional_as_keyword.size(); ++i)
-      names += (i ? ", " : "") + name_of(positional_as_keyword[i]);
-    return fail(PyExc_TypeError,
-                qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
-  }
-
-  if (nargs > positional && var_positional < 0) {
-    std::size_t kwonly_given = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (params[i].kind == Kind::keyword_only && slots[i] != nullptr) ++kwonly_given;
-    std::string takes = defaults > 0
-                            ? "from " + std::to_string(positional - defaults) + " to " + std::to_string(positional)
-                            : std::to_string(positional);
-    bool plural = defaults > 0 || positional != 1;
-    std::string given = std::to_string(nargs);
-    if (kwonly_given > 0)
-      given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
-               " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-    return fail(PyExc_TypeError, qualname + "() takes " + takes + " positional argument" + (plural ? "s" : "") +
-                                     " but " + given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given");
-  }
-
-  // Defaults fill the empty slots of [from, to) of one kind; the rest are missing, reported as the interpreter does.
-  std::vector<PyObject*> missing;
-  auto fill = [&](std::size_t from, std::size_t to, bool keyword_only) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (slots[i] != nullptr || (keyword_only && params[i].kind != Kind::keyword_only)) continue;
-      if (params[i].default_value != nullptr)
-        slots[i] = params[i].default_value;
-      else
-        missing.push_back(params[i].name);
-    }
-    if (missing.empty()) return true;
-    fail(PyExc_TypeError, qualname + "() missing " + std::to_string(missing.size()) + " required " +
-                              (keyword_only ? "keyword-only" : "positional") + " argument" +
-                              (missing.size() > 1 ? "s" : "") + ": " + name_list(missing));
-    return false;
-  };
-  if (!fill(0, positional, false) || !fill(positional, n, true)) return nullptr;
+  if (!bind_keywords(*this, args + nargs, kwnames, slots, varkw)) return nullptr;
+  if (nargs > positional && var_positional < 0) return too_many_positional(*this, nargs, slots);
+  if (!fill_defaults(*this, slots, 0, positional, false) || !fill_defaults(*this, slots, positional, n, true))
+    return nullptr;
 
   if (!body) return fail(PyExc_SystemError, qualname + "() has no body");
   try {

@@ -49,6 +49,20 @@ def test_binding_and_errors_match_the_interpreter(name, args, kwargs):
     assert _outcome(getattr(probe, name), args, kwargs) == _outcome(globals()[name], args, kwargs)
 
 
+def scaled(x, factor=10, *, bias=0):
+    return x * factor + bias
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3), {"bias": 1}), ((1, 2, 3), {}), ((), {"bias": 1}), ((1,), {"x": 2}), ((1,), {"bias": 1, "y": 2}),
+])
+def test_keyword_only_without_star_args_binds_as_the_interpreter(args, kwargs):
+    # Too many positional arguments are counted with the keyword-only ones given, as the interpreter words it.
+    ours = _outcome(probe.per_call(10), args, kwargs)
+    assert ours[0] == "TypeError" and ours[1].startswith("per_call.<locals>.scaled()")
+    assert ours[1].replace("per_call.<locals>.", "", 1) == _outcome(scaled, args, kwargs)[1]
+
+
 def test_error_texts_of_methods_name_the_class():
     with pytest.raises(TypeError, match=r"^Declared.smeth\(\) got some positional-only arguments passed as keyword arguments: 'a'$"):
         probe.make_declared_class(abc.ABC).smeth(a=1)  # declared positional-only, no **kwargs
