@@ -280,16 +280,7 @@ py::object native_function(py::object impl, const std::string& module, const std
   PyObject_GC_Track(self.ptr());
   py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
   set_names(d, module, name, qualname);
-  // The wrapped function's docstring starts with its signature header; the
-  // signature is served by __signature__, so __doc__ keeps only the text.
-  py::object doc = getattr_or_none(py::handle(f->impl), "__doc__");
-  if (py::isinstance<py::str>(doc)) {
-    std::string text = doc.cast<std::string>();
-    auto pos = text.find("\n--\n\n");
-    if (pos != std::string::npos) text = text.substr(pos + 5);
-    doc = text.empty() ? py::object(py::none()) : py::object(py::str(text));
-  }
-  d["__doc__"] = doc;
+  d["__doc__"] = getattr_or_none(py::handle(f->impl), "__doc__");
   return self;
 }
 
