@@ -3,7 +3,9 @@
 // rotation; one batched ray cast gives the hits, distances and normals, from
 // which the depth and normal images are formed.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "ray.hpp"
@@ -79,25 +81,32 @@ std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
   return {count(0), count(1)};
 }
 
-Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
-  Scan out;
-  out.pattern_cfg = cfg.attr("ray_pattern");
-  py::object offset_list = cfg.attr("ray_offset_pos");
-  const double offset_z = real_setting(item(offset_list, py::int_(-1)), "ray_offset_pos");
+namespace {
 
-  // The faces are checked before anything reads them (the bounds and the Warp
-  // mesh do).
+// The mesh's vertices and faces, checked before anything reads them (the
+// bounds and the Warp mesh do), and its bounding box.
+struct MeshArrays {
+  Array<float> points;
+  py::object indices;
+  std::array<double, 6> box;  // min x, y, z, then max x, y, z
+};
+
+MeshArrays read_mesh(py::handle mesh) {
   auto points = as_array<float>(mesh.attr("vertices"), "mesh.vertices");
   if (points.ndim() != 2 || points.shape(1) != 3) value_error("mesh vertices must be an array of shape (V, 3).");
   py::object indices = checked_faces(mesh.attr("faces"), points.shape(0));
-
-  // Grid size from the smaller horizontal extent of the mesh, less the
-  // vertical offset (the tilted rays drift sideways by about that much).
   auto bounds = as_array<double>(mesh.attr("bounds"), "mesh.bounds");
   if (bounds.ndim() != 2 || bounds.shape(0) != 2 || bounds.shape(1) != 3)
     value_error("The mesh bounds must be an array of shape (2, 3).");
-  const double* b = bounds.data();
-  const double extent = std::min(b[3] - b[0], b[4] - b[1]);
+  MeshArrays out{std::move(points), std::move(indices), {}};
+  std::copy(bounds.data(), bounds.data() + 6, out.box.begin());
+  return out;
+}
+
+// The pattern's grid sized from the smaller horizontal extent of the mesh,
+// less the vertical offset (the tilted rays drift sideways by about that much).
+void size_grid(py::handle pattern_cfg, const std::array<double, 6>& box, double offset_z) {
+  const double extent = std::min(box[3] - box[0], box[4] - box[1]);
   const double grid = extent - offset_z;
   if (!(grid >= 0.0))
     value_error("The mesh's smaller horizontal extent (" + quoted(py::float_(extent)) +
@@ -105,13 +114,11 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   py::list size;
   size.append(py::float_(grid));
   size.append(py::float_(grid));
-  out.pattern_cfg.attr("size") = size;
+  pattern_cfg.attr("size") = size;
+}
 
-  // The Warp mesh lives on the obstacle's own device.
-  py::object wp_mesh =
-      import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(points, indices, py::arg("device") = device);
-
-  // Cameras: one unit axis and one angle each.
+// One rotation per camera, from its unit axis and its angle; sets the camera count.
+py::object camera_rotations(py::handle cfg, const py::object& device, Scan& out) {
   py::object axes =
       torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   py::object axes_shape = axes.attr("shape");
@@ -123,64 +130,99 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   out.cameras = count_of(item(axes_shape, py::int_(0)), "ray_rotate_axes");
   py::object angles =
       torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
-  py::object math = import("isaaclab.utils.math");
-  py::object quats = math.attr("quat_from_angle_axis")(angles, axes);
-  py::object offset_pos = torch_tensor(offset_list, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
+  return import("isaaclab.utils.math").attr("quat_from_angle_axis")(angles, axes);
+}
 
-  // Pattern: R rays on the grid, all in the configured direction.
+// The pattern's rays (starts and directions), one per pixel of the image; sets the image size.
+std::pair<py::object, py::object> pattern_rays(const py::object& device, Scan& out) {
   auto [ray_starts, ray_directions] = unpack<2>(out.pattern_cfg.attr("func")(out.pattern_cfg, device));
   const py::ssize_t rays = count_of(item(ray_directions.attr("shape"), py::int_(0)), "The ray pattern's ray count");
   std::tie(out.nx, out.ny) = image_size(out.pattern_cfg);
   if (rays != out.nx * out.ny)
     value_error("The ray pattern gave " + std::to_string(rays) + " rays for an image of " + std::to_string(out.nx) +
                 " x " + std::to_string(out.ny) + " pixels.");
+  return {ray_starts, ray_directions};
+}
 
-  // The grid stands over the centre of the mesh and starts above its top.
+// The grid's starts, offset, stood over the centre of the mesh and lifted to
+// start above its top.
+py::object placed_starts(py::handle ray_starts, py::handle offset_pos, const std::array<double, 6>& box,
+                         double offset_z, py::handle pattern_cfg, const py::object& device) {
   py::object starts = ray_starts + offset_pos;
-  const double centre_x = 0.5 * (b[0] + b[3]), centre_y = 0.5 * (b[1] + b[4]), top = b[5];
+  const double centre_x = 0.5 * (box[0] + box[3]), centre_y = 0.5 * (box[1] + box[4]), top = box[5];
   const double lowest_start = as_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
   const double clearance =
-      offset_z > 0.0 ? offset_z : real_setting(out.pattern_cfg.attr("resolution"), "ray_pattern.resolution");
+      offset_z > 0.0 ? offset_z : real_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
   const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
   if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
     py::list shift;
     for (double v : {centre_x, centre_y, lift}) shift.append(py::float_(v));
     starts = starts + torch_tensor(shift, py::arg("dtype") = starts.attr("dtype"), py::arg("device") = device);
   }
+  return starts;
+}
 
-  // Camera-major rays: starts shared by every camera, directions rotated by
-  // each camera's quaternion in one batched application. A grid pattern gives
-  // every ray the same direction: then each camera's one direction is rotated
-  // and shared by its rays (the same values, without C x R quaternion rows).
-  const py::ssize_t cameras = out.cameras;
-  py::object ray_starts_w = starts.attr("unsqueeze")(0).attr("expand")(cameras, rays, 3);
+// Camera-major directions: each camera's rotation applied to the pattern's
+// directions in one batched application. A grid pattern gives every ray the
+// same direction: then each camera's one direction is rotated and shared by
+// its rays (the same values, without C x R quaternion rows).
+py::object camera_directions(py::handle ray_directions, py::handle quats, py::ssize_t cameras, py::ssize_t rays) {
+  py::object math = import("isaaclab.utils.math");
   py::object first = ray_directions.attr("narrow")(0, 0, 1);
-  py::object ray_directions_w;
   if (truthy(torch_equal(ray_directions, first.attr("expand")(rays, 3)))) {
     py::object rotated = math.attr("quat_apply")(quats, first.attr("expand")(cameras, 3));
-    ray_directions_w = rotated.attr("unsqueeze")(1).attr("expand")(cameras, rays, 3);
-  } else {
-    py::object quats_rep = quats.attr("repeat_interleave")(rays, py::arg("dim") = 0);
-    py::object dirs_rep = ray_directions.attr("repeat")(cameras, 1);
-    ray_directions_w = math.attr("quat_apply")(quats_rep, dirs_rep).attr("view")(cameras, rays, 3);
+    return rotated.attr("unsqueeze")(1).attr("expand")(cameras, rays, 3);
   }
+  py::object quats_rep = quats.attr("repeat_interleave")(rays, py::arg("dim") = 0);
+  py::object dirs_rep = ray_directions.attr("repeat")(cameras, 1);
+  return math.attr("quat_apply")(quats_rep, dirs_rep).attr("view")(cameras, rays, 3);
+}
+
+// The depth and normal images from the cast: the distance along each ray,
+// holes filled over the flat index and capped. Leaves `out.hit` false when no
+// ray hit.
+void form_images(py::handle ray_depth, py::handle ray_normal, py::handle cfg, Scan& out) {
+  py::object flat = ray_depth.attr("reshape")(-1);
+  py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
+  const double cap = real_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
+  py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
+  if (depth.is_none()) return;  // nothing hit: no images
+  out.hit = true;
+  flat = torch_from_numpy(depth).attr("to")(flat.attr("device"));
+  out.depth_image = flat.attr("view")(-1, out.nx, out.ny, 1);
+  out.normal_image = ray_normal.attr("reshape")(out.cameras, out.nx, out.ny, 3);
+}
+
+}  // namespace
+
+Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
+  Scan out;
+  out.pattern_cfg = cfg.attr("ray_pattern");
+  py::object offset_list = cfg.attr("ray_offset_pos");
+  const double offset_z = real_setting(item(offset_list, py::int_(-1)), "ray_offset_pos");
+
+  MeshArrays arrays = read_mesh(mesh);
+  size_grid(out.pattern_cfg, arrays.box, offset_z);
+  // The Warp mesh lives on the obstacle's own device.
+  py::object wp_mesh = import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(arrays.points, arrays.indices,
+                                                                                  py::arg("device") = device);
+
+  py::object quats = camera_rotations(cfg, device, out);
+  py::object offset_pos = torch_tensor(offset_list, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
+  auto [ray_starts, ray_directions] = pattern_rays(device, out);
+  const py::ssize_t rays = out.nx * out.ny;
+
+  // Starts shared by every camera, directions turned by each camera.
+  py::object starts = placed_starts(ray_starts, offset_pos, arrays.box, offset_z, out.pattern_cfg, device);
+  py::object ray_starts_w = starts.attr("unsqueeze")(0).attr("expand")(out.cameras, rays, 3);
+  py::object ray_directions_w = camera_directions(ray_directions, quats, out.cameras, rays);
 
   py::object cast = import_from("isaaclab.utils.warp", "raycast_mesh")(
       ray_starts_w, ray_directions_w, py::arg("mesh") = wp_mesh, py::arg("max_dist") = 1e6,
       py::arg("return_distance") = true, py::arg("return_normal") = true);
   auto [ray_hits_w, ray_depth, ray_normal, unused] = unpack<4>(cast);
   out.ray_hits_w = ray_hits_w;
-
-  // Depth: the distance along each ray, holes filled over the flat index, capped.
-  py::object flat = ray_depth.attr("reshape")(-1);
-  py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
-  const double cap = real_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
-  py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
-  if (depth.is_none()) return out;  // nothing hit: no images
-  out.hit = true;
-  flat = torch_from_numpy(depth).attr("to")(flat.attr("device"));
-  out.depth_image = flat.attr("view")(-1, out.nx, out.ny, 1);
-  out.normal_image = ray_normal.attr("reshape")(cameras, out.nx, out.ny, 3);
+  form_images(ray_depth, ray_normal, cfg, out);
   return out;
 }
 
