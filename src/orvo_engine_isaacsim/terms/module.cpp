@@ -30,7 +30,7 @@ ORVO_MODULE(terms, m) {
   const std::string package = module.substr(0, dot);
   py::dict ns = m.attr("__dict__");
 
-  // 1. What the module needs at load; nothing of the platform.
+  // What the module needs at load; nothing of the platform.
   py::object inspect = import("inspect");
   m.attr("isclass") = inspect.attr("isclass");
   m.attr("signature") = inspect.attr("signature");
@@ -39,15 +39,15 @@ ORVO_MODULE(terms, m) {
   m.attr("TermRegistry") = import_from("orvo_engine.registry", "TermRegistry");
   m.attr("register_jostlekit") = import_from((package + ".jostlekit").c_str(), "register_jostlekit");
 
-  // 2. The registry, made once and never replaced.
+  // The registry, made once and never replaced.
   py::object registry = m.attr("TermRegistry")("isaacsim");
   m.attr("TERMS") = registry;
 
-  // 3. Helpers of the builders (not registered).
+  // Helpers of the builders (not registered).
   m.attr("_import_cfgs") = terms::make_import_cfgs(module);
   m.attr("_as_isaac_manager_term") = terms::make_as_isaac_manager_term(ns, module);
 
-  // 4. This module's builders, each bound to what the registry's decorator returns.
+  // This module's builders, each bound to what the registry's decorator returns.
   m.attr("_observation") = registry.attr("portable")("observation")(terms::make_observation(ns, module));
   m.attr("_reward") = registry.attr("portable")("reward")(terms::make_reward(ns, module));
   m.attr("_termination") = registry.attr("portable")("termination")(terms::make_termination(ns, module));
@@ -57,6 +57,6 @@ ORVO_MODULE(terms, m) {
       "joint_position", py::arg("requires_actuator") = py::make_tuple(m.attr("JOINT_POSITION_COMMAND")));
   m.attr("_joint_position") = action(terms::make_joint_position(ns, module, package + ".actions"));
 
-  // 5. The event terms come last.
+  // The event terms come last.
   m.attr("register_jostlekit")(registry);
 }
