@@ -11,4 +11,10 @@ py::object bind_front(py::object core, py::tuple bound, const std::string& modul
   return fn;
 }
 
+py::object bind_front(py::handle core, py::tuple bound) {
+  static Name n_module("__module__"), n_name("__name__"), n_qualname("__qualname__");
+  return orvo::bind_front(py::reinterpret_borrow<py::object>(core), std::move(bound), str(get(core, n_module)),
+                          str(get(core, n_name)), str(get(core, n_qualname)));
+}
+
 }  // namespace orvo

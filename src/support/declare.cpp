@@ -227,10 +227,55 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
   return nullptr;
 }
 
-PyObject* conversion_failed(const Spec& spec, std::size_t index, const char* expected, PyObject* given) {
+namespace {
+
+// The interpreter's own OverflowError text for `given`, a number that the C
+// type of `expected` cannot hold; empty when that is not why it failed.
+std::string overflow_text(const Expected& expected, PyObject* given) {
+  if (expected.c_type == nullptr || PyBool_Check(given)) return {};
+  if (expected.integer == 0) {  // a float: the interpreter's float(int) error
+    if (!PyLong_Check(given) || !(PyFloat_AsDouble(given) == -1.0 && PyErr_Occurred())) return {};
+    std::string text = PyErr_ExceptionMatches(PyExc_OverflowError) ? str(py::error_already_set().value()) : "";
+    PyErr_Clear();
+    return text;
+  }
+  if (PyFloat_Check(given) || !PyIndex_Check(given)) return {};
+  PyObject* index = PyNumber_Index(given);
+  if (index == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  py::object owned = py::reinterpret_steal<py::object>(index);
+  int beyond = 0;  // +1 above, -1 below what a long long holds
+  const long long v = PyLong_AsLongLongAndOverflow(index, &beyond);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return {};
+  }
+  const std::string too_large = std::string("Python int too large to convert to C ") + expected.c_type;
+  const int bits = expected.bits;
+  if (expected.integer > 0) {
+    const bool fits = beyond == 0 && (bits >= 64 || (v >= -(1LL << (bits - 1)) && v < (1LL << (bits - 1))));
+    return fits ? std::string() : too_large;
+  }
+  if (beyond < 0 || (beyond == 0 && v < 0)) return "can't convert negative value to unsigned int";
+  if (beyond == 0) return bits >= 64 || v < (1LL << bits) ? std::string() : too_large;
+  // Above a long long: only a 64-bit unsigned type may still hold it.
+  if (bits < 64 || (PyLong_AsUnsignedLongLong(index) == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+    PyErr_Clear();
+    return too_large;
+  }
+  return {};
+}
+
+}  // namespace
+
+PyObject* conversion_failed(const Spec& spec, std::size_t index, const Expected& expected, PyObject* given) {
   std::string name = index < spec.params.size() ? name_of(spec.params[index].name) : "?";
-  return fail(PyExc_TypeError,
-              spec.qualname + "() argument '" + name + "' must be " + expected + ", not " + Py_TYPE(given)->tp_name);
+  const std::string overflow = overflow_text(expected, given);
+  if (!overflow.empty()) return fail(PyExc_OverflowError, spec.qualname + "() argument '" + name + "': " + overflow);
+  return fail(PyExc_TypeError, spec.qualname + "() argument '" + name + "' must be " + expected.label + ", not " +
+                                   Py_TYPE(given)->tp_name);
 }
 
 py::object evaluate(std::string_view expression, PyObject* scope) {

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "orvo/torch.hpp"
+
 namespace orvo {
 namespace {
 
-Cached torch_device("torch", "device"), torch_as_tensor("torch", "as_tensor"), torch_arange("torch", "arange"),
-    torch_int64("torch", "int64"), torch_bool("torch", "bool"), torch_uint8("torch", "uint8");
 Name n_dtype("dtype"), n_device("device"), n_type("type"), n_index("index"), n_is_floating_point("is_floating_point"),
     n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item");
 
@@ -108,6 +108,17 @@ py::object checked_env_ids(py::handle ids, py::handle device, py::handle count, 
 }
 py::object env_index(py::handle ids, py::handle device, py::handle count, const char* what) {
   return env_index(ids, device, row_count(count), what);
+}
+
+Py_ssize_t count_of(py::handle ids, const char* what) {
+  if (what != nullptr && is_tensor(ids)) {
+    static Name n_dim("dim");
+    if (call_method(ids, n_dim).cast<long>() == 0)
+      type_error(std::string(what) + " must be a sequence of row indices or a 1-D index tensor.");
+  }
+  const Py_ssize_t n = PyObject_Size(ids.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
 }
 
 }  // namespace orvo

@@ -18,6 +18,31 @@ py::object get_if_present(py::handle obj, PyObject* name) {
   return found ? py::reinterpret_steal<py::object>(value) : py::object();
 }
 
+py::object get_if_present(py::handle obj, const char* name) {
+  py::object text = steal(PyUnicode_FromString(name));
+  return get_if_present(obj, text.ptr());
+}
+
+bool contains(py::handle container, const char* key) { return contains(container, steal(PyUnicode_FromString(key))); }
+
+namespace detail {
+
+py::object builtin_named(PyObject* name) {
+  // The interpreter's builtins module never changes; its entries may.
+  static Lazy names([] {
+    return py::reinterpret_borrow<py::object>(PyModule_GetDict(steal(PyImport_ImportModule("builtins")).ptr()));
+  });
+  PyObject* value = PyDict_GetItemWithError(names.ptr(), name);  // borrowed
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
+}  // namespace detail
+
+py::object builtin(const char* name) { return detail::builtin_named(steal(PyUnicode_FromString(name)).ptr()); }
+py::object builtin(Name& name) { return detail::builtin_named(name.get()); }
+
 py::object call_vector(py::handle fn, std::span<PyObject* const> args, py::handle kwnames) {
   std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
   if (nkw > args.size()) {

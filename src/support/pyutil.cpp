@@ -55,10 +55,42 @@ void raise(PyObject* exc_type, const std::string& message) {
 
 void raise(py::handle exc_type, const std::string& message) { raise(exc_type.ptr(), message); }
 
+void raise_from(py::error_already_set& cause, py::handle exc_type, const std::string& message) {
+  py::raise_from(cause, exc_type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
 void raise_platform(const char* module, const char* name, const std::string& message) {
   py::object cls = import_from(module, name);
   raise(cls.ptr(), message);
 }
+
+void raise_platform(const char* module, const char* name, const std::string& message, py::error_already_set& cause) {
+  py::object cls = import_from(module, name);
+  raise_from(cause, cls, message);
+}
+
+// ---------------------------------------------------------------------------
+// Module globals
+// ---------------------------------------------------------------------------
+
+void Globals::bind(const py::module_& m) {
+  PyObject* ns = PyModule_GetDict(m.ptr());  // borrowed
+  if (ns == nullptr) throw py::error_already_set();
+  Py_INCREF(ns);  // never released: copies share it, and it outlives them
+  ns_ = ns;
+}
+
+py::object Globals::lookup(PyObject* name) const {
+  if (ns_ == nullptr) runtime_error("module globals are read before the module is loaded");
+  PyObject* value = PyDict_GetItemWithError(ns_, name);  // borrowed
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return detail::builtin_named(name);
+}
+
+py::object Globals::operator[](const char* name) const { return lookup(steal(PyUnicode_FromString(name)).ptr()); }
+py::object Globals::operator[](Name& name) const { return lookup(name.get()); }
 
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
@@ -74,14 +106,6 @@ std::string quoted(py::handle obj) { return utf8(py::repr(obj)); }
 std::string quoted(std::string_view text) { return quoted(py::str(std::string(text))); }
 std::string str(py::handle obj) { return utf8(py::str(obj)); }
 
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::reinterpret_borrow<py::object>(fallback);
-}
-
 void set_all(py::module_& m, std::initializer_list<const char*> names) {
   py::list all;
   for (const char* name : names) {
@@ -91,17 +115,6 @@ void set_all(py::module_& m, std::initializer_list<const char*> names) {
     all.append(name);
   }
   m.attr("__all__") = all;
-}
-
-bool hasattr(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
 }
 
 bool isinstance(py::handle obj, py::handle cls) {
@@ -125,16 +138,22 @@ ClassRef::Slot::~Slot() {
   if (weak != nullptr && Py_IsInitialized()) Py_DECREF(weak);
 }
 
-py::handle ClassRef::get() const {
+py::object ClassRef::get() const {
   if (slot_->weak == nullptr) runtime_error("class is used before it was built");
-  PyObject* cls = PyWeakref_GetObject(slot_->weak);  // borrowed
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* cls = nullptr;
+  if (PyWeakref_GetRef(slot_->weak, &cls) < 0) throw py::error_already_set();
+  return cls != nullptr ? steal(cls) : py::none();  // None once the class is gone, as the weak reference reads
+#else
+  PyObject* cls = PyWeakref_GetObject(slot_->weak);  // borrowed; None once the class is gone
   if (cls == nullptr) throw py::error_already_set();
-  return cls;
+  return py::reinterpret_borrow<py::object>(cls);
+#endif
 }
 
 py::object ClassRef::super(py::handle self) const {
-  static Cached super_type("builtins", "super");
-  return super_type(get(), self);
+  static Name n_super("super");
+  return call(builtin(n_super), get(), self);
 }
 
 ClassBuilder::ClassBuilder(std::string module, std::string qualname, std::vector<py::object> bases,
@@ -144,11 +163,15 @@ ClassBuilder::ClassBuilder(std::string module, std::string qualname, std::vector
   for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
 }
 
-py::object ClassBuilder::builtins(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object ClassBuilder::make_property(py::object getter, py::object setter, std::string_view doc) {
-  return builtins("property")(getter, setter, py::none(),
-                              doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+  return builtin("property")(getter, setter, py::none(),
+                             doc.empty() ? py::object(py::none()) : py::str(std::string(doc)));
+}
+
+py::object present_as(py::object made, py::handle original) {
+  made.attr("__name__") = original.attr("__name__");
+  made.attr("__qualname__") = original.attr("__qualname__");
+  return made;
 }
 
 ClassBuilder& ClassBuilder::abstract(const char* name) {

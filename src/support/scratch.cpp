@@ -1,10 +1,11 @@
 #include "orvo/scratch.hpp"
 
+#include "orvo/torch.hpp"
+
 namespace orvo {
 namespace {
 
 py::object scratch_empty(Py_ssize_t numel, py::handle device, py::handle dtype) {
-  static Cached torch_empty("torch", "empty");
   static KwNames kw_device_dtype{"device", "dtype"};
   return call_kw(torch_empty, kw_device_dtype, py::int_(numel), device, dtype);
 }

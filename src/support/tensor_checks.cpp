@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "orvo/torch.hpp"
+
 namespace orvo {
 namespace {
 
 // Named apart from the other files of this library, which build as one translation unit.
-Cached checks_device("torch", "device"), checks_strided("torch", "strided");
 Name checks_is_meta("is_meta"), checks_is_nested("is_nested"), checks_layout("layout"), checks_type("type");
 
 double host_memory() {
@@ -19,7 +20,7 @@ double host_memory() {
 
 // Total memory of `device` in bytes, or -1 where no bound applies.
 double device_memory(py::handle device) {
-  py::object dev = checks_device(device);
+  py::object dev = torch_device(device);
   py::object type = get(dev, checks_type);
   if (text_is(type, "cpu")) return host_memory();
   if (text_is(type, "cuda")) {
@@ -44,7 +45,7 @@ std::string bytes_text(double bytes) {
 }  // namespace
 
 bool holds_data(py::handle tensor) {
-  return !truthy(get(tensor, checks_is_meta)) && get(tensor, checks_layout).is(checks_strided.get()) &&
+  return !truthy(get(tensor, checks_is_meta)) && get(tensor, checks_layout).is(torch_strided.get()) &&
          !truthy(get(tensor, checks_is_nested));
 }
 
@@ -53,7 +54,7 @@ void check_fits(const std::string& what, double bytes, py::handle device) {
   double memory = device_memory(device);
   if (memory < 0.0 || bytes <= memory) return;
   value_error(what + " needs " + bytes_text(bytes) + ", more than the " + bytes_text(memory) + " of memory of device " +
-              quoted(str(checks_device(device))) + ".");
+              quoted(str(torch_device(device))) + ".");
 }
 
 double size_of(py::handle value) {

@@ -1,6 +1,13 @@
 // Test-only module that exercises the shared C++ layer directly.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "orvo/arrays.hpp"
+#include "orvo/closure.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/records.hpp"
 #include "orvo/scratch.hpp"
 #include "orvo/support.hpp"
 
@@ -142,14 +149,91 @@ void define(py::module_& m) {
     bool completed = with(manager, [&] { seen = body(); });
     return py::make_tuple(completed, seen);
   });
-  def<"scope_exit(log, fail)">(m, [](py::list log, bool fail) {
-    ScopeGuard guard([&] { log.append("cleaned"); });
-    if (fail) value_error("failed");
-    log.append("done");
-  });
 }
 
 }  // namespace declared
+
+// The helpers every module shares: globals, builtins, records, run-time
+// functions, dtype dispatch, id counts, membership, the lock and errors.
+namespace shared {
+
+void define(py::module_& m) {
+  Globals globals(m);
+  def<"global_value(name)">(m, [globals](std::string name) { return globals[name.c_str()]; });
+  def<"builtin_value(name)">(m, [](std::string name) { return builtin(name.c_str()); });
+  def<"module_name()">(m, [] { return module_name(); });
+
+  def<"make_record(base)">(m, [module = py::module_(m)](py::object base) {
+    RecordBuilder b(module, "ProbeCfg", {base});
+    b.doc("A probe record.");
+    b.field("size", builtin("int"), py::int_(3));
+    b.field("sizes", builtin("list")[builtin("int")], list_of<int>({1, 2}));
+    b.field("func", builtin("object"), missing());
+    b.field("label", builtin("str"));
+    return b.build();
+  });
+  def<"make_local_record()">(m, [] {
+    RecordBuilder b("probe", "maker.<locals>.LocalCfg");
+    b.field("x", builtin("float"), py::float_(0.5));
+    return b.build();
+  });
+  def<"present_as(made, original)">(m, &present_as);
+
+  def<"scaled_by(factor)">(m, [](py::object factor) {
+    static Lazy core([] {
+      return function<"scaled(factor, /, x, *, offset=0)">(
+          "probe", [](py::object f, py::object x, py::object offset) { return x * f + offset; }, "Scale x.", {},
+          "scaled_by.<locals>.scaled");
+    });
+    return bind_front(core, py::make_tuple(factor));
+  });
+
+  def<"float_kind(values)">(m, [](py::array values) {
+    return dispatch_floating(values, []<typename T>() { return std::is_same_v<T, float> ? "float" : "double"; });
+  });
+  def<"count_of(ids, what=None)">(m, [](py::object ids, py::object what) {
+    return what.is_none() ? count_of(ids) : count_of(ids, str(what).c_str());
+  });
+  def<"contains(container, key)">(m, [](py::object container, py::object key) { return contains(container, key); });
+  def<"dict_of(mapping)">(m, &dict_of);
+
+  // Waits, the lock released, until another thread sets flag[0]; false after `seconds`.
+  def<"wait_released(flag, seconds: float)">(m, [](py::array_t<unsigned char> flag, double seconds) {
+    volatile unsigned char* cell = flag.mutable_data();
+    return without_gil([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (std::chrono::steady_clock::now() < end) {
+        if (std::atomic_ref<unsigned char>(*const_cast<unsigned char*>(cell)).load() != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    });
+  });
+  def<"throw_released()">(m, [] { without_gil([] { throw std::out_of_range("far away"); }); });
+
+  def<"raise_from(cause, kind, message)">(m, [](py::object cause, py::object kind, std::string message) {
+    try {
+      cause();
+    } catch (py::error_already_set& error) {
+      raise_from(error, kind, message);
+    }
+  });
+  def<"raise_platform_from(cause, module, name, message)">(
+      m, [](py::object cause, std::string module, std::string name, std::string message) {
+        try {
+          cause();
+        } catch (py::error_already_set& error) {
+          raise_platform(module.c_str(), name.c_str(), message, error);
+        }
+      });
+
+  def<"small(n: int)">(m, [](int n) { return n; });
+  def<"wide(n: int, u: int, b: int)">(
+      m, [](std::int64_t n, unsigned u, std::uint64_t b) { return py::make_tuple(n, u, b); });
+  def<"real(x: float)">(m, [](double x) { return x; });
+}
+
+}  // namespace shared
 
 ORVO_MODULE(probe, m) {
   def<"make_class(base, qualname)">(m, &make_class);
@@ -190,4 +274,5 @@ ORVO_MODULE(probe, m) {
     value_error("failed while leased");
   });
   declared::define(m);
+  shared::define(m);
 }

@@ -148,17 +148,6 @@ def test_with_passes_the_exception_to_exit():
     assert isinstance(info.value.__context__, KeyError)
 
 
-@pytest.mark.parametrize("fail, log", [(False, ["done", "cleaned"]), (True, ["cleaned"])])
-def test_scope_guard_runs_however_the_scope_ends(fail, log):
-    seen = []
-    if fail:
-        with pytest.raises(ValueError):
-            probe.scope_exit(seen, fail)
-    else:
-        probe.scope_exit(seen, fail)
-    assert seen == log
-
-
 @pytest.mark.parametrize("prefix", ["", "get_"])
 def test_a_name_table_comes_back_as_interned_texts_in_order(prefix):
     names = probe.interned_table(prefix)

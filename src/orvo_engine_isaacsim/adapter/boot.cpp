@@ -14,7 +14,7 @@ void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
       [cls, ns](py::object args) {
         // The version check is the module's global, read at call time; the
         // range and the engine name are read from the adapter class itself.
-        py::handle adapter_cls = cls.get();
+        py::object adapter_cls = cls.get();
         ns["require_supported_version"]("isaaclab", adapter_cls.attr("SUPPORTED_VERSIONS"),
                                         py::arg("engine") = adapter_cls.attr("name"));
         // Only the application is kept; the launcher is dropped.

@@ -37,7 +37,7 @@ py::dict component_roots(py::handle self) {
   set_item(roots, n_articulations, articulations);
   py::object propkit = get_if_present(scene, n_propkit);
   set_item(roots, n_propkit, propkit ? propkit : py::object(py::dict()));
-  py::object terrain = get_or_none(scene, n_terrain);
+  py::object terrain = getattr_or_none(scene, n_terrain);
   if (!terrain.is_none()) {
     py::dict tensors;
     for (size_t i = 0; i < std::size(kTerrainTensors); ++i) {

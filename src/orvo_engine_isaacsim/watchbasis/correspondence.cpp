@@ -26,8 +26,8 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
   py::tuple robot_names = as_tuple(get(asset, n_joint_names));
   if (equal(ref_names, robot_names)) return py::none();
   py::object key = py::make_tuple(ref_names, robot_names);
-  py::object order = get_or_none(asset_cfg, n_joint_order);
-  py::object built_for = order.is_none() ? py::none() : get_or_none(asset_cfg, n_joint_order_key);
+  py::object order = getattr_or_none(asset_cfg, n_joint_order);
+  py::object built_for = order.is_none() ? py::none() : getattr_or_none(asset_cfg, n_joint_order_key);
   // An order built for these very names passed the inventory check then.
   if (!built_for.is_none() && equal(built_for, key)) return order;
   if (!equal(as_set(ref_names), as_set(robot_names)))
@@ -69,7 +69,7 @@ py::object joint_selection(py::handle asset, py::handle reference, py::handle re
 }
 
 py::object link_names(py::handle reference) {
-  py::object chosen = get_or_none(get(reference, n_cfg), n_link_of_interests);
+  py::object chosen = getattr_or_none(get(reference, n_cfg), n_link_of_interests);
   if (!chosen.is_none()) return chosen;
   return as_tuple(get(get(get(reference, n_runtime), n_ref), n_links));
 }

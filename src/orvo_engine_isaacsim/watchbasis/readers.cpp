@@ -11,7 +11,7 @@ Name n_full_channel("_main_monitor_full_channel_masks");
 
 // An absent record, or one holding a false value, means "not proven".
 bool is_proven(py::handle entity) {
-  py::object record = get_or_none(entity, n_full_channel);
+  py::object record = getattr_or_none(entity, n_full_channel);
   return !record.is_none() && truthy(record);
 }
 
@@ -52,7 +52,7 @@ void prepare_reference_readers(py::handle scene_entity_cfg, py::handle env, py::
   for (py::handle value : py::iter(values)) {
     if (!orvo::isinstance(value, scene_entity_cfg)) continue;
     py::object entity = item(get(env, n_scene), get(value, n_name));
-    py::object runtime = get_or_none(entity, n_runtime);
+    py::object runtime = getattr_or_none(entity, n_runtime);
     if (runtime.is_none() || is_proven(entity)) continue;
     prove_full_channel(entity, runtime);
   }

@@ -56,7 +56,7 @@ void resolve_pass(py::handle self, py::handle matcher, Name& names_field, Name& 
 
 py::object resolve(const ClassRef& cls, py::handle ns, py::handle self, py::handle scene) {
   py::object entity = item(scene, get(self, n_name));
-  py::object runtime = get_or_none(entity, n_runtime);
+  py::object runtime = getattr_or_none(entity, n_runtime);
   // Not a motion reference (or one not initialised yet): an ordinary selector.
   if (runtime.is_none()) return cls.super(self).attr("resolve")(scene);
   py::tuple joints(get(get(runtime, n_ref), n_joints));

@@ -66,7 +66,7 @@ ORVO_MODULE(bodyspeck_data, m) {
   b.staticmethod<"make_zero(num_envs, num_bodies, point_num_each_body, device='cpu', dtype=torch.float32)">(
       [cls](py::object num_envs, py::object num_bodies, py::object point_num_each_body, py::object device,
             py::object dtype) {
-        return make_zero(cls.object(), num_envs, num_bodies, point_num_each_body, device, dtype);
+        return make_zero(cls.get(), num_envs, num_bodies, point_num_each_body, device, dtype);
       },
       "A new record of zeros: seven separate tensors on `device` with element type `dtype`.");
   // The plain record facility, without options: a generated constructor that

@@ -60,10 +60,10 @@ struct Built {
 };
 
 Built built_pipeline(py::handle self) {
-  py::object pipeline = get_or_none(self, n_noise_pipeline);
+  py::object pipeline = getattr_or_none(self, n_noise_pipeline);
   if (pipeline.is_none()) runtime_error(kNotBuilt);
-  py::object records = get_or_none(self, n_records);
-  py::object terms = get_or_none(self, n_terms);
+  py::object records = getattr_or_none(self, n_records);
+  py::object terms = getattr_or_none(self, n_terms);
   if (!PyTuple_CheckExact(records.ptr()) || !PyDict_CheckExact(terms.ptr())) runtime_error(kNotBuilt);
   // A list of the same records, in order: anything else was changed after the build.
   bool same = PyList_CheckExact(pipeline.ptr()) && PyList_GET_SIZE(pipeline.ptr()) == PyTuple_GET_SIZE(records.ptr());
@@ -146,7 +146,7 @@ void build_noise_pipeline(py::handle self) {
   set(self, n_terms, py::dict());
   set(self, n_records, py::none());
   // Models of the last complete build; a build that fails keeps them for the next one.
-  py::object previous_obj = get_or_none(self, n_built);
+  py::object previous_obj = getattr_or_none(self, n_built);
   py::dict previous =
       PyDict_CheckExact(previous_obj.ptr()) ? py::reinterpret_borrow<py::dict>(previous_obj) : py::dict();
   py::dict kept;

@@ -39,4 +39,16 @@ Array<T> as_array(py::handle value, std::string_view what) {
   }
 }
 
+// The element type a float kernel runs in, chosen by the array's values in
+// the spirit of AT_DISPATCH_FLOATING_TYPES: T = float for float32 values
+// (either byte order), T = double for any other (read as float64, NumPy's
+// default). Both instantiations must return the same type:
+//   py::object raw = dispatch_floating(vertices, [&]<typename T>() -> py::object { return gather<T>(vertices); });
+inline bool holds_float32(const py::array& array) { return array.dtype().char_() == 'f'; }
+template <typename Body>
+decltype(auto) dispatch_floating(const py::array& array, Body&& body) {
+  if (holds_float32(array)) return body.template operator()<float>();
+  return body.template operator()<double>();
+}
+
 }  // namespace orvo

@@ -18,4 +18,14 @@ namespace orvo {
 py::object bind_front(py::object core, py::tuple bound, const std::string& module, const std::string& name,
                       const std::string& qualname = {});
 
+// The same, named as the core is (its __module__, __name__ and __qualname__):
+// the usual form for a function made per call around a C++ core made once.
+//
+//   static Lazy core([] {
+//     return function<"spawn(inner, /, prim_path, cfg)">(module_name(), &spawn, "Doc.", {},
+//                                                        "with_inner.<locals>.spawn");
+//   });
+//   py::object fn = bind_front(core, py::make_tuple(inner));
+py::object bind_front(py::handle core, py::tuple bound);
+
 }  // namespace orvo

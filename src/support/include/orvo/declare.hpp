@@ -256,6 +256,31 @@ constexpr const char* type_label() {
     return "of the declared type";
 }
 
+// What a parameter's C++ type takes, for the error of a failed conversion.
+struct Expected {
+  const char* label;    // "int", "float", ... ("must be int, not str")
+  const char* c_type;   // the C type a number is converted to ("int", "unsigned long"), or null
+  signed char integer;  // 1: a signed integer, -1: an unsigned one, 0: not an integer
+  unsigned char bits;   // an integer's width
+};
+template <typename T>
+constexpr Expected expected_of() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+    constexpr bool is_signed = std::is_signed_v<U>;
+    constexpr const char* c_type = sizeof(U) == sizeof(int)     ? (is_signed ? "int" : "unsigned int")
+                                   : sizeof(U) == sizeof(long)  ? (is_signed ? "long" : "unsigned long")
+                                   : sizeof(U) == sizeof(short) ? (is_signed ? "short" : "unsigned short")
+                                                                : (is_signed ? "char" : "unsigned char");
+    return {type_label<T>(), c_type, static_cast<signed char>(is_signed ? 1 : -1),
+            static_cast<unsigned char>(8 * sizeof(U))};
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return {type_label<T>(), "double", 0, 0};
+  } else {
+    return {type_label<T>(), nullptr, 0, 0};
+  }
+}
+
 struct Spec;
 
 // A declared callable's C++ body: receives one borrowed object per declared
@@ -267,8 +292,11 @@ class Body {
   virtual PyObject* invoke(const Spec& spec, PyObject* const* slots) = 0;
 };
 
-// Raises "<qualname>() argument 'x' must be int, not str"; returns null.
-PyObject* conversion_failed(const Spec& spec, std::size_t index, const char* expected, PyObject* given);
+// Raises "<qualname>() argument 'x' must be int, not str"; returns null. A
+// number the C type cannot hold raises the interpreter's own OverflowError
+// for it, naming the argument: "<qualname>() argument 'n': Python int too
+// large to convert to C int".
+PyObject* conversion_failed(const Spec& spec, std::size_t index, const Expected& expected, PyObject* given);
 
 template <typename F, typename R, typename... A>
 class BodyOf final : public Body {
@@ -285,8 +313,8 @@ class BodyOf final : public Body {
     std::size_t failed = sizeof...(A);
     ((failed == sizeof...(A) && !std::get<I>(casters).load(slots[I], true) ? (void)(failed = I) : void()), ...);
     if (failed != sizeof...(A)) {
-      constexpr const char* labels[] = {type_label<A>()..., ""};
-      return conversion_failed(spec, failed, labels[failed], slots[failed]);
+      constexpr Expected expected[] = {expected_of<A>()..., Expected{"", nullptr, 0, 0}};
+      return conversion_failed(spec, failed, expected[failed], slots[failed]);
     }
     if constexpr (std::is_void_v<R>) {
       fn_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...);

@@ -121,7 +121,6 @@ class KwNames {
     }
     return obj_;
   }
-  static constexpr std::size_t size() { return N; }
 
  private:
   std::array<const char*, N> names_;
@@ -141,9 +140,21 @@ inline void set(py::handle obj, Name& name, py::handle value) {
 // The attribute, or a null object when absent (only AttributeError counts).
 py::object get_if_present(py::handle obj, PyObject* name);
 inline py::object get_if_present(py::handle obj, Name& name) { return get_if_present(obj, name.get()); }
-inline py::object get_or_none(py::handle obj, Name& name) {
-  py::object value = get_if_present(obj, name);
-  return value ? value : py::none();
+py::object get_if_present(py::handle obj, const char* name);
+// getattr(obj, name, fallback) and hasattr(obj, name): only AttributeError
+// means absent. Each takes the name as a `Name` (hot paths) or as text.
+template <typename N>
+py::object getattr_or(py::handle obj, N&& name, py::handle fallback) {
+  py::object value = get_if_present(obj, std::forward<N>(name));
+  return value ? value : py::reinterpret_borrow<py::object>(fallback);
+}
+template <typename N>
+py::object getattr_or_none(py::handle obj, N&& name) {
+  return getattr_or(obj, std::forward<N>(name), py::none());
+}
+template <typename N>
+bool hasattr(py::handle obj, N&& name) {
+  return static_cast<bool>(get_if_present(obj, std::forward<N>(name)));
 }
 // obj[key]; a plain dict is read directly (a missing key still raises KeyError).
 inline py::object item(py::handle obj, py::handle key) {
@@ -157,6 +168,31 @@ inline py::object item(py::handle obj, py::handle key) {
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
   check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
+
+// `key in container`, as the operator reads it (__contains__, else iteration).
+inline bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  check(r);
+  return r == 1;
+}
+bool contains(py::handle container, const char* key);
+
+// dict(mapping): a new plain dict, never the caller's own object, with the
+// interpreter's error for what cannot become one.
+inline py::dict dict_of(py::handle mapping) {
+  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
+// A name of the builtins module, read when called, as Python code reads a
+// builtin (a rebinding is seen): builtin("zip")(a, b). NameError
+// ("name 'x' is not defined") when there is none.
+py::object builtin(const char* name);
+py::object builtin(Name& name);
+namespace detail {
+py::object builtin_named(PyObject* name);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Fast calls (vectorcall, no argument tuple)
@@ -254,26 +290,24 @@ py::handle full_slice();
 inline bool is_full_slice(py::handle ids) { return PySlice_Check(ids.ptr()) && equal(ids, full_slice()); }
 
 // ---------------------------------------------------------------------------
-// Guards
+// The interpreter lock
 // ---------------------------------------------------------------------------
 
-// Runs `fn` when the scope ends, however it ends, unless dismissed. `fn` must
-// not throw (write clean-up that can raise with `cleanup` below).
+// fn() with the interpreter lock released, taken again however fn ends (its
+// C++ exceptions pass through). fn must not touch any Python object, not even
+// a reference count: read the arrays' pointers and sizes before.
 template <typename F>
-class ScopeGuard {
- public:
-  explicit ScopeGuard(F fn) : fn_(std::move(fn)) {}
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
-  ~ScopeGuard() {
-    if (active_) fn_();
-  }
-  void dismiss() { active_ = false; }
+decltype(auto) without_gil(F&& fn) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
+  } released;
+  return std::forward<F>(fn)();
+}
 
- private:
-  F fn_;
-  bool active_ = true;
-};
+// ---------------------------------------------------------------------------
+// Guards
+// ---------------------------------------------------------------------------
 
 // try: body() / except BaseException as e: on_error(e); raise
 // An exception raised by on_error carries the body's as __context__, as

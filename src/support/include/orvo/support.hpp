@@ -32,27 +32,69 @@ namespace py = pybind11;
 // the importer unchanged (pybind11 would replace it by a generic ImportError
 // "initialization failed"): a missing platform name fails with the host's own
 // "cannot import name ..." error.
-#define ORVO_MODULE(name, variable)                                                \
-  static void orvo_init_##name(::pybind11::module_&);                              \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                           \
-    try {                                                                          \
-      ::pybind11::detail::ensure_internals();                                      \
-      static PyModuleDef def;                                                      \
-      auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def); \
-      orvo_init_##name(m);                                                         \
-      return m.ptr(); /* the importer takes the creation reference */              \
-    } catch (::pybind11::error_already_set & e) {                                  \
-      e.restore();                                                                 \
-    } catch (const std::exception& e) {                                            \
-      PyErr_SetString(PyExc_ImportError, e.what());                                \
-    }                                                                              \
-    return nullptr;                                                                \
-  }                                                                                \
+#define ORVO_MODULE(name, variable)                                                                        \
+  static_assert(::orvo::detail::is_module_leaf(#name), "ORVO_MODULE names another module than the build"); \
+  static void orvo_init_##name(::pybind11::module_&);                                                      \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                   \
+    try {                                                                                                  \
+      ::pybind11::detail::ensure_internals();                                                              \
+      static PyModuleDef def;                                                                              \
+      auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);                         \
+      orvo_init_##name(m);                                                                                 \
+      return m.ptr(); /* the importer takes the creation reference */                                      \
+    } catch (::pybind11::error_already_set & e) {                                                          \
+      e.restore();                                                                                         \
+    } catch (const std::exception& e) {                                                                    \
+      PyErr_SetString(PyExc_ImportError, e.what());                                                        \
+    }                                                                                                      \
+    return nullptr;                                                                                        \
+  }                                                                                                        \
   void orvo_init_##name(::pybind11::module_& variable)
 
 // The module's public names, in order, as its `__all__`. Each must already be
 // an attribute of the module: a misspelt name fails the import.
 void set_all(py::module_& m, std::initializer_list<const char*> names);
+
+#ifdef ORVO_MODULE_NAME
+// The dotted name of the module being compiled ("orvo_engine_isaacsim.sensors.grainyeye.grainyscan"),
+// given by the build for every file of the module.
+constexpr const char* module_name() { return ORVO_MODULE_NAME; }
+#endif
+
+namespace detail {
+// ORVO_MODULE(name, m) names the module the build compiles: the last part of its dotted name.
+consteval bool is_module_leaf(std::string_view leaf) {
+#ifdef ORVO_MODULE_NAME
+  const std::string_view full = ORVO_MODULE_NAME;
+  if (full == leaf) return true;
+  return full.size() > leaf.size() && full.substr(full.size() - leaf.size()) == leaf &&
+         full[full.size() - leaf.size() - 1] == '.';
+#else
+  return leaf.size() > 0;
+#endif
+}
+}  // namespace detail
+
+// The module's globals, read when an operation runs as Python code reads its
+// own: the module's namespace first, then builtins, and NameError
+// ("name 'x' is not defined") when neither has the name. A rebinding (or a
+// test's replacement) is seen at the next read. Either made from the module
+// and captured by the functions that read it (`Globals ns(m);` ... `[ns]`), or
+// a namespace-scope `Globals globals;` (constant-initialised) that the
+// module's init binds with `globals.bind(m)`. Keeps the module's namespace for
+// the life of the process, so a copy is never released at shutdown.
+class Globals {
+ public:
+  constexpr Globals() = default;
+  explicit Globals(const py::module_& m) { bind(m); }
+  void bind(const py::module_& m);
+  py::object operator[](const char* name) const;
+  py::object operator[](Name& name) const;
+
+ private:
+  py::object lookup(PyObject* name) const;
+  PyObject* ns_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // NativeFunction: a callable with a __dict__
@@ -89,8 +131,8 @@ py::object native_function(py::object impl, const std::string& module, const std
 // cycle the collector cannot see) and is never released (safe at shutdown).
 class ClassRef {
  public:
-  py::handle get() const;
-  py::object object() const { return py::reinterpret_borrow<py::object>(get()); }
+  // The class (None once it is gone).
+  py::object get() const;
   // builtins.super(cls, self)
   py::object super(py::handle self) const;
 
@@ -114,7 +156,6 @@ class ClassBuilder {
                py::object metaclass = py::none());
 
   ClassRef ref() const { return ref_; }
-  const std::string& module() const { return module_; }
   const std::string& qualname() const { return qualname_; }
 
   // Declared members (see declare.hpp); the declared name is the member's name:
@@ -130,13 +171,13 @@ class ClassBuilder {
   template <decl::Text T, typename F>
   ClassBuilder& staticmethod(F&& f, std::string_view doc = {}, Scope scope = {}) {
     constexpr const decl::Header& h = decl::header<T>;
-    ns_[py::str(std::string(h.name))] = builtins("staticmethod")(member<T>(std::forward<F>(f), doc, scope));
+    ns_[py::str(std::string(h.name))] = builtin("staticmethod")(member<T>(std::forward<F>(f), doc, scope));
     return *this;
   }
   template <decl::Text T, typename F>
   ClassBuilder& classmethod(F&& f, std::string_view doc = {}, Scope scope = {}) {
     constexpr const decl::Header& h = decl::header<T>;
-    ns_[py::str(std::string(h.name))] = builtins("classmethod")(member<T>(std::forward<F>(f), doc, scope));
+    ns_[py::str(std::string(h.name))] = builtin("classmethod")(member<T>(std::forward<F>(f), doc, scope));
     return *this;
   }
   template <decl::Text G, typename F>
@@ -173,7 +214,6 @@ class ClassBuilder {
   py::object build();
 
  private:
-  static py::object builtins(const char* name);
   static py::object make_property(py::object getter, py::object setter, std::string_view doc);
   template <decl::Text T, typename F>
   py::object member(F&& f, std::string_view doc, Scope scope) {
@@ -188,6 +228,10 @@ class ClassBuilder {
   py::dict annotations_;
   ClassRef ref_;
 };
+
+// A made class presented as `original`: its __name__ and __qualname__ are
+// original's (a wrapper class that stands in for the class it wraps). Returns `made`.
+py::object present_as(py::object made, py::handle original);
 
 // ---------------------------------------------------------------------------
 // Imports
@@ -214,6 +258,12 @@ py::object import_from(const char* module, const char* name);
 [[noreturn]] inline void not_implemented(const std::string& m) { raise(PyExc_NotImplementedError, m); }
 // Raises the platform's exception class `module.name` with `message`.
 [[noreturn]] void raise_platform(const char* module, const char* name, const std::string& message);
+// `raise exc_type(message) from cause`: the new error carries `cause` as its
+// __cause__ (and __context__, as in an `except` block). The platform's form
+// takes the class by name, like raise_platform.
+[[noreturn]] void raise_from(py::error_already_set& cause, py::handle exc_type, const std::string& message);
+[[noreturn]] void raise_platform(const char* module, const char* name, const std::string& message,
+                                 py::error_already_set& cause);
 
 // The quoted form of a value: Python's repr().
 std::string quoted(py::handle obj);
@@ -223,16 +273,10 @@ std::string str(py::handle obj);
 // A str object's text as UTF-8, lone surrogates as their escapes.
 std::string utf8(py::handle text);
 
-// getattr(obj, name, default) that absorbs only AttributeError.
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
-inline py::object getattr_or_none(py::handle obj, const char* name) { return getattr_or(obj, name, py::none()); }
-bool hasattr(py::handle obj, const char* name);
-
 // builtins.print(*args, **kwargs): goes to the current sys.stdout.
 template <typename... Args>
 void print(Args&&... args) {
-  static Cached print_fn("builtins", "print");
-  print_fn(std::forward<Args>(args)...);
+  builtin("print")(std::forward<Args>(args)...);
 }
 
 // Python's `isinstance(obj, cls)` where cls is any Python object.

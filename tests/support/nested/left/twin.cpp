@@ -3,4 +3,5 @@
 
 ORVO_MODULE(twin, m) {
   orvo::def<"side()">(m, [] { return "left"; });
+  orvo::def<"dotted()">(m, [] { return orvo::module_name(); });
 }
