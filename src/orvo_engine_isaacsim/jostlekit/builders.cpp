@@ -72,16 +72,16 @@ const std::vector<CommonEvent>& common_events() {
   return events;
 }
 
-py::object event_function(const py::dict& ns, const CommonEvent& event) {
-  return event.own ? global(ns, event.function) : import_from(kStockModule, event.function);
+py::object event_function(const Globals& ns, const CommonEvent& event) {
+  return event.own ? ns[event.function] : import_from(kStockModule, event.function);
 }
 
 // `_event(spec, func, params)`, called through the module namespace.
-py::object event_cfg(const py::dict& ns, py::handle spec, py::handle func, py::handle params) {
-  return global(ns, "_event")(spec, func, params);
+py::object event_cfg(const Globals& ns, py::handle spec, py::handle func, py::handle params) {
+  return ns["_event"](spec, func, params);
 }
 
-py::object build_common(const py::dict& ns, const CommonEvent& event, py::object spec, py::object ctx) {
+py::object build_common(const Globals& ns, const CommonEvent& event, py::object spec, py::object ctx) {
   py::object func = event_function(ns, event);
   py::object p = ctx.attr("params")(spec);
   py::object entity = ctx.attr("entity")(spec.attr("target"));
@@ -99,7 +99,7 @@ std::string builder_doc(const char* builder) { return "Builder of the event \"" 
 }  // namespace
 
 void def_builders(py::module_& m) {
-  py::dict ns = m.attr("__dict__");
+  Globals ns(m);
 
   def<"_event(spec, func, params)">(
       m,
@@ -126,7 +126,7 @@ void def_builders(py::module_& m) {
   def<"_term_params(spec, ctx)">(
       m,
       [](py::object spec, py::object ctx) {
-        py::dict params = copy_mapping(ctx.attr("params")(spec));
+        py::dict params = dict_of(ctx.attr("params")(spec));
         py::object target = spec.attr("target");
         if (!target.is_none() && !params.contains("asset_cfg")) params["asset_cfg"] = ctx.attr("entity")(target);
         return params;
@@ -143,7 +143,7 @@ void def_builders(py::module_& m) {
       m,
       [ns](py::object spec, py::object ctx) {
         py::object func = import_from(kStockModule, "reset_joints_by_offset");
-        py::object q = global(ns, "_term_params")(spec, ctx);
+        py::object q = ns["_term_params"](spec, ctx);
         py::dict params;
         params["position_range"] = q[py::str("position_range")];
         params["velocity_range"] = q[py::str("velocity_range")];
@@ -167,7 +167,7 @@ void def_builders(py::module_& m) {
           params[py::object(pair[0])] = py::object(pair[1]);
         }
         params["distribution"] = "uniform";
-        return event_cfg(ns, spec, global(ns, "randomize_ray_offsets"), params);
+        return event_cfg(ns, spec, ns["randomize_ray_offsets"], params);
       },
       builder_doc("_randomize_ray_offsets"));
 }

@@ -28,13 +28,13 @@ std::string list_text(py::handle keys) {
 py::dict copy_block(py::handle block) {
   if (!orvo::hasattr(block, "keys"))
     type_error("'" + std::string(Py_TYPE(block.ptr())->tp_name) + "' object is not a mapping");
-  return copy_mapping(block);
+  return dict_of(block);
 }
 
 }  // namespace
 
 void def_friction(py::module_& m) {
-  py::dict ns = m.attr("__dict__");
+  Globals ns(m);
   py::set keys;
   for (const char* key : kFrictionKeys) keys.add(key);
   py::object honoured = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
@@ -53,7 +53,7 @@ void def_friction(py::module_& m) {
                       list_text(honoured) +
                       ". Isaac-only keys belong in params; mjlab-only keys belong in engine_params['mjlab'].");
         }
-        py::dict merged = copy_mapping(profile);
+        py::dict merged = dict_of(profile);
         if (PyDict_Update(merged.ptr(), params.ptr()) < 0) throw py::error_already_set();
         return merged;
       },
@@ -67,7 +67,7 @@ void def_friction(py::module_& m) {
         py::object block = ctx.attr("profile").attr("get")("friction_dr", py::dict());
         py::dict profile = copy_block(block);
         py::object term_params = ctx.attr("params")(spec);
-        py::object merged = global(ns, "merge_friction_params")(profile, term_params);
+        py::object merged = ns["merge_friction_params"](profile, term_params);
         py::dict params;
         params["asset_cfg"] = ctx.attr("entity")(spec.attr("target"));
         // A profile entry named "asset_cfg" would replace the selector, as the
@@ -76,7 +76,7 @@ void def_friction(py::module_& m) {
           py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
           params[py::object(pair[0])] = py::object(pair[1]);
         }
-        return global(ns, "_event")(spec, func, params);
+        return ns["_event"](spec, func, params);
       },
       "Builder of the event \"randomize_friction\".");
 }

@@ -8,23 +8,6 @@
 #include "events.hpp"
 #include "jostlekit.hpp"
 
-namespace orvo::jostlekit {
-
-py::object global(const py::dict& ns, const char* name) {
-  PyObject* value = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr());  // borrowed
-  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  raise(PyExc_NameError, "name " + quoted(std::string_view(name)) + " is not defined");
-}
-
-py::dict copy_mapping(py::handle value) {
-  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(copy);
-}
-
-}  // namespace orvo::jostlekit
-
 ORVO_MODULE(jostlekit, m) {
   using namespace orvo;
   for (const char* name : {"BODY_MASS_PROPERTIES", "DR_RESTITUTION", "DR_SLIDING_FRICTION", "EXTERNAL_WRENCH",

@@ -37,16 +37,16 @@ const std::vector<Registration>& registrations() {
   return table;
 }
 
-void register_jostlekit(const py::dict& ns, py::object terms) {
-  terms.attr("portable")("event")(global(ns, "_portable_event"));
+void register_jostlekit(const Globals& ns, py::object terms) {
+  terms.attr("portable")("event")(ns["_portable_event"]);
   for (const Registration& row : registrations()) {
     py::tuple capabilities(row.capabilities.size());
     for (size_t i = 0; i < row.capabilities.size(); ++i) {
       const char* name = row.capabilities[i];
       capabilities[i] =
-          std::string_view(name) == kGainRandomization ? import_from("orvo_engine.actuators", name) : global(ns, name);
+          std::string_view(name) == kGainRandomization ? import_from("orvo_engine.actuators", name) : ns[name];
     }
-    py::object builder = global(ns, row.builder);
+    py::object builder = ns[row.builder];
     py::object reg = terms.attr("register");
     if (row.option == nullptr) {
       reg("event", row.name, builder);
@@ -61,7 +61,7 @@ void register_jostlekit(const py::dict& ns, py::object terms) {
 }  // namespace
 
 void def_registration(py::module_& m) {
-  py::dict ns = m.attr("__dict__");
+  Globals ns(m);
   py::object fn = def<"register_jostlekit(terms)">(
       m, [ns](py::object terms) { register_jostlekit(ns, terms); },
       "Register the portable \"event\" builder and the named event terms into `terms`.");

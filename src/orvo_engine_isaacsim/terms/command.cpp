@@ -45,15 +45,12 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
         return py::reinterpret_steal<py::object>(value);
       },
       "Attributes the wrapper lacks are read from the implementation.");
-  py::object wrapped = b.build();
-  wrapped.attr("__name__") = impl_factory.attr("__name__");
-  wrapped.attr("__qualname__") = impl_factory.attr("__qualname__");
-  return wrapped;
+  return present_as(b.build(), impl_factory);
 }
 
 }  // namespace
 
-py::object make_portable_command(const py::dict& /*ns*/, const std::string& module) {
+py::object make_portable_command(const Globals& /*ns*/, const std::string& module) {
   return function<"_portable_command(spec, ctx)">(
       module,
       [module](py::object spec, py::object ctx) {

@@ -7,14 +7,14 @@
 namespace orvo::terms {
 namespace {}  // namespace
 
-py::object make_joint_position(const py::dict& ns, const std::string& module, const std::string& actions) {
+py::object make_joint_position(const Globals& ns, const std::string& module, const std::string& actions) {
   return function<"_joint_position(spec, ctx)">(
       module,
       [ns, actions](py::object spec, py::object ctx) {
         // The actions module imports the platform when it loads, so it is
         // reached only here, after boot.
         py::object cfg_class = import_from(actions.c_str(), "RandomlyDelayedJointPositionActionCfg");
-        py::object target = global(ns, "joint_position_target")(spec, ctx);
+        py::object target = ns["joint_position_target"](spec, ctx);
         py::object entity = ctx.attr("entity")(target);
         py::object params = ctx.attr("params")(spec);
         auto [min_lag, max_lag] = unpack<2>(params.attr("get")("delay_range", py::make_tuple(0, 0)));

@@ -18,7 +18,7 @@ void add_forwarding_reset(ClassBuilder& b, std::string_view doc) {
 }
 namespace {
 
-bool is_class(const py::dict& ns, py::handle obj) { return global(ns, "isclass")(obj).cast<bool>(); }
+bool is_class(const Globals& ns, py::handle obj) { return ns["isclass"](obj).cast<bool>(); }
 
 bool is_subclass(py::handle cls, py::handle base) {
   int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -27,20 +27,20 @@ bool is_subclass(py::handle cls, py::handle base) {
 }
 
 // The term's `func`, with a portable class adapted by _as_isaac_manager_term.
-py::object resolve_func(const py::dict& ns, py::handle spec) {
+py::object resolve_func(const Globals& ns, py::handle spec) {
   py::object func = spec.attr("func");
-  if (is_class(ns, func)) func = global(ns, "_as_isaac_manager_term")(func);
+  if (is_class(ns, func)) func = ns["_as_isaac_manager_term"](func);
   return func;
 }
 
 // A new class deriving from ManagerTermBase that builds the portable class
 // with (cfg, env) and forwards calls and resets to it. Wrapping, not copying:
 // nothing of the implementation is reachable but its call and its reset.
-py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, py::object cls) {
+py::object as_isaac_manager_term(const Globals& ns, const std::string& module, py::object cls) {
   py::object base = import_from("isaaclab.managers", "ManagerTermBase");
   // Read before anything is made: a class without a readable call signature
   // gets no wrapper.
-  py::object call_signature = global(ns, "signature")(cls.attr("__call__"));
+  py::object call_signature = ns["signature"](cls.attr("__call__"));
 
   ClassBuilder b(module, "_as_isaac_manager_term.<locals>.Wrapped", {base});
   ClassRef self_class = b.ref();
@@ -64,9 +64,7 @@ py::object as_isaac_manager_term(const py::dict& ns, const std::string& module, 
 
   // The platform checks a term class's parameters against its call signature.
   wrapped.attr("__call__").attr("__signature__") = call_signature;
-  wrapped.attr("__name__") = cls.attr("__name__");
-  wrapped.attr("__qualname__") = cls.attr("__qualname__");
-  return wrapped;
+  return present_as(wrapped, cls);
 }
 
 }  // namespace
@@ -84,17 +82,17 @@ py::object make_import_cfgs(const std::string& module) {
       "The platform's observation, reward and termination term configuration classes.", {}, "_import_cfgs");
 }
 
-py::object make_as_isaac_manager_term(const py::dict& ns, const std::string& module) {
+py::object make_as_isaac_manager_term(const Globals& ns, const std::string& module) {
   return function<"_as_isaac_manager_term(cls: type) -> type">(
       module, [ns, module](py::object cls) { return as_isaac_manager_term(ns, module, cls); },
       "A new ManagerTermBase class that wraps the portable term class `cls`.", {}, "_as_isaac_manager_term");
 }
 
-py::object make_observation(const py::dict& ns, const std::string& module) {
+py::object make_observation(const Globals& ns, const std::string& module) {
   return function<"_observation(spec, ctx)">(
       module,
       [ns](py::object spec, py::object ctx) {
-        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object cfgs = ns["_import_cfgs"]();
         py::object func = resolve_func(ns, spec);
         py::object params = ctx.attr("params")(spec);
         py::object noise = ctx.attr("noise")(spec.attr("noise"));
@@ -108,12 +106,12 @@ py::object make_observation(const py::dict& ns, const std::string& module) {
       "Builder of the portable kind \"observation\".", {}, "_observation");
 }
 
-py::object make_reward(const py::dict& ns, const std::string& module) {
+py::object make_reward(const Globals& ns, const std::string& module) {
   return function<"_reward(spec, ctx)">(
       module,
       [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
-        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object cfgs = ns["_import_cfgs"]();
         py::object weight = spec.attr("weight");
         py::object params = ctx.attr("params")(spec);
         return cfgs[py::str("reward")](py::arg("func") = func, py::arg("weight") = weight, py::arg("params") = params);
@@ -121,12 +119,12 @@ py::object make_reward(const py::dict& ns, const std::string& module) {
       "Builder of the portable kind \"reward\".", {}, "_reward");
 }
 
-py::object make_termination(const py::dict& ns, const std::string& module) {
+py::object make_termination(const Globals& ns, const std::string& module) {
   return function<"_termination(spec, ctx)">(
       module,
       [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
-        py::object cfgs = global(ns, "_import_cfgs")();
+        py::object cfgs = ns["_import_cfgs"]();
         py::object time_out = spec.attr("time_out");
         py::object params = ctx.attr("params")(spec);
         return cfgs[py::str("done")](py::arg("func") = func, py::arg("time_out") = time_out,
@@ -135,7 +133,7 @@ py::object make_termination(const py::dict& ns, const std::string& module) {
       "Builder of the portable kind \"termination\".", {}, "_termination");
 }
 
-py::object make_curriculum(const py::dict& ns, const std::string& module) {
+py::object make_curriculum(const Globals& ns, const std::string& module) {
   return function<"_curriculum(spec, ctx)">(
       module,
       [ns](py::object spec, py::object ctx) {
@@ -143,7 +141,7 @@ py::object make_curriculum(const py::dict& ns, const std::string& module) {
         py::object term_base = import_from("isaaclab.managers", "ManagerTermBase");
         py::object func = spec.attr("func");
         // A class that already is a platform term is handed over as it is.
-        if (is_class(ns, func) && !is_subclass(func, term_base)) func = global(ns, "_as_isaac_manager_term")(func);
+        if (is_class(ns, func) && !is_subclass(func, term_base)) func = ns["_as_isaac_manager_term"](func);
         py::object params = ctx.attr("params")(spec);
         return cfg_class(py::arg("func") = func, py::arg("params") = params);
       },

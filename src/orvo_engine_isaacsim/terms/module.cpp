@@ -8,17 +8,6 @@
 // actions module are imported inside the builders, when a task is compiled.
 #include "terms.hpp"
 
-namespace orvo::terms {
-
-py::object global(const py::dict& ns, const char* name) {
-  PyObject* value = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr());  // borrowed
-  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  raise(PyExc_NameError, "name " + quoted(std::string_view(name)) + " is not defined");
-}
-
-}  // namespace orvo::terms
-
 ORVO_MODULE(terms, m) {
   using namespace orvo;
   const std::string module = m.attr("__name__").cast<std::string>();
@@ -28,7 +17,7 @@ ORVO_MODULE(terms, m) {
     throw py::error_already_set();
   }
   const std::string package = module.substr(0, dot);
-  py::dict ns = m.attr("__dict__");
+  Globals ns(m);
 
   // What the module needs at load; nothing of the platform.
   py::object inspect = import("inspect");
