@@ -10,21 +10,15 @@ namespace {
 
 constexpr const char* kEngine = "isaacsim";
 
-// The framework's names, read from the module namespace on every call.
-struct Module {
-  py::dict ns;
-  py::object get(const char* name) const { return ns[name]; }
-};
-
-py::object definition(const Module& mod, py::handle asset_id) {
-  return mod.get("native_asset_definition")(asset_id, kEngine, py::arg("builder_name") = "articulation",
-                                            py::arg("resource_field") = "urdf_path", py::arg("resource_kind") = "urdf");
+py::object definition(const Globals& mod, py::handle asset_id) {
+  return mod["native_asset_definition"](asset_id, kEngine, py::arg("builder_name") = "articulation",
+                                        py::arg("resource_field") = "urdf_path", py::arg("resource_kind") = "urdf");
 }
 
-py::object joint_properties(const Module& mod, py::handle native_joints) {
+py::object joint_properties(const Globals& mod, py::handle native_joints) {
   constexpr const char* kFields[] = {"name",     "default_pos",  "stiffness",      "damping",
                                      "armature", "effort_limit", "velocity_limit", "action_scale"};
-  py::object cls = mod.get("JointProperties");
+  py::object cls = mod["JointProperties"];
   py::list joints;
   for (py::handle joint : native_joints) {
     py::dict kwargs;
@@ -34,7 +28,7 @@ py::object joint_properties(const Module& mod, py::handle native_joints) {
   return py::tuple(joints);
 }
 
-py::object robot_spec(const Module& mod, py::handle asset_id) {
+py::object robot_spec(const Globals& mod, py::handle asset_id) {
   py::object config = definition(mod, asset_id).attr("config");
   // Keywords in the record's order; values passed on as read.
   py::dict kwargs;
@@ -48,19 +42,19 @@ py::object robot_spec(const Module& mod, py::handle asset_id) {
   py::object path = config.attr("urdf_path");
   py::object aliases = config.attr("contact_body_aliases");
   py::object options = config.attr("import_options");
-  kwargs["assets"] = py::make_tuple(mod.get("BackendAsset")(py::arg("backend") = kEngine, py::arg("path") = path,
-                                                            py::arg("contact_body_aliases") = aliases,
-                                                            py::arg("import_options") = options));
+  kwargs["assets"] = py::make_tuple(mod["BackendAsset"](py::arg("backend") = kEngine, py::arg("path") = path,
+                                                        py::arg("contact_body_aliases") = aliases,
+                                                        py::arg("import_options") = options));
   for (const char* field :
        {"default_root_pos", "default_root_quat_wxyz", "soft_joint_pos_limit_factor", "actuator_delay"}) {
     kwargs[field] = config.attr(field);
   }
-  py::object spec = mod.get("RobotSpec")(**kwargs);
+  py::object spec = mod["RobotSpec"](**kwargs);
   spec.attr("validate")();
   return spec;
 }
 
-py::object articulation(const Module& mod, py::handle robot) {
+py::object articulation(const Globals& mod, py::handle robot) {
   py::object found = definition(mod, robot.attr("asset_id"));
   py::object cfg = found.attr("builder")(found.attr("variant"), robot);
   py::object base = import_from("isaaclab.assets", "Articulation");
@@ -75,14 +69,13 @@ py::object articulation(const Module& mod, py::handle robot) {
 
 ORVO_MODULE(assets, m) {
   using namespace orvo;
-  using assets::Module;
   for (const char* name : {"RobotSpec", "JointProperties", "BackendAsset"}) {
     m.attr(name) = import_from("orvo_api.spec.robot", name);
   }
   for (const char* name : {"native_asset_definition", "native_asset_conformance_report"}) {
     m.attr(name) = import_from("orvo_engine.assets", name);
   }
-  Module mod{m.attr("__dict__")};
+  Globals mod(m);
 
   def<"_definition(asset_id: str) -> typing.Any">(
       m, [mod](py::object asset_id) { return assets::definition(mod, asset_id); },
@@ -96,9 +89,7 @@ ORVO_MODULE(assets, m) {
       "centres of mass.");
   def<"asset_conformance(asset_id: str) -> collections.abc.Mapping[str, typing.Any]">(
       m,
-      [mod](py::object asset_id) {
-        return mod.get("native_asset_conformance_report")(assets::definition(mod, asset_id));
-      },
+      [mod](py::object asset_id) { return mod["native_asset_conformance_report"](assets::definition(mod, asset_id)); },
       "The framework's conformance report of a robot asset for this engine.");
 
   set_all(m, {"articulation", "asset_conformance", "robot_spec"});

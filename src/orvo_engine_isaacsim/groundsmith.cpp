@@ -19,18 +19,9 @@ constexpr const char* kTerrains = "orvo_engine_isaacsim.terrains";
 constexpr const char* kGroundMdl =
     "/Materials/TilesMarbleSpiderWhiteBrickBondHoned/TilesMarbleSpiderWhiteBrickBondHoned.mdl";
 
-// The module namespace, kept for the life of the process: the registry and
-// the resolver are looked up there at every call, so a rebinding (or a test's
-// replacement) is seen.
-py::dict* g_ns = nullptr;
-
-py::object ns_attr(const char* name) { return (*g_ns)[name]; }
-
-// dict(value): a new plain mapping, never the caller's own (the host's error
-// for what cannot be copied into one).
-py::dict plain_dict(py::handle value) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
-}
+// The registry and the resolver are looked up in the module's globals at
+// every call, so a rebinding (or a test's replacement) is seen.
+Globals globals;
 
 // cls(proportion=..., **params), with the host's error for a keyword given twice.
 py::object make_tile(py::handle cls, py::handle tile, const py::dict& params) {
@@ -72,7 +63,7 @@ py::object visual_material() {
 // ---------------------------------------------------------------------------
 
 py::object build_sub_terrain(py::handle tile, py::handle generator) {
-  py::object registry = ns_attr("TERRAIN_EXTENSIONS");
+  py::object registry = globals["TERRAIN_EXTENSIONS"];
   py::object kind = tile.attr("kind");
   py::object builder = registry.attr("sub_terrain")(kEngine, kind);
   if (builder.is_none()) {
@@ -104,7 +95,7 @@ py::object build_standard_tile(py::handle tile, py::handle /*generator*/) {
                                {"hf_pyramid_slope", "HfPyramidSlopedTerrainCfg"},
                                {"hf_pyramid_slope_inv", "HfInvertedPyramidSlopedTerrainCfg"}},
                               tile);
-  return make_tile(cls, tile, plain_dict(tile.attr("params")));
+  return make_tile(cls, tile, dict_of(tile.attr("params")));
 }
 
 py::object flat_patches(py::handle value) {
@@ -112,19 +103,19 @@ py::object flat_patches(py::handle value) {
   py::dict result;
   for (py::handle item : py::iter(value.attr("items")())) {
     py::tuple pair(py::reinterpret_borrow<py::object>(item));
-    result[pair[0]] = cfg(**plain_dict(pair[1]));
+    result[pair[0]] = cfg(**dict_of(pair[1]));
   }
   return result;
 }
 
 py::object perlin(py::handle value) {
   py::object cls = import(kTerrains).attr("PerlinPlaneTerrainCfg");
-  return cls(**plain_dict(value));
+  return cls(**dict_of(value));
 }
 
 py::object build_rough_tile(py::handle tile, py::handle /*generator*/) {
   py::object terrains = import(kTerrains);
-  py::dict fields = plain_dict(tile.attr("params"));
+  py::dict fields = dict_of(tile.attr("params"));
   for (const char* key : {"flat_patch_sampling", "perlin_cfg"}) {
     if (fields.contains(key) && truthy(fields[key]))
       fields[key] = key[0] == 'f' ? flat_patches(fields[key]) : perlin(fields[key]);
@@ -234,9 +225,9 @@ py::object build_motion_matched(py::handle spec, py::handle /*profile*/) {
   py::object tile_cfg =
       import_from("orvo_engine_isaacsim.terrains.trimesh.mesh_terrains_cfg", "MotionMatchedTerrainCfg");
   py::object params = spec.attr("params");
-  py::object data_dir = py::str(ns_attr("resolve_data_path")(params["engine_paths"]["isaacsim"]));
+  py::object data_dir = py::str(globals["resolve_data_path"](params["engine_paths"]["isaacsim"]));
   // An absolute metadata file name replaces the data directory (path joining keeps it).
-  py::object metadata = ns_attr("os").attr("path").attr("join")(data_dir, params["metadata_yaml"]);
+  py::object metadata = globals["os"].attr("path").attr("join")(data_dir, params["metadata_yaml"]);
   py::dict tiles;
   tiles["motion_matched"] =
       tile_cfg(py::arg("proportion") = 1.0, py::arg("path") = data_dir, py::arg("metadata_yaml") = metadata);
@@ -263,7 +254,7 @@ ORVO_MODULE(groundsmith, m) {
   // The record types are named in the builders' annotations only.
   for (const char* name : {"TerrainSpec", "TerrainGeneratorSpec", "SubTerrainSpec"})
     m.attr(name) = import_from("orvo_api.spec.task", name);
-  g::g_ns = new py::dict(m.attr("__dict__"));  // kept for the life of the process
+  g::globals.bind(m);
   py::object terrain_spec = m.attr("TerrainSpec"), tile_spec = m.attr("SubTerrainSpec"),
              generator_spec = m.attr("TerrainGeneratorSpec");
 

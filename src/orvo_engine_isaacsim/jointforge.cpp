@@ -7,7 +7,6 @@
 namespace orvo::jointforge {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.jointforge";
 constexpr const char* kImplicitModel = "isaaclab.implicit_pd.v1";
 
 // Profile parameter -> platform actuator field, in compilation order.
@@ -21,33 +20,25 @@ constexpr std::pair<const char*, const char*> kParameterNames[] = {
 // Accepted in a profile, never compiled.
 constexpr const char* kActionScale = "action_scale";
 
-// The framework's names are looked up in the module namespace on every call,
-// as the module's own globals.
-struct Module {
-  py::dict ns;
-  py::object get(const char* name) const { return ns[name]; }
-};
-
-[[noreturn]] void contract_error(const Module& mod, const std::string& message) {
-  raise(mod.get("NativeAssetContractError"), message);
+[[noreturn]] void contract_error(const Globals& mod, const std::string& message) {
+  raise(mod["NativeAssetContractError"], message);
 }
 
-void validate_profile_parameter_names(const Module& mod, py::handle spec) {
-  py::object allowed = mod.get("_PROFILE_PARAMETER_NAMES");
-  static Cached sorted("builtins", "sorted");
+void validate_profile_parameter_names(const Globals& mod, py::handle spec) {
+  py::object allowed = mod["_PROFILE_PARAMETER_NAMES"];
   for (py::handle profile : spec.attr("profiles")) {
     py::list unsupported;
     for (py::handle name : profile.attr("parameters")) {
-      if (!allowed.contains(name)) unsupported.append(name);
+      if (!contains(allowed, name)) unsupported.append(name);
     }
     if (py::len(unsupported) != 0) {
       contract_error(mod, "Isaac actuator profile " + quoted(profile.attr("name")) + " has unsupported parameters " +
-                              quoted(sorted(unsupported)));
+                              quoted(builtin("sorted")(unsupported)));
     }
   }
 }
 
-py::object native_value(const Module& mod, py::handle parameters, py::handle field, py::handle profile_name) {
+py::object native_value(const Globals& mod, py::handle parameters, py::handle field, py::handle profile_name) {
   PyObject* value = PyObject_GetItem(parameters.ptr(), field.ptr());
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -57,7 +48,7 @@ py::object native_value(const Module& mod, py::handle parameters, py::handle fie
 
 // Every selector's value of one profile parameter in one state group: the
 // value itself when they all agree, else a selector -> value mapping.
-py::object group_parameter(const Module& mod, py::handle spec, py::handle state_group, py::handle field) {
+py::object group_parameter(const Globals& mod, py::handle spec, py::handle state_group, py::handle field) {
   py::dict profiles;
   for (py::handle profile : spec.attr("profiles")) profiles[profile.attr("name")] = profile;
   std::vector<std::pair<py::object, py::object>> entries;
@@ -94,15 +85,15 @@ bool is_zero_delay(py::handle delay) {
   return equal(steal(PySequence_Tuple(delay.ptr())), py::make_tuple(0, 0));
 }
 
-py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle joint_names) {
+py::tuple compile_pd_actuation(const Globals& mod, py::handle spec, py::handle joint_names) {
   py::object names = steal(PySequence_Tuple(joint_names.ptr()));
-  mod.get("resolve_actuator_bindings")(spec, names);
+  mod["resolve_actuator_bindings"](spec, names);
   validate_profile_parameter_names(mod, spec);
   py::object model_id = spec.attr("model_id");
   if (equal(model_id, py::str(kImplicitModel)) && !is_zero_delay(spec.attr("delay"))) {
     contract_error(mod, "Isaac implicit PD actuator profiles do not support non-zero delay");
   }
-  py::object group_cls = mod.get("CompiledActuatorGroup");
+  py::object group_cls = mod["CompiledActuatorGroup"];
   py::list groups;
   for (py::handle state_group : spec.attr("state_groups")) {
     py::list selectors;
@@ -131,7 +122,6 @@ py::tuple compile_pd_actuation(const Module& mod, py::handle spec, py::handle jo
 
 ORVO_MODULE(jointforge, m) {
   using namespace orvo;
-  using jointforge::Module;
   for (const char* name :
        {"ActuationSpec", "CompiledActuatorGroup", "NativeAssetContractError", "resolve_actuator_bindings"}) {
     m.attr(name) = import_from("orvo_engine.assets", name);
@@ -146,7 +136,7 @@ ORVO_MODULE(jointforge, m) {
   m.attr("_ISAAC_PARAMETER_NAMES") = import_from("types", "MappingProxyType")(parameter_names);
   m.attr("_PROFILE_PARAMETER_NAMES") = py::frozenset(profile_names);
 
-  Module mod{m.attr("__dict__")};
+  Globals mod(m);
   def<"compile_pd_actuation(spec: orvo_engine.assets.ActuationSpec, joint_names: tuple[str, ...]) "
       "-> tuple[orvo_engine.assets.CompiledActuatorGroup, ...]">(
       m,

@@ -123,6 +123,13 @@ def test_asset_conformance_is_the_framework_report_unchanged(register, monkeypat
     assert assets.asset_conformance(ASSET) is report and seen == [definition]
 
 
+def test_a_module_global_taken_away_fails_as_a_missing_python_global(register, monkeypatch):
+    register()
+    monkeypatch.delattr(assets, "native_asset_conformance_report")
+    with pytest.raises(NameError, match="^name 'native_asset_conformance_report' is not defined$"):
+        assets.asset_conformance(ASSET)
+
+
 def test_articulation_switches_the_platform_class_to_the_cached_one(register):
     from isaaclab.assets import Articulation
 

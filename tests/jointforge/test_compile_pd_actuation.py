@@ -162,6 +162,12 @@ def test_native_value_reports_only_an_absent_key():
         jointforge._native_value(Exploding(), "damping", profile_name="p")
 
 
+def test_a_module_global_taken_away_fails_as_a_missing_python_global(monkeypatch):
+    monkeypatch.delattr(jointforge, "CompiledActuatorGroup")
+    with pytest.raises(NameError, match="^name 'CompiledActuatorGroup' is not defined$"):
+        jointforge.compile_pd_actuation(spec(), JOINTS)
+
+
 def test_empty_state_groups_compile_to_nothing_after_the_checks():
     assert jointforge.compile_pd_actuation(spec(bindings=(), state_groups=()), JOINTS) == ()
     with pytest.raises(NativeAssetContractError, match="non-zero delay"):
