@@ -6,7 +6,6 @@
 namespace orvo::massmemo {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.massmemo";
 constexpr const char* kSetters[] = {"set_coms", "set_masses", "set_inertias"};
 // Buffers of the articulation data that depend on the centres of mass.
 constexpr const char* kStaleBuffers[] = {"_body_com_pose_b", "_root_link_vel_w", "_body_link_vel_w"};
@@ -46,16 +45,12 @@ py::object write(py::object memo, py::object setter, py::args args, py::kwargs k
 }
 
 py::object invalidating_setter(py::handle self, py::handle setter) {
-  static PyObject* core = nullptr;  // made once, kept for the life of the process
-  if (core == nullptr) {
-    core = function<"write(memo, setter, /, *args, **kwargs)">(kModule, &write, "", {},
-                                                               "_Massmemo._invalidating_setter.<locals>.write")
-               .release()
-               .ptr();
-  }
+  static Lazy core([] {
+    return function<"write(memo, setter, /, *args, **kwargs)">(module_name(), &write, "", {},
+                                                               "_Massmemo._invalidating_setter.<locals>.write");
+  });
   static Cached wraps("functools", "wraps");
-  py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(self, setter), kModule, "write",
-                             "_Massmemo._invalidating_setter.<locals>.write");
+  py::object fn = bind_front(core, py::make_tuple(self, setter));
   return wraps(setter)(fn);
 }
 
@@ -70,7 +65,7 @@ void init(py::handle self, py::handle view, py::handle data) {
 }
 
 py::object make_massmemo() {
-  ClassBuilder b(kModule, "_Massmemo", {});
+  ClassBuilder b(module_name(), "_Massmemo", {});
   b.doc("Cache of one physics view's centres of mass, emptied by every write of mass properties.");
   b.method<"__init__(self, view, data)">(
       [](py::object self, py::object view, py::object data) { init(self, view, data); },
@@ -86,7 +81,7 @@ py::object make_massmemo() {
 }
 
 py::object make_articulation(py::object articulation, py::object massmemo_cls) {
-  ClassBuilder b(kModule, "CachedComArticulation", {articulation});
+  ClassBuilder b(module_name(), "CachedComArticulation", {articulation});
   b.doc("An articulation whose physics view caches its centres of mass between writes of mass properties.");
   ClassRef cls = b.ref();
   b.method<"_initialize_impl(self) -> None">(

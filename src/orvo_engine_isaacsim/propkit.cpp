@@ -9,23 +9,19 @@
 namespace orvo::propkit {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.propkit";
 constexpr const char* kEngine = "isaacsim";
 constexpr const char* kMaterialLeaf = "/physicsMaterial";
 
-// The module's format sets, read from its namespace on every call.
-struct Module {
-  py::dict ns;
-  bool is_mesh(py::handle format) const { return ns["_MESH_FORMATS"].contains(format); }
-  bool is_usd(py::handle format) const { return ns["_USD_FORMATS"].contains(format); }
-};
+// The module's format sets, read from its globals on every call.
+bool is_mesh(const Globals& mod, py::handle format) { return contains(mod["_MESH_FORMATS"], format); }
+bool is_usd(const Globals& mod, py::handle format) { return contains(mod["_USD_FORMATS"], format); }
 
-py::object rigid_object_conformance(const Module& mod, py::handle ref) {
+py::object rigid_object_conformance(const Globals& mod, py::handle ref) {
   py::object report = ref.attr("resource_report")(kEngine);
   py::object path = ref.attr("resource_path")(kEngine);
   py::object format = path.attr("suffix").attr("lower")();
-  const bool usd = mod.is_usd(format);
-  if (!usd && !mod.is_mesh(format)) {
+  const bool usd = is_usd(mod, format);
+  if (!usd && !is_mesh(mod, format)) {
     value_error("Isaac rigid object " + quoted(ref.attr("name")) + " has unsupported resource format " +
                 quoted(format) + ".");
   }
@@ -85,21 +81,17 @@ py::object spawn_with_material(py::object wrapped, py::object friction, py::obje
 }
 
 py::object with_physics_material(py::object spawn, py::object friction) {
-  static PyObject* core = nullptr;  // made once, kept for the life of the process
-  if (core == nullptr) {
-    core = function<"spawn_with_material(wrapped, friction, /, prim_path, cfg, translation=None, orientation=None)">(
-               kModule, &spawn_with_material,
-               "Spawn with the wrapped spawn function, then bind a physics material on every spawned instance.", {},
-               "_with_physics_material.<locals>.spawn_with_material")
-               .release()
-               .ptr();
-  }
-  py::object fn = bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(spawn.attr("func"), friction),
-                             kModule, "spawn_with_material", "_with_physics_material.<locals>.spawn_with_material");
+  static Lazy core([] {
+    return function<"spawn_with_material(wrapped, friction, /, prim_path, cfg, translation=None, orientation=None)">(
+        module_name(), &spawn_with_material,
+        "Spawn with the wrapped spawn function, then bind a physics material on every spawned instance.", {},
+        "_with_physics_material.<locals>.spawn_with_material");
+  });
+  py::object fn = bind_front(core, py::make_tuple(spawn.attr("func"), friction));
   return spawn.attr("replace")(py::arg("func") = fn);
 }
 
-py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_path) {
+py::object rigid_object_cfg(const Globals& mod, py::handle ref, py::object prim_path) {
   py::object view = ref.attr("for_engine")(kEngine);
   py::object report = rigid_object_conformance(mod, ref);  // refuses before anything is imported
   py::object path = ref.attr("resource_path")(kEngine);
@@ -117,7 +109,7 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
 
   py::object usd_path, scale = py::none(), mass_props = py::none(), collision_props = py::none(),
                        rigid_props = py::none();
-  if (mod.is_mesh(format)) {
+  if (is_mesh(mod, format)) {
     // The conversion carries the scale and the property sets; the spawner gets none of them.
     py::object mesh_scale = view.attr("scale");
     py::object mesh_collision =
@@ -154,10 +146,9 @@ py::object rigid_object_cfg(const Module& mod, py::handle ref, py::object prim_p
 
 ORVO_MODULE(propkit, m) {
   using namespace orvo;
-  using propkit::Module;
   m.attr("_MESH_FORMATS") = py::frozenset(py::make_tuple(".fbx", ".obj", ".stl"));
   m.attr("_USD_FORMATS") = py::frozenset(py::make_tuple(".usd", ".usda", ".usdc"));
-  Module mod{m.attr("__dict__")};
+  Globals mod(m);
 
   def<"rigid_object_conformance(ref: typing.Any) -> collections.abc.Mapping[str, typing.Any]">(
       m, [mod](py::object ref) { return propkit::rigid_object_conformance(mod, ref); },

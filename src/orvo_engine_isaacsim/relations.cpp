@@ -7,8 +7,6 @@
 namespace orvo::relations {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.relations";
-
 py::object spawn_with_exclusions(py::tuple exclusions, py::object inner, py::object prim_path, py::object cfg,
                                  py::object translation, py::object orientation) {
   py::object sdf = import_from("pxr", "Sdf");
@@ -48,18 +46,13 @@ py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
   // Taken once: later changes to the caller's sequence do not reach the spawn function.
   py::tuple pairs = steal(PySequence_Tuple(exclusions.ptr()));
   if (pairs.empty()) return spawn;
-  static PyObject* core = nullptr;  // made once, kept for the life of the process
-  if (core == nullptr) {
-    core = function<"spawn_with_exclusions(exclusions, inner, /, prim_path, cfg, translation=None, orientation=None)">(
-               kModule, &spawn_with_exclusions,
-               "Spawn with the inner spawn function, then author the collision exclusions under every matched robot.",
-               {}, "with_collision_exclusions.<locals>.spawn_with_exclusions")
-               .release()
-               .ptr();
-  }
-  py::object fn =
-      bind_front(py::reinterpret_borrow<py::object>(core), py::make_tuple(pairs, spawn.attr("func")), kModule,
-                 "spawn_with_exclusions", "with_collision_exclusions.<locals>.spawn_with_exclusions");
+  static Lazy core([] {
+    return function<"spawn_with_exclusions(exclusions, inner, /, prim_path, cfg, translation=None, orientation=None)">(
+        module_name(), &spawn_with_exclusions,
+        "Spawn with the inner spawn function, then author the collision exclusions under every matched robot.", {},
+        "with_collision_exclusions.<locals>.spawn_with_exclusions");
+  });
+  py::object fn = bind_front(core, py::make_tuple(pairs, spawn.attr("func")));
   return spawn.attr("replace")(py::arg("func") = fn);
 }
 
