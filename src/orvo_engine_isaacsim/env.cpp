@@ -20,8 +20,6 @@ constexpr const char* kModule = "orvo_engine_isaacsim.env";
 constexpr const char* kFactory = "QuillonManagerBasedRLEnv";
 constexpr const char* kMadeQualname = "QuillonManagerBasedRLEnv.wrap.<locals>._Env";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // "Take the entry `key` of extras, storing an empty mapping first, and update it."
 void merge_into_extras(py::handle self, const char* key, py::handle log) {
   py::object extras = self.attr("extras");
@@ -48,15 +46,16 @@ void load_managers(const ClassRef& cls, py::handle self) {
 
   // The group configuration belongs to the compiled task and is shared by every
   // environment it creates: it goes back in place even when building fails.
-  try {
-    cls.super(self).attr("load_managers")();
-    py::object scope =
-        import_from("orvo_engine.motion_reference.observation_scope", "ReferenceFrameObservationManager");
-    self.attr("observation_manager") = scope(self.attr("observation_manager"), self);
-  } catch (...) {
-    if (saved) cfg.attr("rewards") = saved;
-    throw;
-  }
+  cleanup(
+      [&] {
+        cls.super(self).attr("load_managers")();
+        py::object scope =
+            import_from("orvo_engine.motion_reference.observation_scope", "ReferenceFrameObservationManager");
+        self.attr("observation_manager") = scope(self.attr("observation_manager"), self);
+      },
+      [&] {
+        if (saved) cfg.attr("rewards") = saved;
+      });
 
   if (saved) {
     cfg.attr("rewards") = saved;
@@ -154,10 +153,7 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::handle sequence) {
   b.method<"step(self, action)">(
       [cls, bridges](py::object self, py::object action) { return step(cls, *bridges, self, action); });
 
-  py::object made = b.build();
-  made.attr("__name__") = base_cls.attr("__name__");
-  made.attr("__qualname__") = base_cls.attr("__qualname__");
-  return made;
+  return present_as(b.build(), base_cls);
 }
 
 }  // namespace
@@ -170,7 +166,7 @@ ORVO_MODULE(env, m) {
   py::object sequence = import_from("collections.abc", "Sequence");
   m.attr("Sequence") = sequence;
 
-  ClassBuilder b(env::kModule, env::kFactory, {env::builtin("object")});
+  ClassBuilder b(env::kModule, env::kFactory, {builtin("object")});
   b.classmethod<"wrap(cls, base_cls: type) -> type">(
       [sequence](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence); });
   m.attr(env::kFactory) = b.build();

@@ -235,6 +235,23 @@ def test_group_configuration_is_put_back_when_building_fails(make_base, monkeypa
     assert info_lines(capsys.readouterr().out) == []
 
 
+def test_a_failing_put_back_keeps_the_build_failure_as_its_context(monkeypatch, fakes, calls):
+    error = ValueError("building failed")
+    cfg = tiny_env_cfg(rewards=three_groups(fakes))
+    groups = cfg.rewards
+
+    class Refusing(type(cfg)):
+        def __setattr__(self, name, value):
+            if name == "rewards" and value is groups:
+                raise RuntimeError("put back refused")
+            super().__setattr__(name, value)
+
+    cfg.__class__ = Refusing
+    with pytest.raises(RuntimeError, match="put back refused") as info:
+        QuillonManagerBasedRLEnv.wrap(_failing_base_load(monkeypatch, error))(cfg)
+    assert info.value.__context__ is error
+
+
 def test_monitor_visualizer_joins_the_platform_visualizers(fakes):
     env = QuillonManagerBasedRLEnv.wrap(ManagerBasedRLEnv)(tiny_env_cfg())
     try:

@@ -5,8 +5,6 @@
 namespace orvo::adapter {
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object frozenset_of(std::initializer_list<const char*> names) {
   py::list items;
   for (const char* n : names) items.append(py::str(n));

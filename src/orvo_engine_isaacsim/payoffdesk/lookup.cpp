@@ -37,7 +37,7 @@ py::object summary(py::object self) {
   table.attr("align")["Group"] = "l";
   table.attr("align")["Weight"] = "r";
   long index = 0;
-  py::object zip = py::module_::import("builtins").attr("zip");
+  py::object zip = builtin("zip");
   for (py::handle group : group_names) {
     for (py::handle pair : zip(group_names[group], group_cfgs[group])) {
       py::object term = pair[py::int_(0)];
