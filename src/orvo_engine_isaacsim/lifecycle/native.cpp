@@ -165,7 +165,6 @@ py::dict native_property_views(py::handle self) {
 
 py::dict capture_native_properties(py::handle self) {
   static Name n_views("_native_property_views"), n_max_shapes("max_shapes"), n_detach("detach"), n_clone("clone");
-  static Lazy zero([] { return py::object(py::int_(0)); });
   py::object views = call_method(self, n_views);
   py::dict tree;
   for (py::handle kind_key : mapping_keys(views)) {
@@ -181,7 +180,7 @@ py::dict capture_native_properties(py::handle self) {
         const char* prop = i < kBodyCount ? kBodyProperties[i] : kJointProperties[i - kBodyCount];
         if (is_shape_property(prop)) {
           py::object max_shapes = get_if_present(view, n_max_shapes);
-          if (max_shapes && equal(max_shapes, zero)) continue;  // the view has no collision shapes to report
+          if (max_shapes && equal(max_shapes, py::int_(0))) continue;  // the view has no collision shapes to report
         }
         // Both looked up before either is tested; the setter is only probed.
         py::object getter = get_if_present(view, PyTuple_GET_ITEM(getter_names.ptr(), i));

@@ -67,24 +67,14 @@ py::object env_of(py::handle self) {
 
 namespace {
 
-py::object snapshot_error_class() { return import_from("orvo_engine.lifecycle.snapshot", "SnapshotError"); }
+constexpr const char* kSnapshotModule = "orvo_engine.lifecycle.snapshot";
 
 }  // namespace
 
-void snapshot_error(const std::string& message) {
-  py::object cls = snapshot_error_class();
-  py::object err = cls(py::str(message));
-  PyErr_SetObject(cls.ptr(), err.ptr());
-  throw py::error_already_set();
-}
+void snapshot_error(const std::string& message) { raise_platform(kSnapshotModule, "SnapshotError", message); }
 
 void snapshot_error_from(const std::string& message, py::error_already_set& cause) {
-  py::object cls = snapshot_error_class();
-  py::object err = cls(py::str(message));
-  py::object value = cause.value();
-  PyException_SetCause(err.ptr(), value.release().ptr());  // steals the reference
-  PyErr_SetObject(cls.ptr(), err.ptr());
-  throw py::error_already_set();
+  raise_platform(kSnapshotModule, "SnapshotError", message, cause);
 }
 
 namespace {
@@ -194,17 +184,6 @@ void restore(py::handle self, py::handle state) {
 
 }  // namespace orvo::lifecycle
 
-namespace {
-
-template <size_t N>
-pybind11::tuple name_tuple(const char* const (&names)[N]) {
-  pybind11::tuple t(N);
-  for (size_t i = 0; i < N; ++i) t[i] = pybind11::str(names[i]);
-  return t;
-}
-
-}  // namespace
-
 ORVO_MODULE(lifecycle, m) {
   using namespace orvo;
   using namespace orvo::lifecycle;
@@ -215,14 +194,14 @@ ORVO_MODULE(lifecycle, m) {
     import_from("orvo_engine.lifecycle.state_tree", name);
   }
 
-  m.attr("_ENV_TENSORS") = name_tuple(kEnvTensors);
-  m.attr("_ENV_SCALARS") = name_tuple(kEnvScalars);
-  m.attr("_MANAGERS") = name_tuple(kManagers);
-  m.attr("_BODY_PROPERTIES") = name_tuple(kBodyProperties);
-  PyObject* shape_properties = PyFrozenSet_New(name_tuple(kShapeProperties).ptr());
+  m.attr("_ENV_TENSORS") = interned_names(kEnvTensors);
+  m.attr("_ENV_SCALARS") = interned_names(kEnvScalars);
+  m.attr("_MANAGERS") = interned_names(kManagers);
+  m.attr("_BODY_PROPERTIES") = interned_names(kBodyProperties);
+  PyObject* shape_properties = PyFrozenSet_New(interned_names(kShapeProperties).ptr());
   if (shape_properties == nullptr) throw py::error_already_set();
   m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(shape_properties);
-  m.attr("_JOINT_PROPERTIES") = name_tuple(kJointProperties);
+  m.attr("_JOINT_PROPERTIES") = interned_names(kJointProperties);
 
   def<"_validate_tensor_tree(expected, state, path)">(
       m,

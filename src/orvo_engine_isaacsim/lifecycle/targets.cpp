@@ -14,8 +14,6 @@ void write_restored_articulation_targets(py::handle self) {
       n_force("composed_force_as_torch"), n_torque("composed_torque_as_torch"), n_active("active"), n_view("view"),
       n_apply("apply_forces_and_torques_at_position");
   static KwNames kw_wrench{"force_data", "torque_data", "position_data", "indices", "is_global"};
-  static Lazy minus_one([] { return py::object(py::int_(-1)); });
-  static Lazy three([] { return py::object(py::int_(3)); });
   py::object scene = get(env_of(self), n_scene);
 
   // Joint drive commands, articulation by articulation.
@@ -51,8 +49,9 @@ void write_restored_articulation_targets(py::handle self) {
       forces = forces + get(instantaneous, n_force);
       torques = torques + get(instantaneous, n_torque);
     }
-    call_method_kw(view, n_apply, kw_wrench, call_method(forces, n_view, minus_one, three),
-                   call_method(torques, n_view, minus_one, three), py::handle(Py_None), indices, py::handle(Py_False));
+    call_method_kw(view, n_apply, kw_wrench, call_method(forces, n_view, py::int_(-1), py::int_(3)),
+                   call_method(torques, n_view, py::int_(-1), py::int_(3)), py::handle(Py_None), indices,
+                   py::handle(Py_False));
   }
 }
 

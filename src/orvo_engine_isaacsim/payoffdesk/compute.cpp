@@ -13,11 +13,10 @@ namespace orvo::payoffdesk {
 namespace {
 
 Lazy zero_float([] { return py::object(py::float_(0.0)); });
-Lazy zero_int([] { return py::object(py::int_(0)); });
 
 bool is_zero_weight(py::handle weight) {
   if (PyFloat_CheckExact(weight.ptr())) return PyFloat_AS_DOUBLE(weight.ptr()) == 0.0;
-  return equal(weight, zero_int);
+  return equal(weight, py::int_(0));
 }
 
 // func(env, **params)

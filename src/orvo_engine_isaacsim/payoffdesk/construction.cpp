@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "orvo/torch.hpp"
 #include "payoffdesk.hpp"
 
 namespace orvo::payoffdesk {
@@ -77,13 +78,13 @@ void prepare_terms(py::object self) {
 }
 
 void init(py::object self, py::object cfg, py::object env, const ClassRef& cls) {
-  static Cached zeros("torch", "zeros");
-  static Cached float32("torch", "float32");
   cls.super(self).attr("__init__")(cfg, env);
 
   py::object num_envs = self.attr("num_envs");
   py::object device = self.attr("device");
-  auto buffer = [&] { return zeros(num_envs, py::arg("dtype") = float32.get(), py::arg("device") = device); };
+  auto buffer = [&] {
+    return torch_zeros(num_envs, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
+  };
   py::object group_names = get(self, n_group_term_names);
   py::object group_cfgs = get(self, n_group_term_cfgs);
 
