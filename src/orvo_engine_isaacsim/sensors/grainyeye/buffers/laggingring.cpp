@@ -12,6 +12,7 @@
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::laggingring {
 namespace {
@@ -20,25 +21,11 @@ constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.
 
 // Appends and lagged reads run at every camera update, so they go through
 // cached names and fast calls; every tensor operation is one whole-batch call.
-Cached torch_full("torch", "full");
-Cached torch_empty("torch", "empty");
-Cached torch_arange("torch", "arange");
-Cached torch_minimum("torch", "minimum");
-Cached torch_long("torch", "long");
-Cached torch_int32("torch", "int32");
-
 Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"), n_device("_device"),
     n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"), n_shape("shape"),
     n_dtype("dtype"), n_to("to"), n_long("long"), n_add("add"), n_add_("add_"), n_sub("sub"),
     n_remainder_("remainder_"), n_unsqueeze("unsqueeze"), n_eq("eq"), n_lt("lt"), n_any("any"),
     n_logical_or("logical_or"), n_clamp_max_("clamp_max_"), n_min("min");
-
-// Number of entries of a row selection: len() of a sequence, the first axis of a tensor.
-long count_of(py::handle ids) {
-  Py_ssize_t n = PyObject_Size(ids.ptr());
-  if (n < 0) throw py::error_already_set();
-  return static_cast<long>(n);
-}
 
 // A torch.Size printed as a plain tuple.
 std::string feature_text(py::handle shape) { return str(steal(PySequence_Tuple(shape.ptr()))); }

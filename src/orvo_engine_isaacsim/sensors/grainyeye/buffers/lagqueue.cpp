@@ -10,15 +10,6 @@ namespace {
 
 constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
 
-long count_of(py::handle ids) {
-  if (is_tensor(ids)) {
-    py::tuple shape = ids.attr("shape");
-    if (shape.empty()) type_error("batch_ids must be a sequence of row indices or a 1-D index tensor.");
-    return shape[0].cast<long>();
-  }
-  return static_cast<long>(py::len(ids));
-}
-
 void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object history_length, py::object batch_size,
           py::object device) {
   cls.super(self).attr("__init__")(history_length, batch_size, device);
@@ -41,7 +32,7 @@ py::object compute(const ClassRef& cls, py::handle self, py::object data, py::ob
   if (batch_ids.is_none()) return cls.super(self).attr("compute")(data);
   // One index tensor serves the push and the read.
   py::object idx = checked_rows(self, batch_ids, true);
-  long n = count_of(idx);
+  long n = count_of(idx, "batch_ids");
   long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
   if (n != n_data) {
     value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) + ".");
