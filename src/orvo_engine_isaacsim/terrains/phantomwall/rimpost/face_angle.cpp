@@ -58,8 +58,8 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
     if (pairs.ndim() != 2 || pairs.shape(0) != n_pairs || pairs.shape(1) != 2)
       value_error("face adjacency edges must be an array of shape (" + std::to_string(n_pairs) + ", 2).");
     // float32 vertices stay float32; any other type is read as float64 (trimesh's own).
-    py::object raw = vertices.dtype().char_() == 'f' ? gather_sharp_edges<float>(sharp, pairs, vertices)
-                                                     : gather_sharp_edges<double>(sharp, pairs, vertices);
+    py::object raw = dispatch_floating(
+        vertices, [&]<typename T>() -> py::object { return gather_sharp_edges<T>(sharp, pairs, vertices); });
     // The hook's result as a host array: an array stays the very object.
     edges = np_asarray(self.attr("process_edges")(raw));
     // A result without any element is no row, whatever its shape.

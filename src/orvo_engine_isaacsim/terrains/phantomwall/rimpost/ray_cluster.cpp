@@ -27,14 +27,13 @@ py::array join_above(const py::list& points_list, double cutoff) {
   }
   std::vector<T> kept;
   kept.reserve(3 * total);
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     for (const Array<T>& rows : entries) {
       const T* p = rows.data();
       for (py::ssize_t r = 0; r < rows.shape(0); ++r, p += 3)
         if (static_cast<double>(p[2]) >= cutoff) kept.insert(kept.end(), p, p + 3);
     }
-  }
+  });
   const py::ssize_t m = static_cast<py::ssize_t>(kept.size() / 3);
   py::array_t<T> out(std::vector<py::ssize_t>{m, 3});
   std::copy(kept.begin(), kept.end(), out.mutable_data());
@@ -79,7 +78,7 @@ void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
   const double cutoff = real_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
   // Every entry has the element type of the hit points.
-  const bool single = py::len(points_list) > 0 && py::array(np_asarray(points_list[0])).dtype().char_() == 'f';
+  const bool single = py::len(points_list) > 0 && holds_float32(py::array(np_asarray(points_list[0])));
   py::array kept = single ? join_above<float>(points_list, cutoff) : join_above<double>(points_list, cutoff);
 
   py::list all_segments;

@@ -51,8 +51,9 @@ py::array depth_to_u8(const py::array& normalized) {
   const T* src = in.data();
   uint8_t* dst = out.mutable_data();
   const py::ssize_t n = in.size();
-  py::gil_scoped_release release;
-  for (py::ssize_t k = 0; k < n; ++k) dst[k] = to_u8(src[k]);
+  without_gil([&] {
+    for (py::ssize_t k = 0; k < n; ++k) dst[k] = to_u8(src[k]);
+  });
   return out;
 }
 
@@ -68,22 +69,21 @@ bool normals_to_bgr(const py::array& normals, U8& bgr, U8& mask) {
   const T* src = in.data();
   uint8_t* out = bgr.mutable_data();
   uint8_t* m = mask.mutable_data();
-  bool marked = false;
-  py::gil_scoped_release release;
-  for (py::ssize_t p = 0; p < rows * cols; ++p) {
-    bool unusable = true;
-    for (int k = 0; k < 3; ++k) {
-      const uint8_t v = to_u8((src[3 * p + k] + T(1)) * T(0.5) * T(255));
-      out[3 * p + 2 - k] = v;
-      unusable = unusable && v >= 250;
+  return without_gil([&] {
+    bool marked = false;
+    for (py::ssize_t p = 0; p < rows * cols; ++p) {
+      bool unusable = true;
+      for (int k = 0; k < 3; ++k) {
+        const uint8_t v = to_u8((src[3 * p + k] + T(1)) * T(0.5) * T(255));
+        out[3 * p + 2 - k] = v;
+        unusable = unusable && v >= 250;
+      }
+      m[p] = unusable ? 255 : 0;
+      marked = marked || unusable;
     }
-    m[p] = unusable ? 255 : 0;
-    marked = marked || unusable;
-  }
-  return marked;
+    return marked;
+  });
 }
-
-bool is_single(const py::array& a) { return a.dtype().char_() == 'f'; }
 
 // Hit points of the pixels that exactly one edge image marks and whose ray hit.
 template <typename T>
@@ -97,16 +97,17 @@ py::array gather_edge_points(const py::array& hits_obj, const U8& depth_edges, c
     return ((d[p] > 0) != (n[p] > 0)) && std::isfinite(h[3 * p]) && std::isfinite(h[3 * p + 1]) &&
            std::isfinite(h[3 * p + 2]);
   };
-  py::ssize_t count = 0;
-  {
-    py::gil_scoped_release release;
-    for (py::ssize_t p = 0; p < pixels; ++p) count += keep(p);
-  }
+  const py::ssize_t count = without_gil([&] {
+    py::ssize_t kept = 0;
+    for (py::ssize_t p = 0; p < pixels; ++p) kept += keep(p);
+    return kept;
+  });
   py::array_t<T> out(std::vector<py::ssize_t>{count, 3});
   T* o = out.mutable_data();
-  py::gil_scoped_release release;
-  for (py::ssize_t p = 0; p < pixels; ++p)
-    if (keep(p)) o = std::copy(h + 3 * p, h + 3 * p + 3, o);
+  without_gil([&] {
+    for (py::ssize_t p = 0; p < pixels; ++p)
+      if (keep(p)) o = std::copy(h + 3 * p, h + 3 * p + 3, o);
+  });
   return out;
 }
 
@@ -147,7 +148,7 @@ py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::obj
   py::array depth_i = host_slice(depth_image, py::make_tuple(i, py::slice(), py::slice(), 0));
   if (depth_i.ndim() != 2) value_error("A camera's depth image must be two-dimensional.");
   py::array depth_norm = cv_normalize(depth_i, py::none(), 0, 255, cv_norm_minmax.get());
-  py::array depth_u8 = is_single(depth_norm) ? depth_to_u8<float>(depth_norm) : depth_to_u8<double>(depth_norm);
+  py::array depth_u8 = dispatch_floating(depth_norm, [&]<typename T>() { return depth_to_u8<T>(depth_norm); });
   py::object de = cv_canny(depth_u8, item(depth_thresholds, py::int_(0)), item(depth_thresholds, py::int_(1)));
 
   // Normals: 8-bit colour (BGR), unusable pixels inpainted, grey, Canny.
@@ -155,8 +156,7 @@ py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::obj
   if (norm0.ndim() != 3 || norm0.shape(2) != 3)
     value_error("A camera's normal image must have three channels per pixel.");
   U8 bgr, mask;
-  const bool marked =
-      is_single(norm0) ? normals_to_bgr<float>(norm0, bgr, mask) : normals_to_bgr<double>(norm0, bgr, mask);
+  const bool marked = dispatch_floating(norm0, [&]<typename T>() { return normals_to_bgr<T>(norm0, bgr, mask); });
   // With nothing marked the inpainting would hand back the image unchanged.
   py::object filled = marked ? cv_inpaint(bgr, mask, 3, cv_inpaint_telea.get()) : py::object(bgr);
   py::object gray = cv_cvt_color(filled, cv_bgr2gray.get());
@@ -192,7 +192,7 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
   py::object hit_image = scan.ray_hits_w.attr("reshape")(-1, scan.nx, scan.ny, 3);
   py::array ray_hits_flat = np_ascontiguousarray(
       hit_image.attr("reshape")(cameras, pixels, 3).attr("detach")().attr("cpu")().attr("numpy")());
-  const bool single = is_single(ray_hits_flat);
+  const bool single = holds_float32(ray_hits_flat);
   if (!single) ray_hits_flat = as_array<double>(ray_hits_flat, "The ray hit points");
 
   py::object process_camera = function<"process_camera(i: int) -> numpy.ndarray">(
