@@ -1,12 +1,10 @@
 // Module orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_cfg: the sensor's
 // configuration and its default debug markers. It imports the sensor module
 // (for class_type); the sensor module never imports this one.
-#include "orvo/support.hpp"
+#include "orvo/records.hpp"
 
 namespace orvo::bodyspeck_cfg {
 namespace {
-
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_cfg";
 
 py::object sphere(py::handle sim_utils, double r, double g, double b) {
   py::object material = sim_utils.attr("PreviewSurfaceCfg")(py::arg("diffuse_color") = py::make_tuple(r, g, b));
@@ -19,11 +17,9 @@ py::object sphere(py::handle sim_utils, double r, double g, double b) {
 ORVO_MODULE(bodyspeck_cfg, m) {
   using namespace orvo;
   using namespace orvo::bodyspeck_cfg;
-  py::object missing = import_from("dataclasses", "MISSING");
   py::object sim_utils = import("isaaclab.sim");
   py::object markers_cfg = import_from("isaaclab.markers", "VisualizationMarkersCfg");
   py::object sensor_base_cfg = import_from("isaaclab.sensors", "SensorBaseCfg");
-  py::object configclass = import_from("isaaclab.utils", "configclass");
   py::object dotsower_cfg = import_from("orvo_engine_isaacsim.sensors.bodyspeck.dotsower_cfg", "DotsowerCfg");
   py::object bodyspeck = import_from("orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck", "Bodyspeck");
 
@@ -33,20 +29,17 @@ ORVO_MODULE(bodyspeck_cfg, m) {
   prototypes["sphere_penetrated"] = sphere(sim_utils, 1.0, 0.0, 0.0);
   py::object visualizer = markers_cfg(py::arg("prim_path") = "/Visuals/bodyspeck", py::arg("markers") = prototypes);
   m.attr("BODYSPECK_VISUALIZER_CFG") = visualizer;
+  set_all(m, {"BODYSPECK_VISUALIZER_CFG"});
 
-  py::object typing = import("typing");
-  py::object list_of_str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(
-      &PyList_Type))[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))];
-  ClassBuilder b(kModule, "BodyspeckCfg", {sensor_base_cfg});
+  py::object list_of_str = builtin("list")[builtin("str")];
+  RecordBuilder b(m, "BodyspeckCfg", {sensor_base_cfg});
   b.doc(
       "Configuration of the volume-points sensor: the bodies (prim_path), the point generator (dotsower), an "
       "optional declared body order and the debug markers.");
-  b.annotate("class_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)))
-      .attr("class_type", bodyspeck);
-  b.annotate("filter_prim_paths_expr", list_of_str).attr("filter_prim_paths_expr", py::list());
-  b.annotate("dotsower", dotsower_cfg).attr("dotsower", missing);
-  b.annotate("body_order", typing.attr("Optional")[list_of_str]).attr("body_order", py::none());
-  b.annotate("visualizer_cfg", markers_cfg).attr("visualizer_cfg", visualizer);
-  m.attr("BodyspeckCfg") = configclass(b.build());
-  set_all(m, {"BODYSPECK_VISUALIZER_CFG", "BodyspeckCfg"});
+  b.field("class_type", builtin("type"), bodyspeck);
+  b.field("filter_prim_paths_expr", list_of_str, py::list());
+  b.field("dotsower", dotsower_cfg, missing());
+  b.field("body_order", import("typing").attr("Optional")[list_of_str], py::none());
+  b.field("visualizer_cfg", markers_cfg, visualizer);
+  b.build();
 }
