@@ -7,8 +7,6 @@
 namespace orvo::jointpulse {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.jointpulse";
-
 enum class Model { implicit, delayed };
 
 Model model_of(py::handle self) {
@@ -24,12 +22,12 @@ bool matches(py::handle self, py::handle actuator) {
   return orvo::isinstance(actuator, model_of(self) == Model::implicit ? implicit_cls : delayed_cls);
 }
 
-py::tuple stiffness_groups(py::handle self, py::handle asset, py::handle actuator) {
+py::tuple stiffness_groups(py::handle self, py::handle /*env*/, py::handle asset, py::handle actuator) {
   py::object stiffness;
   if (model_of(self) == Model::implicit) {
     // The articulation's current stiffness, restricted to the actuator's joints.
     py::object columns = actuator.attr("joint_indices");
-    py::tuple index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+    py::tuple index = py::make_tuple(full_slice(), columns);
     stiffness = asset.attr("data").attr("joint_stiffness")[index];
   } else {
     stiffness = actuator.attr("stiffness");  // the actuator's own tensor: later writes show through
@@ -42,19 +40,15 @@ py::tuple stiffness_groups(py::handle self, py::handle asset, py::handle actuato
 
 ORVO_MODULE(jointpulse, m) {
   using namespace orvo;
-  ClassBuilder b(jointpulse::kModule, "IsaacPdRuntimeAdapter", {});
+  ClassBuilder b(module_name(), "IsaacPdRuntimeAdapter", {});
   b.doc("The runtime side of one PD actuator model of this engine: \"implicit\" or \"delayed\".");
-  b.annotate("model", py::module_::import("builtins").attr("str"));
+  b.annotate("model", builtin("str"));
   b.method<"matches(self, actuator: typing.Any) -> bool">(
-      [](py::object self, py::object actuator) { return jointpulse::matches(self, actuator); },
-      "Whether the actuator instance belongs to this adapter's model.");
+      &jointpulse::matches, "Whether the actuator instance belongs to this adapter's model.");
   b.method<
       "stiffness_groups(self, env: typing.Any, asset: typing.Any, actuator: typing.Any) "
-      "-> tuple[tuple[typing.Any, typing.Any], ...]">(
-      [](py::object self, py::object /*env*/, py::object asset, py::object actuator) {
-        return jointpulse::stiffness_groups(self, asset, actuator);
-      },
-      "One (joint indices, stiffness) pair for the actuator's joints.");
+      "-> tuple[tuple[typing.Any, typing.Any], ...]">(&jointpulse::stiffness_groups,
+                                                      "One (joint indices, stiffness) pair for the actuator's joints.");
   py::object cls =
       import_from("dataclasses", "dataclass")(py::arg("frozen") = true, py::arg("slots") = true)(b.build());
   m.attr("IsaacPdRuntimeAdapter") = cls;
