@@ -20,8 +20,8 @@ constexpr std::pair<const char*, const char*> kParameterNames[] = {
 // Accepted in a profile, never compiled.
 constexpr const char* kActionScale = "action_scale";
 
-[[noreturn]] void contract_error(const Globals& mod, const std::string& message) {
-  raise(mod["NativeAssetContractError"], message);
+[[noreturn]] void contract_error(const std::string& message) {
+  raise_platform("orvo_engine.assets", "NativeAssetContractError", message);
 }
 
 void validate_profile_parameter_names(const Globals& mod, py::handle spec) {
@@ -32,23 +32,23 @@ void validate_profile_parameter_names(const Globals& mod, py::handle spec) {
       if (!contains(allowed, name)) unsupported.append(name);
     }
     if (py::len(unsupported) != 0) {
-      contract_error(mod, "Isaac actuator profile " + quoted(profile.attr("name")) + " has unsupported parameters " +
-                              quoted(builtin("sorted")(unsupported)));
+      contract_error("Isaac actuator profile " + quoted(profile.attr("name")) + " has unsupported parameters " +
+                     quoted(builtin("sorted")(unsupported)));
     }
   }
 }
 
-py::object native_value(const Globals& mod, py::handle parameters, py::handle field, py::handle profile_name) {
+py::object native_value(py::handle parameters, py::handle field, py::handle profile_name) {
   PyObject* value = PyObject_GetItem(parameters.ptr(), field.ptr());
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();  // the absent key is reported as the contract error, unchained
-  contract_error(mod, "Isaac actuator profile " + quoted(profile_name) + " is missing " + quoted(field));
+  contract_error("Isaac actuator profile " + quoted(profile_name) + " is missing " + quoted(field));
 }
 
 // Every selector's value of one profile parameter in one state group: the
 // value itself when they all agree, else a selector -> value mapping.
-py::object group_parameter(const Globals& mod, py::handle spec, py::handle state_group, py::handle field) {
+py::object group_parameter(py::handle spec, py::handle state_group, py::handle field) {
   py::dict profiles;
   for (py::handle profile : spec.attr("profiles")) profiles[profile.attr("name")] = profile;
   std::vector<std::pair<py::object, py::object>> entries;
@@ -59,15 +59,14 @@ py::object group_parameter(const Globals& mod, py::handle spec, py::handle state
       PyObject* profile = PyDict_GetItemWithError(profiles.ptr(), profile_name.ptr());
       if (profile == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        contract_error(mod, "Isaac actuator profile " + quoted(profile_name) + " is not defined");
+        contract_error("Isaac actuator profile " + quoted(profile_name) + " is not defined");
       }
       py::object parameters = py::handle(profile).attr("parameters");
-      entries.emplace_back(py::reinterpret_borrow<py::object>(selector),
-                           native_value(mod, parameters, field, profile_name));
+      entries.emplace_back(py::reinterpret_borrow<py::object>(selector), native_value(parameters, field, profile_name));
     }
   }
   if (entries.empty()) {
-    contract_error(mod, "Isaac actuator state group " + quoted(state_group) + " has no bound selectors");
+    contract_error("Isaac actuator state group " + quoted(state_group) + " has no bound selectors");
   }
   const py::object& first = entries.front().second;
   bool uniform = true;
@@ -90,8 +89,8 @@ py::tuple compile_pd_actuation(const Globals& mod, py::handle spec, py::handle j
   mod["resolve_actuator_bindings"](spec, names);
   validate_profile_parameter_names(mod, spec);
   py::object model_id = spec.attr("model_id");
-  if (equal(model_id, py::str(kImplicitModel)) && !is_zero_delay(spec.attr("delay"))) {
-    contract_error(mod, "Isaac implicit PD actuator profiles do not support non-zero delay");
+  if (text_is(model_id, kImplicitModel) && !is_zero_delay(spec.attr("delay"))) {
+    contract_error("Isaac implicit PD actuator profiles do not support non-zero delay");
   }
   py::object group_cls = mod["CompiledActuatorGroup"];
   py::list groups;
@@ -103,7 +102,7 @@ py::tuple compile_pd_actuation(const Globals& mod, py::handle spec, py::handle j
     }
     py::dict parameters;
     for (const auto& [profile_field, isaac_field] : kParameterNames) {
-      parameters[isaac_field] = group_parameter(mod, spec, state_group, py::str(profile_field));
+      parameters[isaac_field] = group_parameter(spec, state_group, py::str(profile_field));
     }
     parameters["effort_limit"] = parameters["effort_limit_sim"];
     py::object delay = spec.attr("delay");
@@ -149,16 +148,10 @@ ORVO_MODULE(jointforge, m) {
       "Refuse the first profile that carries a parameter this engine does not compile.");
   def<"_native_value(profile_parameters: collections.abc.Mapping[str, typing.Any], field: str, *, "
       "profile_name: str) -> typing.Any">(
-      m,
-      [mod](py::object parameters, py::object field, py::object profile_name) {
-        return jointforge::native_value(mod, parameters, field, profile_name);
-      },
+      m, &jointforge::native_value,
       "A profile's value of one parameter; a missing parameter breaks the actuation contract.");
   def<"_group_parameter(spec: orvo_engine.assets.ActuationSpec, state_group: str, field: str) -> typing.Any">(
-      m,
-      [mod](py::object spec, py::object state_group, py::object field) {
-        return jointforge::group_parameter(mod, spec, state_group, field);
-      },
+      m, &jointforge::group_parameter,
       "One parameter of a state group: a single value when every selector agrees, else a value per selector.");
 
   set_all(m, {"compile_pd_actuation"});
