@@ -28,7 +28,7 @@ py::object make_tile(py::handle cls, py::handle tile, const py::dict& params) {
   py::dict kwargs;
   kwargs["proportion"] = tile.attr("proportion");
   for (auto item : params) {
-    if (kwargs.contains(item.first))
+    if (contains(kwargs, item.first))
       type_error(str(cls.attr("__qualname__")) + "() got multiple values for keyword argument " + quoted(item.first));
     kwargs[item.first] = item.second;
   }
@@ -102,8 +102,8 @@ py::object flat_patches(py::handle value) {
   py::object cfg = import_from("isaaclab.terrains", "FlatPatchSamplingCfg");
   py::dict result;
   for (py::handle item : py::iter(value.attr("items")())) {
-    py::tuple pair(py::reinterpret_borrow<py::object>(item));
-    result[pair[0]] = cfg(**dict_of(pair[1]));
+    auto [name, params] = unpack<2>(item);
+    result[name] = cfg(**dict_of(params));
   }
   return result;
 }
@@ -117,7 +117,7 @@ py::object build_rough_tile(py::handle tile, py::handle /*generator*/) {
   py::object terrains = import(kTerrains);
   py::dict fields = dict_of(tile.attr("params"));
   for (const char* key : {"flat_patch_sampling", "perlin_cfg"}) {
-    if (fields.contains(key) && truthy(fields[key]))
+    if (contains(fields, key) && truthy(fields[key]))
       fields[key] = key[0] == 'f' ? flat_patches(fields[key]) : perlin(fields[key]);
   }
   // Looked up after the conversions: a conversion's error comes first.
@@ -141,8 +141,8 @@ py::dict tiles_of(py::handle spec) {
   py::object sub_terrains = spec.attr("sub_terrains");
   py::dict tiles;
   for (py::handle item : py::iter(sub_terrains.attr("items")())) {
-    py::tuple pair(py::reinterpret_borrow<py::object>(item));
-    tiles[pair[0]] = build_sub_terrain(pair[1], spec);
+    auto [name, tile] = unpack<2>(item);
+    tiles[name] = build_sub_terrain(tile, spec);
   }
   return tiles;
 }
@@ -175,10 +175,10 @@ py::object attach_phantomwalls(py::object cfg, py::handle spec) {
   for (py::handle record : py::iter(records)) {
     py::object kind = record.attr("kind");
     py::object name = record.attr("name");
-    if (!equal(kind, py::str("greedy_rimpost")))
+    if (!text_is(kind, "greedy_rimpost"))
       not_implemented("Isaac Sim has no virtual obstacle " + quoted(kind) + " for " + quoted(name) + ".");
     // Two records of one name would collapse into one entry and lose the first.
-    if (walls.contains(name)) value_error("Virtual obstacle name " + quoted(name) + " is given more than once.");
+    if (contains(walls, name)) value_error("Virtual obstacle name " + quoted(name) + " is given more than once.");
     walls[name] = wall_cfg(py::arg("cylinder_radius") = record.attr("cylinder_radius"),
                            py::arg("min_points") = record.attr("min_points"),
                            py::arg("angle_threshold") = record.attr("angle_threshold"));
@@ -259,8 +259,8 @@ ORVO_MODULE(groundsmith, m) {
              generator_spec = m.attr("TerrainGeneratorSpec");
 
   def<"build_plane(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
-      m, [](py::object spec, py::object profile) { return g::build_plane(spec, profile); },
-      "Isaac Lab's terrain importer configuration of a flat plane.", {{"TerrainSpec", terrain_spec}});
+      m, &g::build_plane, "Isaac Lab's terrain importer configuration of a flat plane.",
+      {{"TerrainSpec", terrain_spec}});
   def<"build_generator(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
       m, [](py::object spec, py::object) { return g::generated(spec, "generator", false); },
       "Isaac Lab's terrain importer configuration of a terrain generated from the specification's tiles.",
@@ -270,20 +270,18 @@ ORVO_MODULE(groundsmith, m) {
       "The package's terrain importer configuration of a rough terrain, with its virtual obstacles.",
       {{"TerrainSpec", terrain_spec}});
   def<"build_motion_matched(spec: TerrainSpec, profile: typing.Any) -> typing.Any">(
-      m, [](py::object spec, py::object profile) { return g::build_motion_matched(spec, profile); },
+      m, &g::build_motion_matched,
       "The package's terrain importer configuration of the motion-matched terrain filed in a data directory.",
       {{"TerrainSpec", terrain_spec}});
 
   Scope tile_scope{{"SubTerrainSpec", tile_spec}, {"TerrainGeneratorSpec", generator_spec}};
   def<"build_standard_tile(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
-      m, [](py::object tile, py::object gen) { return g::build_standard_tile(tile, gen); },
-      "Isaac Lab's tile configuration of a standard tile kind.", tile_scope);
+      m, &g::build_standard_tile, "Isaac Lab's tile configuration of a standard tile kind.", tile_scope);
   def<"build_rough_tile(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
-      m, [](py::object tile, py::object gen) { return g::build_rough_tile(tile, gen); },
-      "The package's Perlin tile configuration of a rough tile kind.", tile_scope);
+      m, &g::build_rough_tile, "The package's Perlin tile configuration of a rough tile kind.", tile_scope);
   def<"_build_sub_terrain(tile: SubTerrainSpec, generator: TerrainGeneratorSpec) -> typing.Any">(
-      m, [](py::object tile, py::object gen) { return g::build_sub_terrain(tile, gen); },
-      "The tile configuration built by the builder registered for the tile's kind.", tile_scope);
+      m, &g::build_sub_terrain, "The tile configuration built by the builder registered for the tile's kind.",
+      tile_scope);
 
   def<"_standard_generator(spec)">(
       m, [](py::object spec) { return g::generator_cfg(spec, false); },
@@ -291,16 +289,12 @@ ORVO_MODULE(groundsmith, m) {
   def<"_rough_generator(spec)">(
       m, [](py::object spec) { return g::generator_cfg(spec, true); },
       "Isaac Lab's terrain generator configuration of a rough terrain.");
-  def<"_physics_material(spec)">(
-      m, [](py::object spec) { return g::physics_material(spec); }, "The terrain's physics material.");
-  def<"_visual_material()">(m, []() { return g::visual_material(); }, "The ground's visual material.");
-  def<"_flat_patches(value)">(
-      m, [](py::object value) { return g::flat_patches(value); }, "Flat-patch sampling configurations by patch name.");
-  def<"_perlin(value)">(
-      m, [](py::object value) { return g::perlin(value); }, "The Perlin noise configuration of a rough tile.");
-  def<"_attach_phantomwalls(cfg, spec)">(
-      m, [](py::object cfg, py::object spec) { return g::attach_phantomwalls(cfg, spec); },
-      "Put the terrain's virtual obstacles into the importer configuration.");
+  def<"_physics_material(spec)">(m, &g::physics_material, "The terrain's physics material.");
+  def<"_visual_material()">(m, &g::visual_material, "The ground's visual material.");
+  def<"_flat_patches(value)">(m, &g::flat_patches, "Flat-patch sampling configurations by patch name.");
+  def<"_perlin(value)">(m, &g::perlin, "The Perlin noise configuration of a rough tile.");
+  def<"_attach_phantomwalls(cfg, spec)">(m, &g::attach_phantomwalls,
+                                         "Put the terrain's virtual obstacles into the importer configuration.");
 
   set_all(m, {"build_generator", "build_motion_matched", "build_plane", "build_rough", "build_rough_tile",
               "build_standard_tile"});
