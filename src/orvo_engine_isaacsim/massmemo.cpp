@@ -17,10 +17,12 @@ py::object clone(py::handle tensor) {
 
 void invalidate(py::handle self) {
   static Name n_cached("_cached"), n_data("_data"), n_timestamp("timestamp");
+  static Lazy stale([] { return interned_names(kStaleBuffers); });
   set(self, n_cached, py::none());
-  for (const char* name : kStaleBuffers) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stale.ptr()); ++i) {
     // -1.0 lies before any simulation time: the platform recomputes the buffer at its next read.
-    py::object buffer = get(self, n_data).attr(name);  // the data is read anew for each buffer
+    // The data is read anew for each buffer.
+    py::object buffer = get(self, n_data).attr(PyTuple_GET_ITEM(stale.ptr(), i));
     set(buffer, n_timestamp, py::float_(-1.0));
   }
 }
@@ -67,16 +69,14 @@ void init(py::handle self, py::handle view, py::handle data) {
 py::object make_massmemo() {
   ClassBuilder b(module_name(), "_Massmemo", {});
   b.doc("Cache of one physics view's centres of mass, emptied by every write of mass properties.");
-  b.method<"__init__(self, view, data)">(
-      [](py::object self, py::object view, py::object data) { init(self, view, data); },
-      "Install the cache on the view: reads of the centres of mass go through it.");
-  b.method<"invalidate(self) -> None">([](py::object self) { invalidate(self); },
+  b.method<"__init__(self, view, data)">(&init,
+                                         "Install the cache on the view: reads of the centres of mass go through it.");
+  b.method<"invalidate(self) -> None">(&invalidate,
                                        "Empty the cache and mark the data's centre-of-mass-dependent buffers stale.");
-  b.method<"get_coms(self)">([](py::object self) { return get_coms(self); },
+  b.method<"get_coms(self)">(&get_coms,
                              "A copy of the cached centres of mass, fetched from the view once after each write.");
   b.method<"_invalidating_setter(self, setter)">(
-      [](py::object self, py::object setter) { return invalidating_setter(self, setter); },
-      "Wrap one of the view's write operations so that it empties the cache.");
+      &invalidating_setter, "Wrap one of the view's write operations so that it empties the cache.");
   return b.build();
 }
 
