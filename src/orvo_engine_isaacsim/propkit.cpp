@@ -158,7 +158,7 @@ ORVO_MODULE(propkit, m) {
       "The platform's rigid-object configuration that spawns the object at the prim path (meshes are converted "
       "to USD first).");
   def<"_with_physics_material(spawn: typing.Any, friction: float) -> typing.Any">(
-      m, [](py::object spawn, py::object friction) { return propkit::with_physics_material(spawn, friction); },
+      m, &propkit::with_physics_material,
       "A copy of the spawner configuration whose spawn function also binds a physics material of that friction "
       "on every spawned instance.");
 

@@ -62,8 +62,7 @@ py::object with_collision_exclusions(py::object spawn, py::handle exclusions) {
 ORVO_MODULE(relations, m) {
   using namespace orvo;
   def<"with_collision_exclusions(spawn: typing.Any, exclusions: collections.abc.Sequence[typing.Any]) -> typing.Any">(
-      m,
-      [](py::object spawn, py::object exclusions) { return relations::with_collision_exclusions(spawn, exclusions); },
+      m, &relations::with_collision_exclusions,
       "A copy of the spawn configuration whose spawn function also filters the collisions of every listed pair "
       "of the robot's bodies; the configuration itself when there is no pair.");
   set_all(m, {"with_collision_exclusions"});
