@@ -13,13 +13,14 @@
 #include <string>
 #include <utility>
 
-#include "orvo/support.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/records.hpp"
+#include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::actions {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.actions";
 constexpr const char* kAction = "RandomlyDelayedJointPositionAction";
 constexpr const char* kCfg = "RandomlyDelayedJointPositionActionCfg";
 
@@ -34,9 +35,6 @@ py::object index(py::handle obj, py::handle first, py::handle second) {
   return item(obj, steal(PyTuple_Pack(2, first.ptr(), second.ptr())));
 }
 
-Cached torch_zeros("torch", "zeros");
-Cached torch_arange("torch", "arange");
-Cached torch_int64("torch", "int64");
 Name n_delay_min_lag("delay_min_lag"), n_delay_max_lag("delay_max_lag");
 
 // ---------------------------------------------------------------------------
@@ -115,8 +113,6 @@ void apply_actions(py::handle self) {
       n_set_target("set_joint_position_target"), n_neg_("neg_"), n_add_("add_"), n_remainder_("remainder_"),
       n_clamp_max_("clamp_max_");
   static KwNames kw_out{"out"}, kw_joint_ids{"joint_ids"};
-  static Cached torch_sub("torch", "sub"), torch_minimum("torch", "minimum"),
-      torch_randint_like("torch", "randint_like");
 
   py::object asset = get(self, n_asset);
   py::object joint_ids = get(self, n_joint_ids);
@@ -167,8 +163,8 @@ void apply_actions(py::handle self) {
 void reset(const ClassRef& cls, py::handle self, py::object env_ids) {
   // Checked before anything is reset, so bad ids change nothing.
   py::object valid = self.attr("_delay_valid_steps");
-  py::object rows = checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"),
-                                    self.attr("num_envs").cast<Py_ssize_t>());
+  py::object rows =
+      checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"), self.attr("num_envs"));
   cls.super(self).attr("reset")(env_ids);
   if (valid.is_none()) return;
   if (env_ids.is_none()) {
@@ -187,11 +183,9 @@ ORVO_MODULE(actions, m) {
   using namespace orvo::actions;
   py::object base = import_from("isaaclab.envs.mdp.actions", "JointPositionAction");
   py::object base_cfg = import_from("isaaclab.envs.mdp.actions", "JointPositionActionCfg");
-  py::object configclass = import_from("isaaclab.utils", "configclass");
   import("torch");
-  py::object builtins = py::module_::import("builtins");
 
-  ClassBuilder ab(kModule, kAction, {base});
+  ClassBuilder ab(module_name(), kAction, {base});
   ClassRef action_ref = ab.ref();
   ab.doc("Joint-position targets corrected by the encoder bias and delayed by a random lag per environment.");
   // The configuration class is made after the action (its `class_type` is the action): named
@@ -200,26 +194,24 @@ ORVO_MODULE(actions, m) {
       "__init__(self, cfg: orvo_engine_isaacsim.actions.RandomlyDelayedJointPositionActionCfg, "
       "env: 'ManagerBasedEnv')">(
       [action_ref](py::object self, py::object cfg, py::object env) { init(action_ref, self, cfg, env); });
-  ab.method<"apply_actions(self) -> None">([](py::object self) { apply_actions(self); },
-                                           "Send this physics step's targets: bias-corrected, then delayed per "
-                                           "environment.");
+  ab.method<"apply_actions(self) -> None">(
+      &apply_actions, "Send this physics step's targets: bias-corrected, then delayed per environment.");
   ab.method<"reset(self, env_ids: collections.abc.Sequence[int] | torch.Tensor | None = None) -> None">(
       [action_ref](py::object self, py::object env_ids) { reset(action_ref, self, env_ids); },
       "Forget the target history of `env_ids` (all when None).");
   py::object action = ab.build();
 
-  ClassBuilder cb(kModule, kCfg, {base_cfg});
+  RecordBuilder cb(m, kCfg, {base_cfg});
   cb.doc("Configuration of the randomly delayed joint-position action; lags are counted in physics steps.");
-  cb.annotate("class_type", builtins.attr("type")).attr("class_type", action);
-  cb.annotate("delay_min_lag", builtins.attr("int")).attr("delay_min_lag", py::int_(0));
-  cb.annotate("delay_max_lag", builtins.attr("int")).attr("delay_max_lag", py::int_(0));
-  py::object cfg = configclass(cb.build());
+  cb.field("class_type", builtin("type"), action);
+  cb.field("delay_min_lag", builtin("int"), py::int_(0));
+  cb.field("delay_max_lag", builtin("int"), py::int_(0));
+  py::object cfg = cb.build();
 
   // The action's `cfg` is its own configuration class (declared once both exist).
   py::dict annotations;
   annotations["cfg"] = cfg;
   action.attr("__annotations__") = annotations;
   m.attr(kAction) = action;
-  m.attr(kCfg) = cfg;
   set_all(m, {kAction, kCfg});
 }
