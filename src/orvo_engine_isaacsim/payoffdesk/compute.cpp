@@ -25,13 +25,13 @@ py::object call_term(PyObject* func, PyObject* env_args, PyObject* params) {
   if (params == Py_None || !hasattr(params, "keys")) {
     // Worded as the host words func(env, **params): "module.qualname()", or
     // str(func) for a callable without a qualified name.
-    py::object qualname = getattr_or(func, "__qualname__", py::none());
+    py::object qualname = getattr_or_none(func, "__qualname__");
     std::string shown;
     if (qualname.is_none()) {
       shown = str(func);
     } else {
-      py::object module = getattr_or(func, "__module__", py::none());
-      bool builtin = module.is_none() || (PyUnicode_Check(module.ptr()) && str(module) == "builtins");
+      py::object module = getattr_or_none(func, "__module__");
+      bool builtin = module.is_none() || text_is(module, "builtins");
       shown = (builtin ? "" : str(module) + ".") + str(qualname) + "()";
     }
     type_error(shown + " argument after ** must be a mapping, not " + Py_TYPE(params)->tp_name);

@@ -38,7 +38,6 @@ void prepare_terms(py::object self) {
   // Two (group, term) pairs with the same joined key would share one episode
   // sum and one log key, mixing both terms' sums: refused up front.
   std::map<std::string, std::pair<std::string, std::string>> owners;
-  py::str combine_key("combine_method");
   for (py::handle group_entry : config_entries(self.attr("cfg"))) {
     py::object group = group_entry[py::int_(0)];
     py::object group_cfg = group_entry[py::int_(1)];
@@ -47,7 +46,7 @@ void prepare_terms(py::object self) {
       py::object term = term_entry[py::int_(0)];
       py::object term_cfg = term_entry[py::int_(1)];
       if (term_cfg.is_none()) continue;
-      if (term.equal(combine_key)) {
+      if (text_is(term, "combine_method")) {
         if (!PyUnicode_Check(term_cfg.ptr()))
           raise(PyExc_AssertionError, term_in_group(term, group) + " is not of type str.");
         combine_methods[group] = term_cfg;

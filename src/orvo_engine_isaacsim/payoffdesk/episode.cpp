@@ -1,19 +1,18 @@
 // reset: the episode reward log of the environments being reset, then their
 // episode sums go back to zero and the class-based terms are reset.
+#include "orvo/torch.hpp"
 #include "payoffdesk.hpp"
 
 namespace orvo::payoffdesk {
 namespace {
 
 py::dict reset(py::object self, py::object env_ids) {
-  static Cached mean("torch", "mean");
-
   // The class-based terms get the ids as given, or the plain ascending
   // sequence for None; indexing uses them as one checked index tensor.
   py::object num_envs = self.attr("num_envs");
   py::object rows = env_index(env_ids, self.attr("device"), num_envs);
   py::object term_ids = env_ids;
-  if (env_ids.is_none()) term_ids = py::list(py::module_::import("builtins").attr("range")(num_envs));
+  if (env_ids.is_none()) term_ids = py::list(builtin("range")(num_envs));
 
   py::dict log;
   py::object episode_sums = get(self, n_episode_sums);
@@ -30,10 +29,10 @@ py::dict reset(py::object self, py::object env_ids) {
         py::object sums = entry[py::int_(1)];
         std::string prefix = "Episode_Reward/" + str(key);
         py::object selected = sums[rows];
-        py::object m = mean(selected);
+        py::object m = torch_mean(selected);
         log[py::str(prefix + "/max_episode_len_s")] = m / max_episode_length_s;
         log[py::str(prefix + "/sum")] = m;
-        log[py::str(prefix + "/timestep")] = mean(selected / steps);
+        log[py::str(prefix + "/timestep")] = torch_mean(selected / steps);
         sums[rows] = 0.0;
       }
     }

@@ -10,12 +10,12 @@ py::object get_term_cfg(py::object self, py::object term_name, py::object group_
   py::object group_names = get(self, n_group_term_names);
   if (group_name.is_none()) {
     py::list groups(group_names);
-    if (groups.empty()) raise(PyExc_IndexError, "list index out of range");
+    if (groups.empty()) index_error("list index out of range");
     group_name = groups[0];
   }
-  if (!group_names.contains(group_name)) value_error("Group '" + str(group_name) + "' not found.");
+  if (!contains(group_names, group_name)) value_error("Group '" + str(group_name) + "' not found.");
   py::object term_names = group_names[group_name];
-  if (!term_names.contains(term_name)) {
+  if (!contains(term_names, term_name)) {
     value_error("Term '" + str(term_name) + "' not found in group '" + str(group_name) + "'.");
   }
   py::object index = term_names.attr("index")(term_name);

@@ -9,7 +9,7 @@ ORVO_MODULE(payoffdesk, m) {
   reward_term_cfg.get();
   manager_term_base.get();
 
-  ClassBuilder b(kModule, "MultiPayoffdesk", {base});
+  ClassBuilder b(module_name(), "MultiPayoffdesk", {base});
   b.doc(
       "Reward manager that computes every reward group as a reward channel of its own, combined by \"sum\" "
       "or \"prod\", with per-term episode sums.");

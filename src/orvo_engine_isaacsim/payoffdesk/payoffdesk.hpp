@@ -7,8 +7,6 @@
 
 namespace orvo::payoffdesk {
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.payoffdesk";
-
 // Platform classes, taken when the module loads (after the simulator booted).
 inline Cached reward_manager("isaaclab.managers", "RewardManager");
 inline Cached reward_term_cfg("isaaclab.managers", "RewardTermCfg");
