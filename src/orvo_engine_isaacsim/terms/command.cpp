@@ -6,9 +6,8 @@
 namespace orvo::terms {
 namespace {
 
-py::object make_wrapped_command(const std::string& module, py::object command_term, py::object impl_factory,
-                                py::object params) {
-  ClassBuilder b(module, "_portable_command.<locals>.WrappedCommand", {std::move(command_term)});
+py::object make_wrapped_command(py::object command_term, py::object impl_factory, py::object params) {
+  ClassBuilder b(module_name(), "_portable_command.<locals>.WrappedCommand", {std::move(command_term)});
   ClassRef self_class = b.ref();
   b.method<"__init__(self, cfg, env)">(
       [self_class, impl_factory, params](py::object self, py::object cfg, py::object env) {
@@ -50,30 +49,28 @@ py::object make_wrapped_command(const std::string& module, py::object command_te
 
 }  // namespace
 
-py::object make_portable_command(const Globals& /*ns*/, const std::string& module) {
+py::object make_portable_command() {
   return function<"_portable_command(spec, ctx)">(
-      module,
-      [module](py::object spec, py::object ctx) {
+      module_name(),
+      [](py::object spec, py::object ctx) {
         py::object command_term = import_from("isaaclab.managers", "CommandTerm");
         py::object command_term_cfg = import_from("isaaclab.managers", "CommandTermCfg");
-        py::object configclass = import_from("isaaclab.utils", "configclass");
         py::object params = ctx.attr("params")(spec);
-        if (!params.contains("resampling_time_range"))
+        if (!contains(params, "resampling_time_range"))
           value_error("A portable command must declare resampling_time_range.");
         py::object impl_factory = spec.attr("func");
 
-        py::object wrapped = make_wrapped_command(module, command_term, impl_factory, params);
+        py::object wrapped = make_wrapped_command(command_term, impl_factory, params);
 
-        ClassBuilder c(module, "_portable_command.<locals>.PortableCommandCfg", {command_term_cfg});
-        c.annotate("class_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
-        c.attr("class_type", wrapped);
-        py::object cfg_class = configclass(c.build());
+        RecordBuilder c(module_name(), "_portable_command.<locals>.PortableCommandCfg", {command_term_cfg});
+        c.field("class_type", builtin("type"), wrapped);
+        py::object cfg_class = c.build();
 
         py::object resampling_time_range = params[py::str("resampling_time_range")];
         bool debug_vis = py::bool_(params.attr("get")("debug_vis", false));
         return cfg_class(py::arg("resampling_time_range") = resampling_time_range, py::arg("debug_vis") = debug_vis);
       },
-      "Builder of the portable kind \"command\".", {}, "_portable_command");
+      "Builder of the portable kind \"command\".");
 }
 
 }  // namespace orvo::terms

@@ -5,11 +5,10 @@
 #include "terms.hpp"
 
 namespace orvo::terms {
-namespace {}  // namespace
 
-py::object make_joint_position(const Globals& ns, const std::string& module, const std::string& actions) {
+py::object make_joint_position(const Globals& ns, const std::string& actions) {
   return function<"_joint_position(spec, ctx)">(
-      module,
+      module_name(),
       [ns, actions](py::object spec, py::object ctx) {
         // The actions module imports the platform when it loads, so it is
         // reached only here, after boot.

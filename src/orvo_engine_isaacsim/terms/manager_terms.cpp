@@ -36,13 +36,13 @@ py::object resolve_func(const Globals& ns, py::handle spec) {
 // A new class deriving from ManagerTermBase that builds the portable class
 // with (cfg, env) and forwards calls and resets to it. Wrapping, not copying:
 // nothing of the implementation is reachable but its call and its reset.
-py::object as_isaac_manager_term(const Globals& ns, const std::string& module, py::object cls) {
+py::object as_isaac_manager_term(const Globals& ns, py::object cls) {
   py::object base = import_from("isaaclab.managers", "ManagerTermBase");
   // Read before anything is made: a class without a readable call signature
   // gets no wrapper.
   py::object call_signature = ns["signature"](cls.attr("__call__"));
 
-  ClassBuilder b(module, "_as_isaac_manager_term.<locals>.Wrapped", {base});
+  ClassBuilder b(module_name(), "_as_isaac_manager_term.<locals>.Wrapped", {base});
   ClassRef self_class = b.ref();
   b.method<"__init__(self, cfg, env)">(
       [self_class, cls](py::object self, py::object cfg, py::object env) {
@@ -69,9 +69,9 @@ py::object as_isaac_manager_term(const Globals& ns, const std::string& module, p
 
 }  // namespace
 
-py::object make_import_cfgs(const std::string& module) {
+py::object make_import_cfgs() {
   return function<"_import_cfgs()">(
-      module,
+      module_name(),
       []() {
         py::dict cfgs;
         cfgs["obs"] = import_from("isaaclab.managers", "ObservationTermCfg");
@@ -79,18 +79,18 @@ py::object make_import_cfgs(const std::string& module) {
         cfgs["done"] = import_from("isaaclab.managers", "TerminationTermCfg");
         return cfgs;
       },
-      "The platform's observation, reward and termination term configuration classes.", {}, "_import_cfgs");
+      "The platform's observation, reward and termination term configuration classes.");
 }
 
-py::object make_as_isaac_manager_term(const Globals& ns, const std::string& module) {
+py::object make_as_isaac_manager_term(const Globals& ns) {
   return function<"_as_isaac_manager_term(cls: type) -> type">(
-      module, [ns, module](py::object cls) { return as_isaac_manager_term(ns, module, cls); },
-      "A new ManagerTermBase class that wraps the portable term class `cls`.", {}, "_as_isaac_manager_term");
+      module_name(), [ns](py::object cls) { return as_isaac_manager_term(ns, cls); },
+      "A new ManagerTermBase class that wraps the portable term class `cls`.");
 }
 
-py::object make_observation(const Globals& ns, const std::string& module) {
+py::object make_observation(const Globals& ns) {
   return function<"_observation(spec, ctx)">(
-      module,
+      module_name(),
       [ns](py::object spec, py::object ctx) {
         py::object cfgs = ns["_import_cfgs"]();
         py::object func = resolve_func(ns, spec);
@@ -103,12 +103,12 @@ py::object make_observation(const Globals& ns, const std::string& module) {
                                     py::arg("scale") = scale, py::arg("clip") = clip,
                                     py::arg("history_length") = history_length);
       },
-      "Builder of the portable kind \"observation\".", {}, "_observation");
+      "Builder of the portable kind \"observation\".");
 }
 
-py::object make_reward(const Globals& ns, const std::string& module) {
+py::object make_reward(const Globals& ns) {
   return function<"_reward(spec, ctx)">(
-      module,
+      module_name(),
       [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
         py::object cfgs = ns["_import_cfgs"]();
@@ -116,12 +116,12 @@ py::object make_reward(const Globals& ns, const std::string& module) {
         py::object params = ctx.attr("params")(spec);
         return cfgs[py::str("reward")](py::arg("func") = func, py::arg("weight") = weight, py::arg("params") = params);
       },
-      "Builder of the portable kind \"reward\".", {}, "_reward");
+      "Builder of the portable kind \"reward\".");
 }
 
-py::object make_termination(const Globals& ns, const std::string& module) {
+py::object make_termination(const Globals& ns) {
   return function<"_termination(spec, ctx)">(
-      module,
+      module_name(),
       [ns](py::object spec, py::object ctx) {
         py::object func = resolve_func(ns, spec);
         py::object cfgs = ns["_import_cfgs"]();
@@ -130,12 +130,12 @@ py::object make_termination(const Globals& ns, const std::string& module) {
         return cfgs[py::str("done")](py::arg("func") = func, py::arg("time_out") = time_out,
                                      py::arg("params") = params);
       },
-      "Builder of the portable kind \"termination\".", {}, "_termination");
+      "Builder of the portable kind \"termination\".");
 }
 
-py::object make_curriculum(const Globals& ns, const std::string& module) {
+py::object make_curriculum(const Globals& ns) {
   return function<"_curriculum(spec, ctx)">(
-      module,
+      module_name(),
       [ns](py::object spec, py::object ctx) {
         py::object cfg_class = import_from("isaaclab.managers", "CurriculumTermCfg");
         py::object term_base = import_from("isaaclab.managers", "ManagerTermBase");
@@ -145,7 +145,7 @@ py::object make_curriculum(const Globals& ns, const std::string& module) {
         py::object params = ctx.attr("params")(spec);
         return cfg_class(py::arg("func") = func, py::arg("params") = params);
       },
-      "Builder of the portable kind \"curriculum\".", {}, "_curriculum");
+      "Builder of the portable kind \"curriculum\".");
 }
 
 }  // namespace orvo::terms

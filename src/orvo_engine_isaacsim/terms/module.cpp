@@ -10,13 +10,8 @@
 
 ORVO_MODULE(terms, m) {
   using namespace orvo;
-  const std::string module = m.attr("__name__").cast<std::string>();
-  const auto dot = module.rfind('.');
-  if (dot == std::string::npos) {
-    PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
-    throw py::error_already_set();
-  }
-  const std::string package = module.substr(0, dot);
+  const std::string_view module = module_name();
+  const std::string package(module.substr(0, module.rfind('.')));
   Globals ns(m);
 
   // What the module needs at load; nothing of the platform.
@@ -33,18 +28,18 @@ ORVO_MODULE(terms, m) {
   m.attr("TERMS") = registry;
 
   // Helpers of the builders (not registered).
-  m.attr("_import_cfgs") = terms::make_import_cfgs(module);
-  m.attr("_as_isaac_manager_term") = terms::make_as_isaac_manager_term(ns, module);
+  m.attr("_import_cfgs") = terms::make_import_cfgs();
+  m.attr("_as_isaac_manager_term") = terms::make_as_isaac_manager_term(ns);
 
   // This module's builders, each bound to what the registry's decorator returns.
-  m.attr("_observation") = registry.attr("portable")("observation")(terms::make_observation(ns, module));
-  m.attr("_reward") = registry.attr("portable")("reward")(terms::make_reward(ns, module));
-  m.attr("_termination") = registry.attr("portable")("termination")(terms::make_termination(ns, module));
-  m.attr("_curriculum") = registry.attr("portable")("curriculum")(terms::make_curriculum(ns, module));
-  m.attr("_portable_command") = registry.attr("portable")("command")(terms::make_portable_command(ns, module));
+  m.attr("_observation") = registry.attr("portable")("observation")(terms::make_observation(ns));
+  m.attr("_reward") = registry.attr("portable")("reward")(terms::make_reward(ns));
+  m.attr("_termination") = registry.attr("portable")("termination")(terms::make_termination(ns));
+  m.attr("_curriculum") = registry.attr("portable")("curriculum")(terms::make_curriculum(ns));
+  m.attr("_portable_command") = registry.attr("portable")("command")(terms::make_portable_command());
   py::object action = registry.attr("action")(
       "joint_position", py::arg("requires_actuator") = py::make_tuple(m.attr("JOINT_POSITION_COMMAND")));
-  m.attr("_joint_position") = action(terms::make_joint_position(ns, module, package + ".actions"));
+  m.attr("_joint_position") = action(terms::make_joint_position(ns, package + ".actions"));
 
   // The event terms come last.
   m.attr("register_jostlekit")(registry);

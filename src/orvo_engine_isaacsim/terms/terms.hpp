@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvo/env_ids.hpp"
+#include "orvo/records.hpp"
 #include "orvo/support.hpp"
 
 namespace orvo::terms {
@@ -15,14 +16,14 @@ namespace orvo::terms {
 void add_forwarding_reset(ClassBuilder& b, std::string_view doc);
 
 // Each returns the function object; the module decides what name it is bound to.
-py::object make_import_cfgs(const std::string& module);
-py::object make_as_isaac_manager_term(const Globals& ns, const std::string& module);
-py::object make_observation(const Globals& ns, const std::string& module);
-py::object make_reward(const Globals& ns, const std::string& module);
-py::object make_termination(const Globals& ns, const std::string& module);
-py::object make_curriculum(const Globals& ns, const std::string& module);
-py::object make_portable_command(const Globals& ns, const std::string& module);
+py::object make_import_cfgs();
+py::object make_as_isaac_manager_term(const Globals& ns);
+py::object make_observation(const Globals& ns);
+py::object make_reward(const Globals& ns);
+py::object make_termination(const Globals& ns);
+py::object make_curriculum(const Globals& ns);
+py::object make_portable_command();
 // `actions` is the dotted name of the package's actions module.
-py::object make_joint_position(const Globals& ns, const std::string& module, const std::string& actions);
+py::object make_joint_position(const Globals& ns, const std::string& actions);
 
 }  // namespace orvo::terms
