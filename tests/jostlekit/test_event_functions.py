@@ -36,6 +36,10 @@ def _selector(name, joint_ids=slice(None), body_ids=slice(None)):
 
 @pytest.fixture
 def env():
+    return _make_env()
+
+
+def _make_env():
     torch.manual_seed(0)
     robot = SimpleNamespace(
         joint_names=list(JOINTS), num_joints=3, num_bodies=2, device="cpu",
@@ -227,6 +231,31 @@ def test_event_functions_refuse_ids_that_are_not_integer_indices_on_the_device(e
     assert str(info.value) == message
     assert torch.equal(robot(env).data.default_joint_pos, before[0]) and torch.equal(env.scene["lidar"].ray_starts, before[1])
     assert robot(env).root_physx_view.calls == []
+
+
+def _rows_state(env):
+    data, lidar = robot(env).data, env.scene["lidar"]
+    return [data.default_joint_pos, getattr(data, "encoder_bias", torch.zeros(NUM_ENVS, 3)), robot(env).root_physx_view.coms,
+            lidar.ray_starts, lidar.ray_directions, env.action_manager.get_term("joint_pos")._offset]
+
+
+@pytest.mark.parametrize("call", [
+    lambda env, ids: _com(env, ids, {"x": (0.5, 1.0)}),
+    lambda env, ids: _rays(env, ids, {"z": (0.5, 1.0), "yaw": (0.5, 1.0)}),
+    lambda env, ids: jostlekit.randomize_encoder_bias(env, ids, _selector("robot", joint_ids=[0, 2]), (0.5, 1.0)),
+    lambda env, ids: jostlekit.randomize_default_joint_pos(env, ids, _selector("robot", joint_ids=[2, 0]), (0.5, 1.0)),
+    lambda env, ids: jostlekit.randomize_default_joint_pos(env, ids, _selector("robot"), (0.5, 1.0)),
+], ids=["com", "rays", "encoder-bias", "default-joint-pos-picked", "default-joint-pos-all"])
+def test_event_functions_take_a_slice_of_environments_as_the_rows_it_selects(call):
+    untouched = _rows_state(_make_env())
+    by_slice, by_index = _make_env(), _make_env()
+    torch.manual_seed(1)
+    call(by_slice, slice(1, None, 2))
+    torch.manual_seed(1)
+    call(by_index, torch.tensor([1, 3]))
+    for got, want, before in zip(_rows_state(by_slice), _rows_state(by_index), untouched):
+        assert torch.equal(got, want) and torch.equal(got[[0, 2]], before[[0, 2]])
+    assert any(not torch.equal(got, before) for got, before in zip(_rows_state(by_slice), untouched))
 
 
 def test_event_functions_have_inspectable_signatures():

@@ -128,7 +128,7 @@ void def_builders(py::module_& m) {
       [](py::object spec, py::object ctx) {
         py::dict params = dict_of(ctx.attr("params")(spec));
         py::object target = spec.attr("target");
-        if (!target.is_none() && !params.contains("asset_cfg")) params["asset_cfg"] = ctx.attr("entity")(target);
+        if (!target.is_none() && !contains(params, "asset_cfg")) params["asset_cfg"] = ctx.attr("entity")(target);
         return params;
       },
       "A copy of the term's parameters with \"asset_cfg\" = the target's selector unless the parameters name one.");
@@ -149,7 +149,7 @@ void def_builders(py::module_& m) {
         params["velocity_range"] = q[py::str("velocity_range")];
         // Without a target or an "asset_cfg" parameter the function keeps its
         // own default selector.
-        if (q.contains("asset_cfg")) params["asset_cfg"] = q[py::str("asset_cfg")];
+        if (contains(q, "asset_cfg")) params["asset_cfg"] = q[py::str("asset_cfg")];
         return event_cfg(ns, spec, func, params);
       },
       builder_doc("_reset_joints_by_offset"));

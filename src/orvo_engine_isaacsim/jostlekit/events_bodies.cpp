@@ -2,6 +2,7 @@
 // physics view, and a rigid random offset of a ray-casting sensor's pattern.
 #include "events.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::jostlekit {
 namespace {
@@ -18,13 +19,13 @@ py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys, 
   for (const char* key : keys) expected += std::string(expected.empty() ? "" : ", ") + quoted(std::string_view(key));
   for (py::handle key : ranges) {
     bool known = false;
-    for (const char* k : keys) known = known || (PyUnicode_Check(key.ptr()) && equal(key, py::str(k)));
+    for (const char* k : keys) known = known || text_is(key, k);
     if (!known) value_error(std::string(what) + " has the unknown key " + quoted(key) + "; expected " + expected + ".");
   }
   py::list rows;
   for (const char* key : keys) {
     py::str k(key);
-    if (!truthy(ranges.attr("__contains__")(k))) {
+    if (!contains(ranges, k)) {
       rows.append(py::make_tuple(0.0, 0.0));
       continue;
     }
@@ -48,27 +49,18 @@ py::list range_rows(py::handle ranges, std::initializer_list<const char*> keys, 
 }
 
 void randomize_body_com(py::object env, py::object env_ids, py::object com_range, py::object asset_cfg) {
-  py::object torch = import("torch");
   py::object sample_uniform = import_from("orvo_engine.bridge.math", "sample_uniform");
   py::str cpu("cpu");
-  py::object longtype = torch.attr("long");
 
   py::object asset = env.attr("scene")[asset_cfg.attr("name")];
-  env_ids = checked_env_ids(env_ids, env.attr("device"), env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
-  py::object ranges =
-      torch.attr("tensor")(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
+  py::object ids = env_index(env_ids, env.attr("device"), env.attr("scene").attr("num_envs"));
+  py::object ranges = torch_tensor(range_rows(com_range, {"x", "y", "z"}, "com_range"), py::arg("device") = cpu);
 
-  py::object ids;
-  if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) {
-    ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = cpu);
-    if (!env_ids.is_none()) ids = ids[env_ids];
-  } else {
-    ids = torch.attr("as_tensor")(env_ids, py::arg("dtype") = longtype).attr("to")(cpu);
-  }
+  ids = ids.attr("to")(cpu, torch_int64.get());
   py::object body_ids = asset_cfg.attr("body_ids");
   if (!PySlice_Check(body_ids.ptr()))
-    body_ids = torch.attr("as_tensor")(body_ids, py::arg("dtype") = longtype).attr("to")(cpu);
-  py::object bodies = torch.attr("arange")(asset.attr("num_bodies"), py::arg("device") = cpu)[body_ids];
+    body_ids = torch_as_tensor(body_ids, py::arg("dtype") = torch_int64.get()).attr("to")(cpu);
+  py::object bodies = torch_arange(asset.attr("num_bodies"), py::arg("device") = cpu)[body_ids];
 
   const auto num_ids = ids.attr("numel")().cast<long long>();
   if (num_ids == 0 || bodies.attr("numel")().cast<long long>() == 0) return;
@@ -78,51 +70,51 @@ void randomize_body_com(py::object env, py::object env_ids, py::object com_range
   // One pose per environment counts as a single body; the view writes through to coms.
   py::object work = coms.attr("dim")().cast<int>() == 2 ? coms.attr("unsqueeze")(1) : coms;
 
-  py::object offsets = sample_uniform(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
+  py::object offsets = sample_uniform(ranges[py::make_tuple(full_slice(), 0)], ranges[py::make_tuple(full_slice(), 1)],
                                       py::make_tuple(num_ids, 3), py::arg("device") = cpu);
 
   py::tuple key = py::make_tuple(ids.attr("unsqueeze")(1), bodies.attr("unsqueeze")(0), py::slice(0, 3, 1));
   work[key] = py::object(work[key]) + offsets.attr("unsqueeze")(1);
 
   // The physics view takes 32-bit indices (the rows above were picked with 64-bit ones).
-  view.attr("set_coms")(coms, ids.attr("to")(torch.attr("int32")));
+  view.attr("set_coms")(coms, ids.attr("to")(torch_int32.get()));
 }
 
 void randomize_ray_offsets(py::object env, py::object env_ids, py::object asset_cfg, py::object offset_pose_ranges,
                            py::object /*distribution: the draw is always uniform*/) {
-  py::object torch = import("torch");
   py::object math_utils = import("isaaclab.utils.math");
 
   py::object sensor = env.attr("scene")[asset_cfg.attr("name")];
   py::list range_list = range_rows(offset_pose_ranges, {"x", "y", "z", "roll", "pitch", "yaw"}, "offset_pose_ranges");
-  env_ids = checked_env_ids(env_ids, py::object(sensor.attr("ray_starts")).attr("device"),
-                            env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
+  py::object num_envs = env.attr("scene").attr("num_envs");
+  // Every row as it is, or the selected rows (a slice too) as one index tensor.
   const bool all = env_ids.is_none();
-  py::object count = all ? py::object(env.attr("scene").attr("num_envs")) : py::object(py::int_(py::len(env_ids)));
+  if (!all) env_ids = env_index(env_ids, py::object(sensor.attr("ray_starts")).attr("device"), num_envs);
+  py::object count = all ? num_envs : py::object(py::int_(count_of(env_ids)));
 
   py::object starts = all ? py::object(sensor.attr("ray_starts")) : py::object(sensor.attr("ray_starts")[env_ids]);
   py::object directions =
       all ? py::object(sensor.attr("ray_directions")) : py::object(sensor.attr("ray_directions")[env_ids]);
   py::object device = starts.attr("device");
 
-  py::object ranges = torch.attr("tensor")(range_list, py::arg("device") = device);
-  py::object samples =
-      math_utils.attr("sample_uniform")(ranges[py::make_tuple(py::slice(), 0)], ranges[py::make_tuple(py::slice(), 1)],
-                                        py::make_tuple(count, 6), py::arg("device") = device);
+  py::object ranges = torch_tensor(range_list, py::arg("device") = device);
+  py::object samples = math_utils.attr("sample_uniform")(ranges[py::make_tuple(full_slice(), 0)],
+                                                         ranges[py::make_tuple(full_slice(), 1)],
+                                                         py::make_tuple(count, 6), py::arg("device") = device);
   py::object num_rays = sensor.attr("num_rays");
   // One sample row per ray, environment after environment.
   py::object per_ray = samples.attr("repeat_interleave")(num_rays, py::arg("dim") = 0);
-  auto column = [&](int k) { return per_ray[py::make_tuple(py::slice(), k)]; };
+  auto column = [&](int k) { return per_ray[py::make_tuple(full_slice(), k)]; };
   py::object quats = math_utils.attr("quat_from_euler_xyz")(column(3), column(4), column(5));
 
   py::object translation =
-      per_ray[py::make_tuple(py::slice(), py::slice(0, 3, 1))].attr("reshape")(starts.attr("shape"));
+      per_ray[py::make_tuple(full_slice(), py::slice(0, 3, 1))].attr("reshape")(starts.attr("shape"));
   py::object new_starts = starts + translation;
   py::list quat_shape(directions.attr("shape"));
   quat_shape[py::len(quat_shape) - 1] = 4;
   py::object new_directions = math_utils.attr("quat_apply")(quats.attr("reshape")(py::tuple(quat_shape)), directions);
 
-  py::object rows = all ? py::object(py::slice()) : env_ids;
+  py::object rows = all ? py::reinterpret_borrow<py::object>(full_slice()) : env_ids;
   sensor.attr("ray_starts")[rows] = new_starts;
   sensor.attr("ray_directions")[rows] = new_directions;
 }

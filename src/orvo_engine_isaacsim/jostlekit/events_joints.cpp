@@ -3,6 +3,7 @@
 // inside the call, change scene buffers in place and raise nothing of their own.
 #include "events.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::jostlekit {
 namespace {
@@ -12,7 +13,6 @@ py::tuple rows_by_cols(py::object rows, py::object cols) { return py::make_tuple
 
 void randomize_default_joint_pos(py::object env, py::object env_ids, py::object asset_cfg,
                                  py::object offset_distribution_params, py::object operation, py::object distribution) {
-  py::object torch = import("torch");
   py::object randomize_prop_by_op = import_from("isaaclab.envs.mdp.events", "_randomize_prop_by_op");
   py::object copy_named_columns_ = import_from("orvo_engine.name_order", "copy_named_columns_");
 
@@ -20,17 +20,12 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   py::object data = asset.attr("data");
   py::object device = asset.attr("device");
   py::object nominal = data.attr("default_joint_pos")[py::int_(0)].attr("clone")();
-  env_ids = checked_env_ids(env_ids, device, env.attr("scene").attr("num_envs").cast<Py_ssize_t>());
-
-  if (env_ids.is_none()) {
-    env_ids = torch.attr("arange")(env.attr("scene").attr("num_envs"), py::arg("device") = device);
-  }
+  env_ids = env_index(env_ids, device, env.attr("scene").attr("num_envs"));
   py::object joint_ids = asset_cfg.attr("joint_ids");
   // As `joint_ids == slice(None)` reads it: an array has no truth value, and that error is the caller's.
   const bool full = equal(joint_ids, full_slice());
   py::object joints =
-      full ? joint_ids
-           : torch.attr("tensor")(joint_ids, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
+      full ? joint_ids : torch_tensor(joint_ids, py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
 
   if (offset_distribution_params.is_none()) {
     data.attr("default_joint_pos_nominal") = nominal;
@@ -67,37 +62,31 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
 }
 
 void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset_cfg, py::object bias_range) {
-  py::object torch = import("torch");
   py::object asset = env.attr("scene")[asset_cfg.attr("name")];
   py::object data = asset.attr("data");
   py::object device = env.attr("device");
   py::object num_envs = env.attr("num_envs");
-  env_ids = checked_env_ids(env_ids, device, num_envs.cast<Py_ssize_t>());
+  py::object ids = env_index(env_ids, device, num_envs);
 
   // Shared with the delayed joint-position action: whichever side comes first
   // creates it, neither replaces it.
   py::object bias = getattr_or_none(data, "encoder_bias");
   if (bias.is_none()) {
-    bias = torch.attr("zeros")(py::make_tuple(num_envs, asset.attr("num_joints")), py::arg("device") = device);
+    bias = torch_zeros(py::make_tuple(num_envs, asset.attr("num_joints")), py::arg("device") = device);
     data.attr("encoder_bias") = bias;
   }
 
-  py::object ids =
-      env_ids.is_none()
-          ? torch.attr("arange")(num_envs, py::arg("dtype") = torch.attr("long"), py::arg("device") = device)
-          : torch.attr("as_tensor")(env_ids, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
   py::object low = bias_range[py::int_(0)];
   py::object high = bias_range[py::int_(1)];
   py::object joint_ids = asset_cfg.attr("joint_ids");
   py::object count = ids.attr("numel")();
   if (PySlice_Check(joint_ids.ptr())) {
-    py::object draw = torch.attr("empty")(py::make_tuple(count, asset.attr("num_joints")), py::arg("device") = device)
+    py::object draw = torch_empty(py::make_tuple(count, asset.attr("num_joints")), py::arg("device") = device)
                           .attr("uniform_")(low, high);
     bias[ids] = draw;
   } else {
-    py::object joints =
-        torch.attr("as_tensor")(joint_ids, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
-    py::object draw = torch.attr("empty")(py::make_tuple(count, joints.attr("numel")()), py::arg("device") = device)
+    py::object joints = torch_as_tensor(joint_ids, py::arg("dtype") = torch_int64.get(), py::arg("device") = device);
+    py::object draw = torch_empty(py::make_tuple(count, joints.attr("numel")()), py::arg("device") = device)
                           .attr("uniform_")(low, high);
     bias[rows_by_cols(ids, joints)] = draw;
   }

@@ -46,7 +46,7 @@ void def_friction(py::module_& m) {
       [honoured](py::object profile, py::object params) {
         py::list offending;
         for (auto key : params) {
-          if (!honoured.contains(key)) offending.append(key);
+          if (!contains(honoured, key)) offending.append(key);
         }
         if (!offending.empty()) {
           value_error("isaacsim randomize_friction does not honor " + list_text(offending) + ". It honors " +

@@ -62,21 +62,11 @@ void register_jostlekit(const Globals& ns, py::object terms) {
 
 void def_registration(py::module_& m) {
   Globals ns(m);
-  py::object fn = def<"register_jostlekit(terms)">(
+  py::object registry_type = m.attr("TermRegistry");
+  def<"register_jostlekit(terms: TermRegistry) -> None">(
       m, [ns](py::object terms) { register_jostlekit(ns, terms); },
-      "Register the portable \"event\" builder and the named event terms into `terms`.");
-
-  // Declared like `def register_jostlekit(terms: TermRegistry) -> None`.
-  py::object inspect = import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::list parameters;
-  parameters.append(
-      parameter("terms", parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("annotation") = m.attr("TermRegistry")));
-  fn.attr("__signature__") = inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
-  py::dict annotations;
-  annotations["terms"] = m.attr("TermRegistry");
-  annotations["return"] = py::none();
-  fn.attr("__annotations__") = annotations;
+      "Register the portable \"event\" builder and the named event terms into `terms`.",
+      {{"TermRegistry", registry_type}});
 }
 
 }  // namespace orvo::jostlekit
