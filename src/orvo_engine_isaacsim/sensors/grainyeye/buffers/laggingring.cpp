@@ -17,8 +17,6 @@
 namespace orvo::laggingring {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.laggingring";
-
 // Appends and lagged reads run at every camera update, so they go through
 // cached names and fast calls; every tensor operation is one whole-batch call.
 Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"), n_device("_device"),
@@ -122,17 +120,15 @@ void append(py::object self, py::object data, py::object batch_ids) {
     set(self, n_buffer, storage);
   }
   py::object slots = call_method(call_method(item(pointer, idx), n_add_, py::int_(1)), n_remainder_, py::int_(T));
-  check(PyObject_SetItem(pointer.ptr(), idx.ptr(), slots.ptr()));
-  py::object at = py::make_tuple(call_method(slots, n_long), idx);
-  check(PyObject_SetItem(storage.ptr(), at.ptr(), data.ptr()));
+  set_item(pointer, idx, slots);
+  set_item(storage, py::make_tuple(call_method(slots, n_long), idx), data);
   // A row's first push since construction or reset fills all of its slots.
   py::object first = call_method(counts, n_eq, py::int_(0));
   if (truthy(call_method(first, n_any))) {
-    py::object all_slots = py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), item(idx, first));
-    check(PyObject_SetItem(storage.ptr(), all_slots.ptr(), item(data, first).ptr()));
+    set_item(storage, py::make_tuple(full_slice(), item(idx, first)), item(data, first));
   }
   py::object next = call_method(counts, n_add_, py::int_(1));
-  check(PyObject_SetItem(pushes.ptr(), idx.ptr(), next.ptr()));
+  set_item(pushes, idx, next);
 }
 
 py::object getitem(py::object self, py::object key, py::object batch_ids) {
@@ -175,7 +171,7 @@ void reset(const ClassRef& cls, py::handle self, py::object batch_ids) {
 
 py::object make_class() {
   py::object base = import_from("isaaclab.utils.buffers", "CircularBuffer");
-  ClassBuilder b(kModule, "Laggingring", {base});
+  ClassBuilder b(module_name(), "Laggingring", {base});
   ClassRef cls = b.ref();
   b.doc(
       "Circular buffer whose rows advance independently: each row has its own write pointer and push count.\n\n"

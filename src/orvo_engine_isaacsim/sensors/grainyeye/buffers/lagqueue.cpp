@@ -8,8 +8,6 @@
 namespace orvo::lagqueue {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.buffers.lagqueue";
-
 void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object history_length, py::object batch_size,
           py::object device) {
   cls.super(self).attr("__init__")(history_length, batch_size, device);
@@ -47,7 +45,7 @@ py::object compute(const ClassRef& cls, py::handle self, py::object data, py::ob
 py::object make_class() {
   py::object base = import_from("isaaclab.utils.buffers", "DelayBuffer");
   py::object ring_cls = import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers.laggingring", "Laggingring");
-  ClassBuilder b(kModule, "Lagqueue", {base});
+  ClassBuilder b(module_name(), "Lagqueue", {base});
   ClassRef cls = b.ref();
   b.doc(
       "Per-row delay line: each call pushes the named rows and returns, per row, the value pushed that row's\n"
