@@ -36,7 +36,7 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   py::object positions = data.attr("default_joint_pos").attr("clone")().attr("to")(device);
   positions = randomize_prop_by_op(positions, offset_distribution_params, env_ids, joints,
                                    py::arg("operation") = operation, py::arg("distribution") = distribution);
-  py::object new_positions = positions[env_ids][py::make_tuple(py::slice(), joints)];
+  py::object new_positions = positions[env_ids][py::make_tuple(full_slice(), joints)];
 
   py::list all_names = py::list(asset.attr("joint_names"));
   py::tuple names;

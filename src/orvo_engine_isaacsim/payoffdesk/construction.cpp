@@ -64,7 +64,7 @@ void prepare_terms(py::object self) {
                     "' share the episode-sum key '" + key + "'.");
       }
       self.attr("_resolve_common_term_cfg")(term, term_cfg, py::arg("min_argc") = 1);
-      if (!group_names.contains(group)) {
+      if (!contains(group_names, group)) {
         group_names[group] = py::list();
         group_cfgs[group] = py::list();
         group_class_cfgs[group] = py::list();
