@@ -37,8 +37,7 @@ void def_friction(py::module_& m) {
   Globals ns(m);
   py::set keys;
   for (const char* key : kFrictionKeys) keys.add(key);
-  py::object honoured = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
-  if (!honoured) throw py::error_already_set();
+  py::object honoured = steal(PyFrozenSet_New(keys.ptr()));
   m.attr("ISAAC_FRICTION_KEYS") = honoured;
 
   def<"merge_friction_params(profile, params)">(

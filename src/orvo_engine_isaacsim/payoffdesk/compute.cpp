@@ -36,9 +36,7 @@ py::object call_term(PyObject* func, PyObject* env_args, PyObject* params) {
     }
     type_error(shown + " argument after ** must be a mapping, not " + Py_TYPE(params)->tp_name);
   }
-  py::object kwargs = steal(PyDict_New());
-  if (PyDict_Merge(kwargs.ptr(), params, 1) < 0) throw py::error_already_set();
-  return steal(PyObject_Call(func, env_args, kwargs.ptr()));
+  return steal(PyObject_Call(func, env_args, dict_of(params).ptr()));
 }
 
 struct Group {

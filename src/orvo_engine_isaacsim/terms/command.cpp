@@ -31,17 +31,14 @@ py::object make_wrapped_command(py::object command_term, py::object impl_factory
         // Only the instance dictionary is read, never attribute lookup: while
         // the base constructor runs there is no _impl yet, and asking for it
         // here must not come back into this method.
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!dict) throw py::error_already_set();
+        py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
         PyObject* impl = PyDict_GetItemWithError(dict.ptr(), py::str("_impl").ptr());  // borrowed
         if (impl == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (impl == nullptr || impl == Py_None) {
           PyErr_SetObject(PyExc_AttributeError, name.ptr());
           throw py::error_already_set();
         }
-        PyObject* value = PyObject_GetAttr(impl, name.ptr());
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
+        return steal(PyObject_GetAttr(impl, name.ptr()));
       },
       "Attributes the wrapper lacks are read from the implementation.");
   return present_as(b.build(), impl_factory);

@@ -20,9 +20,7 @@ py::object make_joint_position(const Globals& ns, const std::string& actions) {
 
         py::object asset_name = entity.attr("name");
         // Always a list of its own: the configuration never shares the selector's sequence.
-        PyObject* names = PySequence_List(py::object(entity.attr("joint_names")).ptr());
-        if (names == nullptr) throw py::error_already_set();
-        py::object joint_names = py::reinterpret_steal<py::object>(names);
+        py::object joint_names = steal(PySequence_List(py::object(entity.attr("joint_names")).ptr()));
         py::object preserve_order = target.attr("preserve_order");
         py::object scale = params[py::str("scale")];
         py::object offset = params.attr("get")("offset", 0.0);

@@ -55,9 +55,7 @@ py::object as_isaac_manager_term(const Globals& ns, py::object cls) {
       [](py::object self, py::args args, py::kwargs kwargs) {
         // Called every step: hand the caller's tuple and dict on as they are.
         py::object impl = self.attr("_impl");
-        PyObject* result = PyObject_Call(impl.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
+        return steal(PyObject_Call(impl.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr));
       },
       "Call the portable term.");
   py::object wrapped = b.build();
