@@ -258,6 +258,20 @@ def test_event_functions_take_a_slice_of_environments_as_the_rows_it_selects(cal
     assert any(not torch.equal(got, before) for got, before in zip(_rows_state(by_slice), untouched))
 
 
+@pytest.mark.parametrize("call, state", [
+    (jostlekit.randomize_encoder_bias, lambda env: robot(env).data.encoder_bias),
+    (jostlekit.randomize_default_joint_pos, lambda env: robot(env).data.default_joint_pos),
+], ids=["encoder-bias", "default-joint-pos"])
+@pytest.mark.parametrize("joints, kept", [(slice(0, 2), [2]), (slice(1, None), [0]), (slice(None, None, 2), [1])])
+def test_joint_events_change_only_the_joints_a_partial_slice_picks(env, call, state, joints, kept):
+    robot(env).data.encoder_bias = torch.zeros(NUM_ENVS, 3)
+    before = state(env).clone()
+    call(env, None, _selector("robot", joint_ids=joints), (0.5, 1.0))
+    changed = [j for j in range(3) if j not in kept]
+    assert torch.equal(state(env)[:, kept], before[:, kept])
+    assert bool((state(env)[:, changed] - before[:, changed] >= 0.5).all())
+
+
 def test_event_functions_have_inspectable_signatures():
     import inspect
 

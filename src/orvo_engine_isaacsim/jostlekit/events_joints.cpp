@@ -11,6 +11,14 @@ namespace {
 // Index for "the given environments crossed with the given joints".
 py::tuple rows_by_cols(py::object rows, py::object cols) { return py::make_tuple(rows.attr("unsqueeze")(1), cols); }
 
+// The joints `joint_ids` names, as an index tensor of `dtype` on `device`; a
+// slice picks from the asset's joints, so a partial one changes no other joint.
+py::object joint_index(py::handle asset, py::handle joint_ids, py::handle dtype, py::handle device) {
+  if (PySlice_Check(joint_ids.ptr()))
+    return torch_arange(asset.attr("num_joints"), py::arg("dtype") = dtype, py::arg("device") = device)[joint_ids];
+  return torch_as_tensor(joint_ids, py::arg("dtype") = dtype, py::arg("device") = device);
+}
+
 void randomize_default_joint_pos(py::object env, py::object env_ids, py::object asset_cfg,
                                  py::object offset_distribution_params, py::object operation, py::object distribution) {
   py::object randomize_prop_by_op = import_from("isaaclab.envs.mdp.events", "_randomize_prop_by_op");
@@ -24,8 +32,7 @@ void randomize_default_joint_pos(py::object env, py::object env_ids, py::object 
   py::object joint_ids = asset_cfg.attr("joint_ids");
   // As `joint_ids == slice(None)` reads it: an array has no truth value, and that error is the caller's.
   const bool full = equal(joint_ids, full_slice());
-  py::object joints =
-      full ? joint_ids : torch_tensor(joint_ids, py::arg("dtype") = torch_int32.get(), py::arg("device") = device);
+  py::object joints = full ? joint_ids : joint_index(asset, joint_ids, torch_int32, device);
 
   if (offset_distribution_params.is_none()) {
     data.attr("default_joint_pos_nominal") = nominal;
@@ -80,12 +87,12 @@ void randomize_encoder_bias(py::object env, py::object env_ids, py::object asset
   py::object high = bias_range[py::int_(1)];
   py::object joint_ids = asset_cfg.attr("joint_ids");
   py::object count = ids.attr("numel")();
-  if (PySlice_Check(joint_ids.ptr())) {
+  if (is_full_slice(joint_ids)) {
     py::object draw = torch_empty(py::make_tuple(count, asset.attr("num_joints")), py::arg("device") = device)
                           .attr("uniform_")(low, high);
     bias[ids] = draw;
   } else {
-    py::object joints = torch_as_tensor(joint_ids, py::arg("dtype") = torch_int64.get(), py::arg("device") = device);
+    py::object joints = joint_index(asset, joint_ids, torch_int64, device);
     py::object draw = torch_empty(py::make_tuple(count, joints.attr("numel")()), py::arg("device") = device)
                           .attr("uniform_")(low, high);
     bias[rows_by_cols(ids, joints)] = draw;
