@@ -163,8 +163,8 @@ void def_builders(py::module_& m) {
         py::dict params;
         params["asset_cfg"] = selector(sensor_name);
         for (auto item : p.attr("items")()) {
-          py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-          params[py::object(pair[0])] = py::object(pair[1]);
+          auto [key, value] = unpack<2>(item);
+          params[key] = value;
         }
         params["distribution"] = "uniform";
         return event_cfg(ns, spec, ns["randomize_ray_offsets"], params);

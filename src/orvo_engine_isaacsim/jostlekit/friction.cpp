@@ -72,8 +72,8 @@ void def_friction(py::module_& m) {
         // A profile entry named "asset_cfg" would replace the selector, as the
         // merged parameters go in after it.
         for (auto item : merged.attr("items")()) {
-          py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-          params[py::object(pair[0])] = py::object(pair[1]);
+          auto [key, value] = unpack<2>(item);
+          params[key] = value;
         }
         return ns["_event"](spec, func, params);
       },

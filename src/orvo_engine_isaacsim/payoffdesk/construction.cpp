@@ -39,12 +39,10 @@ void prepare_terms(py::object self) {
   // sum and one log key, mixing both terms' sums: refused up front.
   std::map<std::string, std::pair<std::string, std::string>> owners;
   for (py::handle group_entry : config_entries(self.attr("cfg"))) {
-    py::object group = group_entry[py::int_(0)];
-    py::object group_cfg = group_entry[py::int_(1)];
+    auto [group, group_cfg] = unpack<2>(group_entry);
     if (group_cfg.is_none()) continue;
     for (py::handle term_entry : config_entries(group_cfg)) {
-      py::object term = term_entry[py::int_(0)];
-      py::object term_cfg = term_entry[py::int_(1)];
+      auto [term, term_cfg] = unpack<2>(term_entry);
       if (term_cfg.is_none()) continue;
       if (text_is(term, "combine_method")) {
         if (!PyUnicode_Check(term_cfg.ptr()))

@@ -25,8 +25,7 @@ py::dict reset(py::object self, py::object env_ids) {
       // A reset before the first step has length 0: count it as one step.
       py::object steps = lengths.attr("clamp")(py::arg("min") = 1);
       for (py::handle entry : episode_sums.attr("items")()) {
-        py::object key = entry[py::int_(0)];
-        py::object sums = entry[py::int_(1)];
+        auto [key, sums] = unpack<2>(entry);
         std::string prefix = "Episode_Reward/" + str(key);
         py::object selected = sums[rows];
         py::object m = torch_mean(selected);

@@ -40,8 +40,7 @@ py::object summary(py::object self) {
   py::object zip = builtin("zip");
   for (py::handle group : group_names) {
     for (py::handle pair : zip(group_names[group], group_cfgs[group])) {
-      py::object term = pair[py::int_(0)];
-      py::object cfg = pair[py::int_(1)];
+      auto [term, cfg] = unpack<2>(pair);
       table.attr("add_row")(py::make_tuple(index++, group, term, cfg.attr("weight")));
     }
   }
