@@ -7,29 +7,22 @@ figures are medians with their spread and the median of the per-round ratios.
 With --side ours|raw one side alone makes --calls calls (lags (0, 4)), for timing the whole process;
 --side none does the same set-up and no calls (the start-up to subtract).
 
-Run (from the repository root, after `source tools/env`):
-    $VENV/bin/python bench/actions_bench.py [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
-    $VENV/bin/python bench/actions_bench.py --side ours|raw|none [--calls 20000] [--threads N]
+Run: tools/bench actions [--envs 4096] [--joints 12] [--rounds 30] [--calls 50] [--threads N]
+     tools/bench actions --side ours|raw|none [--calls 20000] [--threads N]
 """
 from __future__ import annotations
 
-import argparse
-import sys
-import time
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
+from isaaclab.envs import ManagerBasedRLEnv
 
-from bench.sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
 
-from orvo_engine_isaacsim.actions import RandomlyDelayedJointPositionActionCfg  # noqa: E402
-from tests.fixtures.tiny_env import ROBOT, tiny_env_cfg  # noqa: E402
+from orvo_engine_isaacsim.actions import RandomlyDelayedJointPositionActionCfg
+from tests.fixtures.tiny_env import ROBOT, tiny_env_cfg
 
 
 def make_action(num_envs: int, num_joints: int, lags: tuple[int, int]):
@@ -89,33 +82,20 @@ def compare(num_envs: int, num_joints: int, lags: tuple[int, int], rounds: int, 
 
 def run_side(side: str, num_envs: int, num_joints: int, calls: int) -> None:
     env, action = make_action(num_envs, num_joints, (0, 4))
-    fn = {"ours": action.apply_actions, "raw": raw_apply(action), "none": None}[side]
-    if fn is not None:
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        print(f"{side}: {calls} calls, {(time.perf_counter() - start) / calls * 1e6:.1f} us per call")
+    time_sides({"ours": action.apply_actions, "raw": raw_apply(action)}, side=side, calls=calls, rounds=1,
+               label="apply_actions")
     env.close()
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "raw"), rounds=30, calls=(50, 20000))
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--joints", type=int, default=12)
-    parser.add_argument("--rounds", type=int, default=30)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 50); with --side, in all "
-                        "(default 20000)")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
-    args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    args = read_args(parser)
     print(f"{args.envs} envs x {args.joints} joints, torch {torch.__version__}, {torch.get_num_threads()} threads")
     if args.side != "both":
-        run_side(args.side, args.envs, args.joints, args.calls or 20000)
+        run_side(args.side, args.envs, args.joints, args.calls)
         return
-    args.calls = args.calls or 50
     ratio = compare(args.envs, args.joints, (0, 4), args.rounds, args.calls)
     compare(args.envs, args.joints, (0, 0), args.rounds, args.calls)
     print(f"target: within 1.3x for lags (0, 4) -> {'met' if ratio <= 1.3 else 'NOT met'} "

@@ -7,22 +7,17 @@ raw side reads the same rigid-body view and does the same sequence of torch oper
 merge) into its own buffers. Both sides alternate in rounds in one process; --side ours|raw runs one
 side alone for --calls updates (for timing the whole process), --side none does the set-up only.
 
-    python bench/bodyspeck_bench.py [--envs 4096] [--obstacles 1 3] [--rounds 5] [--calls 5] [--threads 1]
-    python bench/bodyspeck_bench.py --side ours|raw|none [--obstacles 3] [--calls 20]
+Run: tools/bench bodyspeck [--envs 4096] [--obstacles 1 3] [--rounds 5] [--calls 5] [--threads 1]
+     tools/bench bodyspeck --side ours|raw|none [--obstacles 3] [--calls 20]
 """
 from __future__ import annotations
 
-import argparse
-import sys
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from bench.sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
 
 
 def make_sensor(num_envs: int):
@@ -102,15 +97,10 @@ def raw_update(sensor, walls):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = command_line(__doc__, ("ours", "raw"), rounds=5, calls=(5, 5))
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--obstacles", type=int, nargs="+", default=[1, 3])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--calls", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--side", default="both", choices=("both", "ours", "raw", "none"))
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
 
     scene, sensor = make_sensor(args.envs)
     all_envs = list(range(args.envs))

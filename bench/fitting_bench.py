@@ -10,31 +10,25 @@ loaded and is started before the timing, so neither side pays for process start-
 With --side <variant>-ours|<variant>-plain one side alone runs --calls times (for timing the whole
 process); --side none builds the input and stops (the start-up to subtract).
 
-Run (from the repository root, after `source tools/env`):
-    $VENV/bin/python bench/fitting_bench.py [--grid 224] [--rounds 9] [--variants greedy plucker ransac]
-    $VENV/bin/python bench/fitting_bench.py --side greedy-ours|greedy-plain|plucker-ours|plucker-plain|ransac-ours|ransac-plain|none [--calls 3]
+Run: tools/bench fitting [--grid 224] [--rounds 9] [--variants greedy plucker ransac]
+     tools/bench fitting --side greedy-ours|greedy-plain|plucker-ours|plucker-plain|ransac-ours|ransac-plain|none [--calls 3]
 """
 from __future__ import annotations
 
-import argparse
 import random
-import sys
-from pathlib import Path
 
 import numpy as np
 import trimesh
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from orvo_engine_isaacsim.terrains.phantomwall import rimpost  # noqa: E402
-from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (  # noqa: E402
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost
+from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     GreedyconcatRimpostCfg,
     PluckerRimpostCfg,
     RansacRimpostCfg,
 )
-from bench.sides import time_sides  # noqa: E402
-from tests.fixtures import fitting_reference as reference  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from tests.fixtures import fitting_reference as reference
 
 
 def stepped_terrain(n: int) -> trimesh.Trimesh:
@@ -113,15 +107,15 @@ def seeded(fn):
     return go
 
 
+VARIANTS = ("greedy", "plucker", "ransac")
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = command_line(__doc__, [f"{v}-{s}" for v in VARIANTS for s in ("ours", "plain")], rounds=9,
+                          calls=(1, 3), side="all")
     parser.add_argument("--grid", type=int, default=224)
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=3, help="with --side: calls in all")
-    parser.add_argument("--variants", nargs="+", choices=("greedy", "plucker", "ransac"),
-                        default=["greedy", "plucker", "ransac"])
-    parser.add_argument("--side", default="all")
-    args = parser.parse_args()
+    parser.add_argument("--variants", nargs="+", choices=VARIANTS, default=list(VARIANTS))
+    args = read_args(parser)
 
     mesh = stepped_terrain(args.grid)
     edges = sharp_edges(mesh)
@@ -129,14 +123,12 @@ def main() -> None:
     if args.side == "none":
         return
     if args.side != "all":
-        if args.side not in table:
-            parser.error(f"--side must be one of {', '.join(table)} or none")
         time_sides(table, side=args.side, calls=args.calls, rounds=1, label="process_edges")
         return
     print(f"terrain: {len(mesh.faces)} faces, {len(edges)} sharp edges")
     for variant in args.variants:
         rows = {side: len(table[f"{variant}-{side}"]()) for side in ("ours", "plain")}
-        time_sides({side: table[f"{variant}-{side}"] for side in ("ours", "plain")}, side="both", calls=1,
+        time_sides({side: table[f"{variant}-{side}"] for side in ("ours", "plain")}, side="both", calls=args.calls,
                    rounds=args.rounds, warmup=1,
                    label=f"{variant} ({rows['ours']} rows ours, {rows['plain']} plain)")
 

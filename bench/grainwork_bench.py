@@ -18,33 +18,26 @@ gives each side's median round, the median of the rounds' raw/ours ratios and th
 slower than the budget per call runs one round). Peak memory: each side also runs alone in a child process (--side),
 which reports its resident-set growth over the calls.
 
-    python bench/grainwork_bench.py [--envs 16 256 1024] [--size 48 64] [--only NAME ...] [--rounds 5]
-                                    [--no-memory]
-    python bench/grainwork_bench.py --side ours|raw|none --only NAME --envs N [--calls 5]
-    python bench/grainwork_bench.py --only depth_stero_noise_clear depth_stero_noise_specks stereo_draws_alone \\
-                                    --envs 64 1024 --size 24 32 --rounds 41 --budget 1 --no-memory
+Run: tools/bench grainwork [--envs 16 256 1024] [--size 48 64] [--only NAME ...] [--rounds 5] [--no-memory]
+     tools/bench grainwork --side ours|raw|none --only NAME --envs N [--calls 5]
+     tools/bench grainwork --only depth_stero_noise_clear depth_stero_noise_specks stereo_draws_alone \\
+                           --envs 64 1024 --size 24 32 --rounds 41 --budget 1 --no-memory
 """
 from __future__ import annotations
 
-import argparse
 import os
 import random
 import subprocess
 import sys
-import time
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
-import grainwork_raw as raw  # noqa: E402
-from sides import time_sides  # noqa: E402
+from bench import grainwork_raw as raw
+from bench.sides import command_line, per_call, read_args, time_sides
 
-from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue  # noqa: E402
-from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g  # noqa: E402
+from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring, Lagqueue
+from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g
 
 H, W = 48, 64
 
@@ -203,10 +196,7 @@ def run_alone(side: str, name: str, n: int, calls: int) -> None:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # restart the peak resident-set count from here
     before = rss_mb()
-    start = time.perf_counter()
-    for _ in range(calls if fn is not None else 0):
-        fn()
-    seconds = (time.perf_counter() - start) / max(calls, 1)
+    seconds = per_call(fn, calls) if fn is not None else 0.0
     peak = rss_mb("VmHWM")
     print(f"{name} N={n} {side}: {seconds * 1e3:.3f} ms per call, peak growth {max(peak - before, 0.0):.1f} MB")
 
@@ -222,19 +212,16 @@ def peak_growth(side: str, name: str, n: int, threads: int) -> float:
 
 def main() -> None:
     global H, W
-    parser = argparse.ArgumentParser()
+    parser = command_line(__doc__, ("ours", "raw"), rounds=5)
+    parser.add_argument("--calls", type=int, default=5, help="with one side alone: calls in all (default 5); "
+                        "paired rounds take as many calls as fit in --budget")
     parser.add_argument("--envs", type=int, nargs="+", default=[16, 256, 1024])
     parser.add_argument("--only", nargs="+", default=ENTRIES)
     parser.add_argument("--size", type=int, nargs=2, default=[H, W], metavar=("H", "W"), help="image rows, columns")
-    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--budget", type=float, default=0.2, help="seconds per side and round")
-    parser.add_argument("--calls", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--side", choices=["both", "ours", "raw", "none"], default="both")
     parser.add_argument("--no-memory", action="store_true")
-    args = parser.parse_args()
+    args = read_args(parser)
     H, W = args.size
-    torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     random.seed(0)
     if args.side != "both":
@@ -251,9 +238,7 @@ def main() -> None:
             sides = {"ours": ours, "raw": raw_side}
             estimate = {}
             for side, fn in sides.items():  # warm-up, and the size of a round
-                start = time.perf_counter()
-                fn()
-                estimate[side] = time.perf_counter() - start
+                estimate[side] = per_call(fn, 1)
             slow = max(estimate.values()) > args.budget
             calls = max(1, min(2000, int(args.budget / max(max(estimate.values()), 1e-6))))
             timings = time_sides(sides, side="both", calls=calls, rounds=1 if slow else args.rounds, label=name,

@@ -13,36 +13,30 @@ process; the figures are medians with their spread and the medians of the per-ro
 With --side ours|raw|plain one side alone makes --calls calls, for timing the whole process; --side none
 does the same set-up and no calls.
 
-Run (from the repository root, after `source tools/env`):
-    $VENV/bin/python bench/grainyscan_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 15] [--calls 3] [--threads N]
-    $VENV/bin/python bench/grainyscan_bench.py --side ours|raw|plain|none [--calls 10] [--threads N]
+Run: tools/bench grainyscan [--envs 1024] [--height 48] [--width 64] [--rounds 15] [--calls 3] [--threads N]
+     tools/bench grainyscan --side ours|raw|plain|none [--calls 10] [--threads N]
 """
 from __future__ import annotations
 
-import argparse
 import math
-import sys
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-import warp as wp  # noqa: E402
+import warp as wp
 
-from bench.raycast_bench import terrain  # noqa: E402
-from bench.sides import time_sides  # noqa: E402
-from isaaclab.scene import InteractiveScene  # noqa: E402
-from isaaclab.sensors import RayCasterCamera  # noqa: E402
-from isaaclab.sensors.patterns import PinholeCameraPatternCfg  # noqa: E402
-from isaaclab.sim import SimulationCfg, SimulationContext  # noqa: E402
-from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh  # noqa: E402
+from bench.raycast_bench import terrain
+from bench.sides import command_line, read_args, time_sides
+from isaaclab.scene import InteractiveScene
+from isaaclab.sensors import RayCasterCamera
+from isaaclab.sensors.patterns import PinholeCameraPatternCfg
+from isaaclab.sim import SimulationCfg, SimulationContext
+from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh
 
-from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring  # noqa: E402
-from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg  # noqa: E402
-from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s  # noqa: E402
+from orvo_engine_isaacsim.sensors.grainyeye.buffers import Laggingring
+from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg
+from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s
 
 DEPTH = "distance_to_image_plane"
 HISTORY = 4
@@ -98,17 +92,11 @@ def direct_terms(records: dict, n: int) -> list:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = command_line(__doc__, ("ours", "raw", "plain"), rounds=15, calls=(3, 10))
     parser.add_argument("--envs", type=int, default=1024)
     parser.add_argument("--height", type=int, default=48)
     parser.add_argument("--width", type=int, default=64)
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--calls", type=int, default=None, help="calls per round (default 3); with --side, in all (10)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "plain", "none"), default="both")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (1 keeps figures steady)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    calls = args.calls or (3 if args.side == "both" else 10)
+    args = read_args(parser)
     n = args.envs
 
     SimulationContext(SimulationCfg(dt=0.01))
@@ -146,7 +134,7 @@ def main() -> None:
     def ours():
         camera._update_buffers_impl(all_envs)
 
-    time_sides({"ours": ours, "raw": raw, "plain": plain}, side=args.side, calls=calls, rounds=args.rounds,
+    time_sides({"ours": ours, "raw": raw, "plain": plain}, side=args.side, calls=args.calls, rounds=args.rounds,
                label=f"noisy camera update, {n} cameras of {args.height}x{args.width}, {len(terms)} noise stages, "
                      f"history of {HISTORY}, {torch.get_num_threads()} torch thread(s)")
 

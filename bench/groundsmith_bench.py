@@ -10,28 +10,22 @@ their spread and the median of the per-round ratios ours / raw.
 With --side ours|walls|raw one side alone makes --calls calls, for timing the whole process; --side none
 does the same set-up and no calls (the start-up to subtract).
 
-Run (from the repository root, after `source tools/env`):
-    $VENV/bin/python bench/groundsmith_bench.py [--rows 10] [--cols 20] [--rounds 21] [--walls] [--threads N]
-    $VENV/bin/python bench/groundsmith_bench.py --side ours|walls|raw|none [--calls 3] [--threads N]
+Run: tools/bench groundsmith [--rows 10] [--cols 20] [--rounds 21] [--walls] [--threads N]
+     tools/bench groundsmith --side ours|walls|raw|none [--calls 3] [--threads N]
 """
 from __future__ import annotations
 
-import argparse
 import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import torch
 import trimesh
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from orvo_api.spec.task import PhantomwallSpec, SubTerrainSpec, TerrainGeneratorSpec, TerrainSpec  # noqa: E402
+from orvo_api.spec.task import PhantomwallSpec, SubTerrainSpec, TerrainGeneratorSpec, TerrainSpec
 
-from bench.sides import time_sides  # noqa: E402
-from orvo_engine_isaacsim import groundsmith, plugin  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from orvo_engine_isaacsim import groundsmith, plugin
 
 TILES = {
     "stairs": SubTerrainSpec(kind="pyramid_stairs", proportion=0.5,
@@ -81,16 +75,11 @@ def raw(lower: np.ndarray, upper: np.ndarray):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "walls", "raw"), rounds=21, calls=(1, 3))
     parser.add_argument("--rows", type=int, default=10)
     parser.add_argument("--cols", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 1); with --side, in all (3)")
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--side", choices=("both", "ours", "walls", "raw", "none"), default="both")
     parser.add_argument("--walls", action="store_true", help="also time the side with an edge obstacle")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
     plugin.register()
 
     have_walls = importlib.util.find_spec("orvo_engine_isaacsim.terrains.phantomwall") is not None
@@ -102,7 +91,7 @@ def main() -> None:
     if args.side == "walls" and "walls" not in sides:
         parser.error("side 'walls' is not available here (obstacle modules missing)")
     if args.side != "both":
-        time_sides(sides, side=args.side, calls=args.calls or 3, rounds=1, label=label)
+        time_sides(sides, side=args.side, calls=args.calls, rounds=1, label=label)
         return
     terrain = sides.get("walls", sides["ours"])()
     faces = len(terrain.meshes["terrain"].faces)
@@ -111,7 +100,7 @@ def main() -> None:
     print(f"{label}: {faces} faces ({faces // 12} boxes), {len(walls)} obstacle(s)"
           + (f" of {edges} edge segments" if walls else "") + f", {torch.get_num_threads()} torch thread(s)")
     # A generation takes from milliseconds to seconds: one call per side and round, one warm-up call.
-    time_sides(sides, side="both", calls=args.calls or 1, rounds=args.rounds, label=label, warmup=1,
+    time_sides(sides, side="both", calls=args.calls, rounds=args.rounds, label=label, warmup=1,
                ratios=[(name, "raw") for name in sides if name != "raw"])
     if args.walls and not have_walls:
         print("  (no obstacle side: the obstacle modules are not built)")

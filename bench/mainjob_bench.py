@@ -9,8 +9,8 @@ The ratio wrapped/env is what the training wrap adds to a step of this task. Eac
 back to back (their order alternating from round to round) and gives one ratio; the bench prints each
 side's median with its spread and the median of the per-round ratios (the shared timing, bench/sides.py).
 
-    python bench/mainjob_bench.py [--envs 64 4096] [--rounds 31] [--calls 10] [--threads 1]
-    python bench/mainjob_bench.py --side wrapped|env|none --envs 4096 [--calls 200] [--threads 1]
+Run: tools/bench mainjob [--envs 64 4096] [--rounds 31] [--calls 10] [--threads 1]
+     tools/bench mainjob --side wrapped|env|none --envs 4096 [--calls 200] [--threads 1]
 
 With --side one side alone runs (none: set-up only, the start-up to subtract), for timing the
 whole process.
@@ -26,11 +26,9 @@ from pathlib import Path
 import torch
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "examples"))
-sys.path.insert(0, str(ROOT / "bench"))
 
-from sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides  # noqa: E402
 
 
 def build(num_envs: int):
@@ -59,16 +57,10 @@ def build(num_envs: int):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("wrapped", "env"), rounds=31, calls=(10, 200))
     parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
-    parser.add_argument("--rounds", type=int, default=31, help="paired rounds (default 31)")
-    parser.add_argument("--calls", type=int, default=None, help="per side and round (default 10); with --side, in "
-                        "all (default 200)")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
-    parser.add_argument("--side", choices=("both", "wrapped", "env", "none"), default="both")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    calls = args.calls or (200 if args.side != "both" else 10)
+    args = read_args(parser)
+    calls = args.calls
     print(f"main job task, CPU, torch threads {torch.get_num_threads()}")
     for num_envs in args.envs if args.side == "both" else args.envs[:1]:
         torch.manual_seed(0)

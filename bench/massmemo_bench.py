@@ -7,21 +7,16 @@ written in Python). "write+read": one set_coms of every row then one get_coms (e
 the cache, so the read after it fetches). With --side ours|raw|python one side alone makes --calls
 reads; --side none does the set-up only (the start-up to subtract).
 
-    python bench/massmemo_bench.py [--envs 4096] [--bodies 13] [--rounds 30] [--calls 200] [--threads 1]
-    python bench/massmemo_bench.py --side ours|raw|python|none [--calls 20000]
+Run: tools/bench massmemo [--envs 4096] [--bodies 13] [--rounds 30] [--calls 200] [--threads 1]
+     tools/bench massmemo --side ours|raw|python|none [--calls 20000]
 """
 from __future__ import annotations
 
-import argparse
-import sys
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from bench.sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
 
 
 class PythonCache:
@@ -84,24 +79,18 @@ def sides(robot) -> tuple[dict, dict]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "raw", "python"), rounds=30, calls=(200, 20000))
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--bodies", type=int, default=13)
-    parser.add_argument("--rounds", type=int, default=30)
-    parser.add_argument("--calls", type=int, default=None)
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "python", "none"), default="both")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
     robot = make_robot(args.envs, args.bodies)
     read, cycle = sides(robot)
     print(f"{args.envs} envs x {args.bodies} bodies, torch {torch.__version__}, {torch.get_num_threads()} threads")
     if args.side != "both":
-        time_sides(read, side=args.side, calls=args.calls or 20000, rounds=1, label="read")
+        time_sides(read, side=args.side, calls=args.calls, rounds=1, label="read")
         return
-    calls = args.calls or 200
     for label, table in (("read", read), ("write+read", cycle)):
-        best = time_sides(table, side="both", calls=calls, rounds=args.rounds, label=label)
+        best = time_sides(table, side="both", calls=args.calls, rounds=args.rounds, label=label)
         print(f"{label:>10}: ours {best['ours'] * 1e6:7.1f} us   raw {best['raw'] * 1e6:7.1f} us   "
               f"python {best['python'] * 1e6:7.1f} us   ours/raw {best.ratio('ours', 'raw'):.3f}x   "
               f"ours/python {best.ratio('ours', 'python'):.3f}x")

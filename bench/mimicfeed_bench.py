@@ -5,26 +5,21 @@ what the monitors and observations do to the sensor in one environment step: `up
 of `data`, four of `aiming_frame_idx` (the first recomputes), two of `time_to_aiming_frame`, two of
 `ALL_INDICES` and two of `reference_frame`. Both sides run over the same in-memory runtime whose
 refreshes only stamp their times, so the figure is the sensor's own cost. Interleaved in one process;
-the figure is the best of several rounds.
-Run: python bench/mimicfeed_bench.py [--envs N] [--rounds R] [--threads T]
-With --side ours|plain one side alone runs --number steps (default 2000), for timing the whole
+the figures are medians of paired rounds with their spread.
+Run: tools/bench mimicfeed [--envs N] [--rounds R] [--calls C] [--threads T]
+With --side ours|plain one side alone runs --calls steps (default 2000), for timing the whole
 process; --side none does the same set-up and no steps (the start-up to subtract).
 """
 from __future__ import annotations
 
-import argparse
 import dataclasses
-import sys
 from dataclasses import dataclass
-from pathlib import Path
 from types import SimpleNamespace
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from bench.sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
 
 NUM_FRAMES, INTERVAL, DT = 10, 0.02, 0.02
 
@@ -207,26 +202,20 @@ def step(sensor):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "plain"), rounds=5, calls=(300, 2000))
     parser.add_argument("--envs", type=int, default=4096)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--side", choices=("both", "ours", "plain", "none"), default="both")
-    parser.add_argument("--number", type=int, default=2000)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
     sensors = build(args.envs)
     # the same results on both sides
     step(sensors["ours"]), step(sensors["plain"])
     assert torch.equal(sensors["ours"].aiming_frame_idx, sensors["plain"].aiming_frame_idx)
     sides = {name: (lambda s=s: step(s)) for name, s in sensors.items()}
-    calls = args.number if args.side != "both" else 300
-    best = time_sides(sides, side=args.side, calls=calls, rounds=args.rounds, label="sensor step")
+    best = time_sides(sides, side=args.side, calls=args.calls, rounds=args.rounds, label="sensor step")
     if best is None:
         return
     print(f"Motion reference sensor, {args.envs} environments, {NUM_FRAMES} frames, {args.threads} torch thread(s)")
     print(f"  one step of reads   ours {best['ours'] * 1e6:8.1f} us   plain Python {best['plain'] * 1e6:8.1f} us"
-          f"   ratio {best['ours'] / best['plain']:.2f}")
+          f"   ratio {best.ratio('ours', 'plain'):.2f}")
 
 
 if __name__ == "__main__":

@@ -8,29 +8,23 @@ same term functions on the same data:
   * ours: MultiPayoffdesk.compute.
 Each round times every side for the same number of calls, alternating; the figures are each side's median
 with its spread and the medians of the per-round ratios.
-Run (from the repository root, after `source tools/env`): $VENV/bin/python bench/payoffdesk_bench.py [--envs N]
-[--rounds R] [--calls C]
+Run: tools/bench payoffdesk [--envs N] [--rounds R] [--calls C]
 With --side ours|python|raw one side alone makes --calls calls (default 8000), for timing the whole
 process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
-import argparse
 import functools
-import sys
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from isaaclab.managers import RewardTermCfg  # noqa: E402
+from isaaclab.managers import RewardTermCfg
 
-from orvo_engine_isaacsim.payoffdesk import MultiPayoffdesk  # noqa: E402
-from orvo_engine_isaacsim.payoffdesk_cfg import MultiRewardCfg  # noqa: E402
-from sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from orvo_engine_isaacsim.payoffdesk import MultiPayoffdesk
+from orvo_engine_isaacsim.payoffdesk_cfg import MultiRewardCfg
 
 DT = 0.02
 
@@ -149,18 +143,9 @@ def make_raw(groups, env):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "python", "raw"), rounds=15, calls=(100, 8000))
     parser.add_argument("--envs", type=int, default=4096)
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 100); with --side, in all "
-                        "(default 8000)")
-    parser.add_argument("--side", choices=("both", "ours", "python", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steadier figures)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    if args.calls is None:
-        args.calls = 100 if args.side == "both" else 8000
+    args = read_args(parser)
 
     env = make_env(args.envs)
     ours_cfg = MultiRewardCfg()

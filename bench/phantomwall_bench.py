@@ -10,30 +10,25 @@ Generate: Rimpost.generate on stepped heightfield terrains of about 1e4 and 1e5 
 plain NumPy script of the same steps ("raw"): sharp mask, gather of the shared edges, tensor copy,
 cylinder rows and grid. The mesh's adjacency is computed once beforehand for both. Target: within 1.3x.
 
-    $VENV/bin/python bench/phantomwall_bench.py [--rounds 5] [--threads 1]
-    $VENV/bin/python bench/phantomwall_bench.py --side ours|grid|brute|raw|none [--points 1000000] [--cylinders 1000]
+Run: tools/bench phantomwall [--rounds 5] [--threads 1]
+     tools/bench phantomwall --side ours|grid|brute|raw|none [--points 1000000] [--cylinders 1000]
                                       [--faces 100000] [--calls 10]
 (one side alone: the query by default, raw being the grid; generate with --faces, sides ours and raw)
 """
 from __future__ import annotations
 
-import argparse
 import contextlib
 import io
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import torch
 import trimesh
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from bench.sides import per_call, time_sides  # noqa: E402
-from orvo_engine.geometry.cylinder import CylinderSpatialGrid  # noqa: E402
-from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg  # noqa: E402
+from bench.sides import command_line, per_call, read_args, time_sides
+from orvo_engine.geometry.cylinder import CylinderSpatialGrid
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
 
 EXTENT = np.array([20.0, 20.0, 1.0])
 
@@ -146,16 +141,12 @@ def generate_sides(num_faces: int):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
-    parser.add_argument("--side", choices=("both", "ours", "grid", "brute", "raw", "none"), default="both")
+    parser = command_line(__doc__, ("ours", "grid", "brute", "raw"), rounds=5)
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--cylinders", type=int, default=1000)
     parser.add_argument("--faces", type=int, default=0, help="with --side ours|raw: time generate on this terrain")
-    parser.add_argument("--calls", type=int, default=10)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    parser.add_argument("--calls", type=int, default=10, help="with one side alone: calls in all (default 10)")
+    args = read_args(parser)
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads")
     if args.side != "both":
         if args.faces:

@@ -19,35 +19,29 @@ Figures: per stage the medians with their spread and the median of the per-round
 for scan and cluster also the stage less the time inside the dependency's own calls (our glue).
 Target: our glue adds no more than 30% to each dependency; the fitting is at least as fast as NumPy.
 
-Run (from the repository root, after `source tools/env`):
-    $VENV/bin/python bench/ray_rimpost_bench.py [--rounds 7]
-    $VENV/bin/python bench/ray_rimpost_bench.py --stage scan|images|points|cluster|fit|ransac --side ours|raw|none
+Run: tools/bench ray_rimpost [--rounds 7]
+     tools/bench ray_rimpost --stage scan|images|points|cluster|fit|ransac --side ours|raw|none
 (one stage and side alone, for timing the whole process: ours is a generate whose later stages are cut
 short; torch uses one thread unless --threads is given)
 """
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import contextlib
 import io
-import sys
 import time
-from pathlib import Path
 
 import cv2
 import numpy as np
 import torch
 import trimesh
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-import isaaclab.utils.warp as warp_utils  # noqa: E402
-import sklearn.cluster  # noqa: E402
+import isaaclab.utils.warp as warp_utils
+import sklearn.cluster
 
-from bench.sides import Figure, per_call, time_sides  # noqa: E402
-from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg  # noqa: E402
+from bench.sides import Figure, command_line, per_call, read_args, time_sides
+from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
 
 
 # The fitting workers import the main module again: what only the parent needs is imported when used.
@@ -281,14 +275,10 @@ class Timeline:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=3, help="with --side: calls in all")
-    parser.add_argument("--threads", type=int, default=1)
+    parser = command_line(__doc__, ("ours", "raw"), rounds=7)
     parser.add_argument("--stage", default="all")
-    parser.add_argument("--side", default="both", choices=["both", "ours", "raw", "none"])
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    parser.add_argument("--calls", type=int, default=3, help="with one side alone: calls in all (default 3)")
+    args = read_args(parser)
     cfg_dict = {"max_iter": 500, "point_distance_threshold": 0.005, "min_points": 15}
 
     if args.stage in ("all", "ransac"):

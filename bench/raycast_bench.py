@@ -5,30 +5,25 @@ one refresh of every camera (poses, ray turning, the cast and both depth outputs
 kernel alone, launched on arrays already made for the same rays. With --side ours|raw one side alone makes
 --calls calls, for timing the whole process; --side none does the same set-up and no calls.
 
-    $VENV/bin/python bench/raycast_bench.py [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
-    $VENV/bin/python bench/raycast_bench.py --side ours|raw|none [--calls 10] [--threads N]
+Run: tools/bench raycast [--envs 1024] [--height 48] [--width 64] [--rounds 5] [--calls 3] [--threads N]
+     tools/bench raycast --side ours|raw|none [--calls 10] [--threads N]
 """
 from __future__ import annotations
 
-import argparse
 import math
-import sys
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-import warp as wp  # noqa: E402
+import warp as wp
 
-from bench.sides import time_sides  # noqa: E402
-from isaaclab.scene import InteractiveScene  # noqa: E402
-from isaaclab.sensors import RayCasterCamera, RayCasterCameraCfg  # noqa: E402
-from isaaclab.sensors.patterns import PinholeCameraPatternCfg  # noqa: E402
-from isaaclab.sim import SimulationCfg, SimulationContext  # noqa: E402
-from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from isaaclab.scene import InteractiveScene
+from isaaclab.sensors import RayCasterCamera, RayCasterCameraCfg
+from isaaclab.sensors.patterns import PinholeCameraPatternCfg
+from isaaclab.sim import SimulationCfg, SimulationContext
+from isaaclab.utils.warp import _raycast_kernel, convert_to_warp_mesh
 
 
 def terrain(cells: int = 128, size: float = 400.0):
@@ -62,17 +57,12 @@ def warp_query(camera, mesh):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = command_line(__doc__, ("ours", "raw"), rounds=5, calls=(3, 10))
     parser.add_argument("--envs", type=int, default=1024)
     parser.add_argument("--height", type=int, default=48)
     parser.add_argument("--width", type=int, default=64)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--calls", type=int, default=None, help="calls per round (default 3); with --side, in all (10)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "none"), default="both")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (1 keeps figures steady)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    calls = args.calls or (3 if args.side == "both" else 10)
+    args = read_args(parser)
+    calls = args.calls
 
     SimulationContext(SimulationCfg(dt=0.01))
     RayCasterCamera.meshes["/World/ground"] = convert_to_warp_mesh(*terrain(), device="cpu")

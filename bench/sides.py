@@ -11,9 +11,14 @@ and returns None.
 
 A per-round ratio compares two sides timed next to each other under the same load, so it stays steady
 on a busy machine where the sides' own medians drift; quote ratios, not single times.
+
+`command_line` gives every bench the same options (`--side`, `--threads`, `--rounds`, `--calls`) and
+`read_args` reads them and sets the torch thread count. Run a bench through `tools/bench NAME [OPTIONS]`,
+which builds the package if needed and puts this clone on the import path.
 """
 from __future__ import annotations
 
+import argparse
 import importlib.machinery
 import importlib.util
 import math
@@ -122,6 +127,42 @@ def time_sides(sides: dict, *, side: str, calls: int, rounds: int, label: str,
     if not quiet:
         timings.report(label, ratios, calls)
     return timings
+
+
+def command_line(doc: str, sides: Sequence[str], *, rounds: int, calls: tuple[int, int] | None = None,
+                 side: str = "both") -> argparse.ArgumentParser:
+    """The options every bench shares: `--side` (`side` runs the sides paired in one process, one of
+    `sides` runs that side alone for timing the whole process, "none" only the set-up), `--threads`,
+    `--rounds` and, with `calls` = (per side and round, with one side alone in all), `--calls`. Add the
+    bench's own options to the parser it returns, then read them with `read_args`."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--side", choices=(side, *sides, "none"), default=side,
+                        help=f"{side} (default): paired in one process; otherwise one side alone, or none: "
+                        "the set-up only")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="torch intra-op threads (default 1: steady on a machine doing other work)")
+    parser.add_argument("--rounds", type=int, default=rounds, help=f"paired rounds (default {rounds})")
+    if calls is not None:
+        parser.add_argument("--calls", type=int, default=None,
+                            help=f"per side and round (default {calls[0]}); with one side alone, in all "
+                            f"(default {calls[1]})")
+    parser.set_defaults(_calls=calls, _paired=side)
+    return parser
+
+
+def read_args(parser: argparse.ArgumentParser, argv: Sequence[str] | None = None) -> argparse.Namespace:
+    """The options read, `--calls` given its default for the side chosen, torch set to `--threads`."""
+    import torch
+
+    args = parser.parse_args(argv)
+    defaults, paired = args._calls, args._paired
+    del args._calls, args._paired
+    if defaults is not None and args.calls is None:
+        args.calls = defaults[0] if args.side == paired else defaults[1]
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    torch.set_num_threads(args.threads)
+    return args
 
 
 def load_build(name: str, path: str):

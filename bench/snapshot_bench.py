@@ -7,7 +7,7 @@ times. Ours: the provider's `capture` and `restore` of that environment. Raw: th
 (every tensor of the captured tree) cloned, for capture, or copied in place (`copy_`) into
 buffers of their shapes, for restore; the floor any snapshot of that state must pay.
 
-    python bench/snapshot_bench.py [--envs 64 4096] [--rounds 31] [--calls 10] [--threads N]
+Run: tools/bench snapshot [--envs 64 4096] [--rounds 31] [--calls 10] [--threads N]
 
 Platform: what the stand-in simulator itself does for the same capture or restore (the property
 getters, the scene's state read, its reset to the state, the views' target and wrench writes, the
@@ -21,25 +21,20 @@ With --side ours|raw|platform one side alone runs --calls captures and restores 
 for timing the whole process; --side none builds the environment and runs neither (the start-up to
 subtract).
 
-    python bench/snapshot_bench.py --side ours|raw|platform|none --envs 4096 [--calls 200] [--operation restore]
+     tools/bench snapshot --side ours|raw|platform|none --envs 4096 [--calls 200] [--operation restore]
 """
 from __future__ import annotations
 
-import argparse
 import contextlib
 import io
-import sys
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from bench.sides import Figure, time_sides  # noqa: E402
-from orvo_engine_isaacsim import plugin  # noqa: E402
-from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
-from tests.fixtures.tiny_task import tiny_task  # noqa: E402
+from bench.sides import Figure, command_line, read_args, time_sides
+from orvo_engine_isaacsim import plugin
+from orvo_engine_isaacsim.adapter import IsaacSimAdapter
+from tests.fixtures.tiny_task import tiny_task
 
 
 def build(num_envs: int):
@@ -107,31 +102,23 @@ def sides(env) -> tuple[dict, dict, int]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "raw", "platform"), rounds=31, calls=(10, 200))
     parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
-    parser.add_argument("--rounds", type=int, default=31, help="paired rounds (default 31)")
-    parser.add_argument("--calls", type=int, default=None, help="per side and round (default 10); with --side, in "
-                        "all (default 200)")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    parser.add_argument("--side", choices=("both", "ours", "raw", "platform", "none"), default="both",
-                        help="both: every side in one process; otherwise one side alone (platform: the "
-                        "stand-in simulator's own reads and writes of the same state), or none: set-up only")
     parser.add_argument("--operation", choices=("both", "capture", "restore"), default="both",
                         help="with --side: time captures, restores or both (default)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
     plugin.register()
     if args.side != "both":
         if len(args.envs) != 1:
             parser.error("--side takes one --envs count")
         capture, restore, _, _ = sides(build(args.envs[0]))
-        calls = args.calls or 200
+        calls = args.calls
         if args.operation != "restore":
             time_sides(capture, side=args.side, calls=calls, rounds=1, label=f"capture {args.envs[0]} envs")
         if args.operation != "capture":
             time_sides(restore, side=args.side, calls=calls, rounds=1, label=f"restore {args.envs[0]} envs")
         return
-    calls = args.calls or 10
+    calls = args.calls
     print(f"torch threads: {torch.get_num_threads()}; medians of {args.rounds} paired rounds x {calls} calls, "
           "per-round ratios, [interquartile] (min-max)")
     print(f"{'envs':>6} {'tensors':>8} {'MiB':>7} {'operation':>10} {'raw us':>9} {'ours us':>9} "

@@ -12,37 +12,30 @@ on both sides (the platform has none of its own). Both sides step with the same 
 alternating over paired rounds in one process; the figures are medians with their spread, and the median
 of the per-round ratios is what the backend adds per step.
 
-Run (from the repository root, after `source tools/env`):
+Run: tools/bench trainshell [--envs 64 4096] [--rounds 7] [--calls 40] [--threads 1]
 
-    $VENV/bin/python bench/trainshell_bench.py [--envs 64 4096] [--rounds 7] [--steps 40] [--threads 1]
-
-With --side ours|bare one side alone (ours: the wrapped env) makes --steps steps (default 500) at one
+With --side ours|bare one side alone (ours: the wrapped env) makes --calls steps (default 500) at one
 --envs count with --rewards single|multi, for timing the whole process; --side none builds both and
 steps neither (the start-up to subtract).
 
-    $VENV/bin/python bench/trainshell_bench.py --side ours|bare|none --envs 4096 [--rewards single] [--steps 500]
+Run: tools/bench trainshell --side ours|bare|none --envs 4096 [--rewards single] [--calls 500]
 """
 from __future__ import annotations
 
-import argparse
 import contextlib
 import copy
 import io
-import sys
 import time
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from isaaclab.envs import ManagerBasedRLEnv  # noqa: E402
+from isaaclab.envs import ManagerBasedRLEnv
 
-from bench.sides import time_sides  # noqa: E402
-from orvo_engine_isaacsim import plugin  # noqa: E402
-from orvo_engine_isaacsim.adapter import IsaacSimAdapter  # noqa: E402
-from tests.fixtures.tiny_task import tiny_task  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from orvo_engine_isaacsim import plugin
+from orvo_engine_isaacsim.adapter import IsaacSimAdapter
+from tests.fixtures.tiny_task import tiny_task
 
 
 def _task(manager: str):
@@ -112,29 +105,21 @@ def run_side(side: str, num_envs: int, manager: str, steps: int) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "bare"), rounds=7, calls=(40, 500))
     parser.add_argument("--envs", type=int, nargs="+", default=[64, 4096])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--steps", type=int, default=None, help="per round (default 40); with --side, in all "
-                        "(default 500)")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
-    parser.add_argument("--side", choices=("both", "ours", "bare", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--rewards", choices=("single", "multi"), default="single", help="with --side")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    args = read_args(parser)
     plugin.register()
     if args.side != "both":
         if len(args.envs) != 1:
             parser.error("--side takes one --envs count")
-        run_side(args.side, args.envs[0], args.rewards, args.steps or 500)
+        run_side(args.side, args.envs[0], args.rewards, args.calls)
         return
-    args.steps = args.steps or 40
-    print(f"torch threads: {torch.get_num_threads()}; {args.rounds} paired rounds x {args.steps} steps")
+    print(f"torch threads: {torch.get_num_threads()}; {args.rounds} paired rounds x {args.calls} steps")
     rows = []
     for num_envs in args.envs:
         for manager in ("single", "multi"):
-            rows.append((num_envs, manager, measure(num_envs, manager, args.rounds, args.steps)))
+            rows.append((num_envs, manager, measure(num_envs, manager, args.rounds, args.calls)))
     print(f"{'envs':>6} {'rewards':>8} {'bare steps/s':>13} {'wrapped steps/s':>16} {'added (median of rounds)':>26}")
     for num_envs, manager, t in rows:
         if manager == "single":

@@ -3,35 +3,29 @@
 4096 environments, a robot of 29 joints and 14 links, a reference window of 10 frames whose joints and
 links are declared in another order than the robot's, every channel mask present. Each measure is timed
 beside the same tensor work written directly (inputs read from the same objects, the permutation and the
-robot body indices computed beforehand), interleaved in one process; the figure is the best of several
-rounds. Run: python bench/watchbasis_bench.py [--envs N] [--rounds R] [--threads T] [--baseline SO]
+robot body indices computed beforehand), in paired rounds in one process; the figures are medians of the
+rounds and the medians of the per-round ratios.
+Run: tools/bench watchbasis [--envs N] [--rounds R] [--calls C] [--threads T] [--baseline SO]
 With --baseline (another build of the module, e.g. one built from an earlier commit into a separate build
 directory) that build's measures are timed too, interleaved with ours, and ours / baseline is reported.
-With --side ours|baseline|raw one side alone calls each measure (or only --measure NAME) --number times
+With --side ours|baseline|raw one side alone calls each measure (or only --measure NAME) --calls times
 (default 2000), for timing the whole process; --side none does the same set-up and no calls (the start-up
 to subtract).
 """
 from __future__ import annotations
 
-import argparse
-import sys
-import timeit
-from pathlib import Path
 from types import SimpleNamespace
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
-from isaaclab.managers import SceneEntityCfg  # noqa: E402
-from isaaclab.utils import math as math_utils  # noqa: E402
-from isaaclab.utils.string import resolve_matching_names  # noqa: E402
+from isaaclab.managers import SceneEntityCfg
+from isaaclab.utils import math as math_utils
+from isaaclab.utils.string import resolve_matching_names
 
-from orvo_engine_isaacsim import watchbasis  # noqa: E402
-from sides import load_build  # noqa: E402
-from tests.fixtures.reference_entity import MASK_SHAPES, make_reference  # noqa: E402
+from bench.sides import command_line, load_build, read_args, time_sides
+from orvo_engine_isaacsim import watchbasis
+from tests.fixtures.reference_entity import MASK_SHAPES, make_reference
 
 NUM_JOINTS, NUM_LINKS, NUM_FRAMES = 29, 14, 10
 
@@ -138,26 +132,12 @@ def raw(env, robot, ref, ones):
     }
 
 
-def best(fn, number, rounds):
-    return min(timeit.repeat(fn, number=number, repeat=rounds)) / number
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "baseline", "raw"), rounds=15, calls=(50, 2000))
     parser.add_argument("--envs", type=int, default=4096)
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--number", type=int, default=None,
-                        help="calls per round (default 50); with --side, per measure in all (default 2000)")
     parser.add_argument("--baseline", help="another build of the watchbasis module to compare with")
-    parser.add_argument("--side", choices=("both", "ours", "baseline", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
     parser.add_argument("--measure", action="append", help="with --side: only this measure (repeatable)")
-    parser.add_argument("--threads", type=int, default=1,
-                        help="torch threads (1 keeps figures steady on a shared machine)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    if args.number is None:
-        args.number = 50 if args.side == "both" else 2000
+    args = read_args(parser)
 
     if args.side == "baseline" and not args.baseline:
         parser.error("--side baseline needs --baseline")
@@ -179,24 +159,21 @@ def main():
         if unknown:
             parser.error(f"unknown measure {unknown[0]!r}: one of {', '.join(sides['ours'])}")
         for name in (args.measure or list(sides["ours"])) if args.side != "none" else ():
-            seconds = timeit.timeit(sides[args.side][name], number=args.number) / args.number
-            print(f"{name} {args.side}: {args.number} calls, {seconds * 1e6:.1f} us per call")
+            time_sides({args.side: sides[args.side][name]}, side=args.side, calls=args.calls, rounds=1, label=name)
         return
 
     print(f"watchbasis: {args.envs} envs, {NUM_JOINTS} joints, {NUM_LINKS} links, {NUM_FRAMES}-frame window, "
-          f"{torch.get_num_threads()} torch threads, best of {args.rounds} x {args.number}")
+          f"{torch.get_num_threads()} torch threads, medians of {args.rounds} paired rounds x {args.calls} calls")
     baseline = "baseline" in sides
     print(f"{'measure':<16}{'ours (us)':>12}" + (f"{'base (us)':>12}" if baseline else "")
           + f"{'raw (us)':>12}{'ratio':>8}" + (f"{'vs base':>9}" if baseline else ""), flush=True)
     for name in sides["ours"]:
-        times = {side: [] for side in sides}
-        for _ in range(3):  # interleave so that load on the machine hits every side alike
-            for side, fns in sides.items():
-                times[side].append(best(fns[name], args.number, args.rounds // 3 or 1))
-        t = {side: min(v) * 1e6 for side, v in times.items()}
+        timings = time_sides({side: fns[name] for side, fns in sides.items()}, side="both", calls=args.calls,
+                             rounds=args.rounds, label=name, quiet=True)
+        t = {side: figure * 1e6 for side, figure in timings.items()}
         print(f"{name:<16}{t['ours']:>12.1f}" + (f"{t['baseline']:>12.1f}" if baseline else "")
-              + f"{t['raw']:>12.1f}{t['ours'] / t['raw']:>8.2f}"
-              + (f"{t['ours'] / t['baseline']:>9.2f}" if baseline else ""), flush=True)
+              + f"{t['raw']:>12.1f}{timings.ratio('ours', 'raw'):>8.2f}"
+              + (f"{timings.ratio('ours', 'baseline'):>9.2f}" if baseline else ""), flush=True)
 
 if __name__ == "__main__":
     main()

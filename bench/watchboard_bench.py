@@ -5,26 +5,22 @@ environments, CPU. The three sides run the same tensor work on the same data:
   * raw: the terms' tensor operations written inline over pre-built lists (no term objects, no logs);
   * python: a plain Python manager that calls each term's update and get_log and builds the step log;
   * ours: Watchboard.update.
-Each round times every side for the same number of calls, alternating; the figure per side is the best
-round. Run: python bench/watchboard_bench.py [--envs N] [--terms T] [--rounds R] [--calls C]
+Each round times every side for the same number of calls, alternating; the figures are medians of the
+paired rounds and the medians of the per-round ratios.
+Run: tools/bench watchboard [--envs N] [--terms T] [--rounds R] [--calls C]
 With --side ours|python|raw one side alone makes --calls calls (default 15000), for timing the whole
 process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
-import argparse
 import functools
-import sys
 import types
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg, Watchboard  # noqa: E402
-from sides import time_sides  # noqa: E402
+from bench.sides import command_line, read_args, time_sides
+from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg, Watchboard
 
 DT = 0.02
 
@@ -77,19 +73,10 @@ def make_raw(env, num_terms):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "python", "raw"), rounds=15, calls=(200, 15000))
     parser.add_argument("--envs", type=int, default=4096)
     parser.add_argument("--terms", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 200); with --side, in all "
-                        "(default 15000)")
-    parser.add_argument("--side", choices=("both", "ours", "python", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steadier figures)")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    if args.calls is None:
-        args.calls = 200 if args.side == "both" else 15000
+    args = read_args(parser)
 
     env = types.SimpleNamespace(num_envs=args.envs, device="cpu", scene={},
                                 robot=torch.randn(args.envs, args.terms), reference=torch.randn(args.envs, args.terms))
@@ -112,8 +99,8 @@ def main():
     print(f"Watchboard.update: {args.terms} terms, {args.envs} envs, CPU, torch threads {torch.get_num_threads()}")
     for name, seconds in best.items():
         print(f"  {name:<7} {seconds * 1e6:9.1f} us/step")
-    print(f"  ours / raw    = {best['ours'] / best['raw']:.3f}  (target <= 1.3)")
-    print(f"  ours / python = {best['ours'] / best['python']:.3f}  (target <= 1.0)")
+    print(f"  ours / raw    = {best.ratio('ours', 'raw'):.3f}  (target <= 1.3)")
+    print(f"  ours / python = {best.ratio('ours', 'python'):.3f}  (target <= 1.0)")
 
 
 if __name__ == "__main__":

@@ -4,19 +4,18 @@ The main job's task (examples/main.py: its seven monitors, plane, 64 environment
 thread) is stepped with random actions. Two monitor managers watch the same environment: this clone's
 (the one the environment built) and one made of another build of the monitor modules (watchbasis,
 watchboard, watchlets), loaded side by side from `--baseline DIR` (the three .so files of, say, the
-previous commit's build). Each round lets each manager run the environment's monitors for `--steps`
+previous commit's build). Each round lets each manager run the environment's monitors for `--calls`
 steps, in alternating order; the time spent in the manager's update and reset is measured, and so is
 the whole step. Reported: per side the median monitor time per step and the median share of the step
 it takes, and the median of the per-round ratios ours/baseline with its spread (quartiles).
 
-    python bench/watchboard_mainjob_bench.py --baseline DIR [--envs 64] [--rounds 15] [--steps 40]
-    python bench/watchboard_mainjob_bench.py --side ours|baseline --baseline DIR [--steps 2000]
+Run: tools/bench watchboard_mainjob --baseline DIR [--envs 64] [--rounds 15] [--calls 40]
+     tools/bench watchboard_mainjob --side ours|baseline --baseline DIR [--calls 2000]
 
 With --side one side alone runs its steps (for timing the whole process); --side none sets up only.
 """
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import time
@@ -24,12 +23,7 @@ from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "examples"))
-
-from sides import load_build  # noqa: E402
+from bench.sides import Figure, command_line, load_build, read_args
 
 MODULES = ("watchbasis", "watchboard", "watchlets")  # in load order: each imports the ones before it
 
@@ -107,23 +101,13 @@ def run(env, vec_env, timed: Timed, steps: int) -> tuple[float, float]:
     return timed.seconds / steps, total / steps
 
 
-def quartiles(values):
-    q = statistics.quantiles(values, n=4)
-    return q[0], q[2]
-
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line(__doc__, ("ours", "baseline"), rounds=15, calls=(40, 2000))
     parser.add_argument("--baseline", type=Path, required=True, help="folder with the other build's .so files")
     parser.add_argument("--envs", type=int, default=64)
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--steps", type=int, default=None, help="per side and round (default 40); with --side, "
-                        "in all (default 2000)")
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (1: steady on a shared machine)")
-    parser.add_argument("--side", choices=("both", "ours", "baseline", "none"), default="both")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    import mainjob_bench
+    args = read_args(parser)
+    from bench import mainjob_bench
 
     built = load_baseline(args.baseline)
     torch.manual_seed(0)
@@ -131,12 +115,12 @@ def main():
     sides = {"ours": Timed(env.watchboard), "baseline": Timed(baseline_manager(built, env))}
     if args.side != "both":
         if args.side != "none":
-            steps = args.steps or 2000
+            steps = args.calls
             monitors, step = run(env, vec_env, sides[args.side], steps)
             print(f"{args.side}: {steps} steps, {step * 1e3:.3f} ms per step, monitors {monitors * 1e3:.3f} ms")
         vec_env.close()
         return
-    steps = args.steps or 40
+    steps = args.calls
     for timed in sides.values():  # warm-up
         run(env, vec_env, timed, 10)
     figures = {name: [] for name in sides}
@@ -151,10 +135,8 @@ def main():
         share = statistics.median(m / s for m, s in rows)
         print(f"  {name:<9} monitors {monitors * 1e3:6.3f} ms/step, {share:6.1%} of the step "
               f"(step {statistics.median(s for _, s in rows) * 1e3:.2f} ms)")
-    ratios = [o / b for (o, _), (b, _) in zip(figures["ours"], figures["baseline"])]
-    low, high = quartiles(ratios)
-    print(f"  monitors ours / baseline = {statistics.median(ratios):.3f} (quartiles {low:.3f} .. {high:.3f}; "
-          f"target <= 0.5)")
+    ratio = Figure([o / b for (o, _), (b, _) in zip(figures["ours"], figures["baseline"])])
+    print(f"  monitors ours / baseline = {ratio.text(digits=3)} (median [quartiles] (min-max); target <= 0.5)")
 
 
 if __name__ == "__main__":

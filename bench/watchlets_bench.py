@@ -3,27 +3,23 @@ readers alone (the work every tracking monitor must do anyway), and against the 
 one update written inline (the floor: read the aimed reference frame, difference, gate, accumulate).
 
 Joint-position tracking monitor, stand-in robot and the motion-reference entity fixture, CPU. Each round
-times every side for the same number of calls, alternating; the figure per side is the best round.
-Run: python bench/watchlets_bench.py [--envs N] [--rounds R] [--calls C] [--threads T]
+times every side for the same number of calls, alternating; the figures are medians of the paired rounds
+with their spread and the medians of the per-round ratios.
+Run: tools/bench watchlets [--envs N] [--rounds R] [--calls C] [--threads T]
 With --side ours|python|readers|raw one side alone makes --calls calls (default 20000), for timing the whole
 process; --side none does the same set-up and no calls (the start-up to subtract).
 """
 from __future__ import annotations
 
-import argparse
-import sys
-import time
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
 
-from orvo_engine_isaacsim import watchbasis as wb  # noqa: E402
-from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg  # noqa: E402
-from orvo_engine_isaacsim.watchlets import ShadowingJointPosMonitorTerm  # noqa: E402
-from tests.watchlets.conftest import make_env  # noqa: E402
+from orvo_engine_isaacsim import watchbasis as wb
+from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg
+from orvo_engine_isaacsim.watchlets import ShadowingJointPosMonitorTerm
+from bench.sides import command_line, read_args, time_sides
+from tests.watchlets.conftest import make_env
 
 
 class PythonJointPos(MonitorTerm):
@@ -61,18 +57,9 @@ class PythonJointPos(MonitorTerm):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = command_line(__doc__, ("ours", "python", "readers", "raw"), rounds=7, calls=(300, 20000))
     parser.add_argument("--envs", type=int, default=4096)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 300); with --side, in all "
-                        "(default 20000)")
-    parser.add_argument("--side", choices=("both", "ours", "python", "readers", "raw", "none"), default="both",
-                        help="both: side by side in one process; otherwise one side alone, or none: set-up only")
-    parser.add_argument("--threads", type=int, default=1)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    if args.calls is None:
-        args.calls = 300 if args.side == "both" else 20000
+    args = read_args(parser)
 
     env = make_env(args.envs)
     ours = ShadowingJointPosMonitorTerm(cfg=MonitorTermCfg(func=ShadowingJointPosMonitorTerm, params={}), env=env)
@@ -101,31 +88,10 @@ def main():
 
     sides = {"raw": raw, "readers": readers, "python": lambda: plain.update(dt=0.02),
              "ours": lambda: ours.update(dt=0.02)}
-    if args.side != "both":
-        if args.side != "none":
-            start = time.perf_counter()
-            for _ in range(args.calls):
-                sides[args.side]()
-            seconds = (time.perf_counter() - start) / args.calls
-            print(f"{args.side}: {args.calls} calls, {seconds * 1e6:.1f} us per update")
-        return
-    for fn in sides.values():  # warm-up: first calls build caches and allocate
-        for _ in range(20):
-            fn()
-    best = {name: float("inf") for name in sides}
-    for _ in range(args.rounds):
-        for name, fn in sides.items():
-            start = time.perf_counter()
-            for _ in range(args.calls):
-                fn()
-            best[name] = min(best[name], (time.perf_counter() - start) / args.calls)
-    print(f"{args.envs} environments, {args.threads} thread(s), best of {args.rounds} rounds of {args.calls} calls")
-    for name, seconds in best.items():
-        print(f"  {name:8s} {seconds * 1e6:9.1f} us/update")
-    print(f"  ours / python  = {best['ours'] / best['python']:.2f}")
-    print(f"  ours / readers = {best['ours'] / best['readers']:.2f}")
-    print(f"  ours / raw     = {best['ours'] / best['raw']:.2f}")
-
+    best = time_sides(sides, side=args.side, calls=args.calls, rounds=args.rounds, label="tracking monitor update",
+                      ratios=[("ours", "python"), ("ours", "readers"), ("ours", "raw")])
+    if best is not None:
+        print(f"{args.envs} environments, {args.threads} thread(s)")
 
 if __name__ == "__main__":
     main()

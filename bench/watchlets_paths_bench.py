@@ -4,31 +4,25 @@ side by side in the same process (`--baseline path/to/watchlets*.so`, e.g. one b
 commit into a separate build directory).
 
 Stand-in robot and the motion-reference entity fixture, CPU, one torch thread, half the environments
-reset at a time. Each round times both sides for the same number of calls, alternating; the figure per
-side is the best round.
-Run: python bench/watchlets_paths_bench.py [--envs N] [--baseline SO] [--kinds KIND ...]
+reset at a time. Each round times both sides for the same number of calls, alternating; the figures are the
+medians of the paired rounds.
+Run: tools/bench watchlets_paths [--envs N] [--baseline SO] [--kinds KIND ...]
 Without --baseline only this clone's module is timed. With --side ours|baseline one side alone makes
 --calls calls of every path (default 2000), for timing the whole process; --side none does the set-up only.
 """
 from __future__ import annotations
 
-import argparse
 import contextlib
 import io
-import sys
-from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
-from isaaclab.managers import SceneEntityCfg  # noqa: E402
-from orvo_engine_isaacsim import watchlets  # noqa: E402
-from orvo_engine_isaacsim.watchboard import MonitorTermCfg  # noqa: E402
-from sides import load_build, time_sides  # noqa: E402
-from tests.watchlets.conftest import make_env  # noqa: E402
+from isaaclab.managers import SceneEntityCfg
+from bench.sides import command_line, load_build, read_args, time_sides
+from orvo_engine_isaacsim import watchlets
+from orvo_engine_isaacsim.watchboard import MonitorTermCfg
+from tests.watchlets.conftest import make_env
 
 # the parameters each kind needs besides the defaults
 PARAMS = {
@@ -48,19 +42,11 @@ def paths(module, kind: str, env, env_ids) -> dict:
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = command_line(__doc__, ("ours", "baseline"), rounds=9, calls=(200, 2000))
     parser.add_argument("--envs", type=int, default=4096)
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=None, help="per round (default 200); with --side, in all "
-                        "(default 2000)")
     parser.add_argument("--baseline", help="another build of the watchlets module to compare with")
     parser.add_argument("--kinds", nargs="*", default=list(watchlets.TERM_TYPES), metavar="KIND")
-    parser.add_argument("--side", choices=("both", "ours", "baseline", "none"), default="both")
-    parser.add_argument("--threads", type=int, default=1)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    if args.calls is None:
-        args.calls = 200 if args.side == "both" else 2000
+    args = read_args(parser)
     if args.side == "baseline" and not args.baseline:
         parser.error("--side baseline needs --baseline")
 
@@ -70,7 +56,7 @@ def main():
     env = make_env(args.envs)
     env_ids = torch.arange(0, args.envs, 2)
     if args.side == "both":
-        print(f"{args.envs} environments, {args.threads} thread(s), best of {args.rounds} rounds of {args.calls} "
+        print(f"{args.envs} environments, {args.threads} thread(s), medians of {args.rounds} paired rounds of {args.calls} "
               f"calls, us per call")
         print(f"  {'kind':36s} {'path':20s} " + " ".join(f"{name:>9s}" for name in modules)
               + ("  ours / baseline" if len(modules) == 2 else ""))
@@ -82,7 +68,7 @@ def main():
             if best is None:
                 continue
             row = " ".join(f"{best[name] * 1e6:9.2f}" for name in modules)
-            ratio = f"  {best['ours'] / best['baseline']:.2f}" if len(modules) == 2 else ""
+            ratio = f"  {best.ratio('ours', 'baseline'):.2f}" if len(modules) == 2 else ""
             print(f"  {kind:36s} {path:20s} {row}{ratio}")
 
 

@@ -1,4 +1,10 @@
 """The benches' shared timing: paired rounds in alternating order, medians with spread, per-round ratios."""
+import ast
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 from bench import sides
@@ -43,3 +49,53 @@ def test_one_side_alone_runs_only_that_side(side, calls):
     result = sides.time_sides({"a": lambda: ran.append("a"), "b": lambda: ran.append("b")}, side=side, calls=3,
                               rounds=5, label="x")
     assert result is None and ran == ["a"] * calls
+
+
+@pytest.mark.parametrize("argv, side, calls", [([], "both", 10), (["--side", "a"], "a", 200),
+                                               (["--side", "none"], "none", 200),
+                                               (["--side", "a", "--calls", "7"], "a", 7)])
+def test_shared_command_line_gives_calls_for_the_side_chosen(argv, side, calls):
+    import torch
+
+    before = torch.get_num_threads()
+    try:
+        args = sides.read_args(sides.command_line("doc", ("a", "b"), rounds=5, calls=(10, 200)), argv)
+        assert (args.side, args.calls, args.rounds, args.threads) == (side, calls, 5, 1)
+        assert torch.get_num_threads() == 1
+    finally:
+        torch.set_num_threads(before)
+
+
+@pytest.mark.parametrize("argv", [["--side", "c"], ["--threads", "0"], ["--rounds", "x"]])
+def test_shared_command_line_refuses_what_cannot_run(argv):
+    with pytest.raises(SystemExit) as raised:
+        sides.read_args(sides.command_line("doc", ("a", "b"), rounds=5), argv)
+    assert raised.value.code == 2
+
+
+def test_every_bench_runs_by_its_documented_command():
+    # Each bench's docstring names the command that runs it, and the bench reads the shared options: its
+    # --help runs its whole import and option set-up (one process for all of them, the imports shared).
+    root = Path(__file__).resolve().parent.parent
+    benches = sorted((root / "bench").glob("*_bench.py"))
+    for path in benches:
+        name = path.name.removesuffix("_bench.py")
+        doc = ast.get_docstring(ast.parse(path.read_text()))
+        assert f"Run: tools/bench {name}" in doc, path.name
+    script = (
+        "import runpy, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    sys.argv = [path, '--help']\n"
+        "    try:\n"
+        "        runpy.run_path(path, run_name='__main__')\n"
+        "    except SystemExit as done:\n"
+        "        assert done.code == 0, (path, done.code)\n"
+        "    else:\n"
+        "        raise AssertionError(path + ' ran instead of printing its help')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", script, *map(str, benches)], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    for option in ("--side", "--threads", "--rounds"):
+        assert run.stdout.count(option) >= len(benches), option
