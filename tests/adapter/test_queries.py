@@ -30,6 +30,12 @@ def test_capabilities_asks_the_registry_on_every_call(Adapter, terms):
     assert [first, second] == terms.answers and first is not second
 
 
+def test_a_module_global_taken_away_fails_as_a_missing_python_global(adapter, Adapter, monkeypatch):
+    monkeypatch.delattr(adapter, "TERMS")
+    with pytest.raises(NameError, match="^name 'TERMS' is not defined$"):
+        Adapter().capabilities()
+
+
 def test_capabilities_of_the_real_registry(adapter, Adapter):
     from orvo_api.spec.capability import CapabilitySet
 

@@ -11,38 +11,32 @@
 namespace orvo::adapter {
 
 // Module namespace: the names imported at load, the name tables and the
-// validation rules, looked up when an operation runs.
-struct Module {
-  py::module_ m;
-  py::dict ns;
-  std::string name;  // dotted module name, for the classes made here
-};
+// validation rules, looked up when an operation runs (bound by the module's init).
+extern Globals globals;
 
 // Load-time imports, in their fixed order.
-void import_load_time_names(Module& mod);
+void import_load_time_names(py::module_& m);
 
 // The three name tables and the three validation rules.
-void define_validation(Module& mod);
+void define_validation(py::module_& m);
 // Runs the three rules on `spec`, in their fixed order (first failure raises).
-void run_validation(const py::dict& ns, py::handle spec);
+void run_validation(py::handle spec);
 
 // IsaacSimCompileCtx: the framework's compile context plus `noise`.
-py::object make_compile_ctx(const Module& mod);
+py::object make_compile_ctx();
 
 // IsaacSimAdapter, its operations added in their order of definition.
-void add_cli_and_boot(ClassBuilder& b, const Module& mod);
+void add_cli_and_boot(ClassBuilder& b);
 void add_training_wrap(ClassBuilder& b);
 // The queries up to `profile`; `contract_report` follows `compile`.
-void add_queries(ClassBuilder& b, const Module& mod);
-void add_compile(ClassBuilder& b, const Module& mod);
-void add_contract_report(ClassBuilder& b, const Module& mod);
+void add_queries(ClassBuilder& b);
+void add_compile(ClassBuilder& b);
+void add_contract_report(ClassBuilder& b);
 void add_process_end(ClassBuilder& b);
 
 // Module-level helpers of compile: section assembly and simulation settings.
 // Module functions are NativeFunctions, named (and pickled) like Python's.
-void define_sections(Module& mod);
-void define_sim_cfg(Module& mod);
-
-// Truth value of a Python object (raises what __bool__ raises).
+void define_sections(py::module_& m);
+void define_sim_cfg(py::module_& m);
 
 }  // namespace orvo::adapter

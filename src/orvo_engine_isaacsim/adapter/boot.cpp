@@ -3,20 +3,19 @@
 
 namespace orvo::adapter {
 
-void add_cli_and_boot(ClassBuilder& b, const Module& mod) {
+void add_cli_and_boot(ClassBuilder& b) {
   b.staticmethod<"add_cli_args(parser)">(
       [](py::object parser) { import_from("isaaclab.app", "AppLauncher").attr("add_app_launcher_args")(parser); },
       "Add the simulator application's launch options to the framework's parser.");
 
   ClassRef cls = b.ref();
-  py::dict ns = mod.ns;
   b.staticmethod<"bootstrap(args)">(
-      [cls, ns](py::object args) {
+      [cls](py::object args) {
         // The version check is the module's global, read at call time; the
         // range and the engine name are read from the adapter class itself.
         py::object adapter_cls = cls.get();
-        ns["require_supported_version"]("isaaclab", adapter_cls.attr("SUPPORTED_VERSIONS"),
-                                        py::arg("engine") = adapter_cls.attr("name"));
+        globals["require_supported_version"]("isaaclab", adapter_cls.attr("SUPPORTED_VERSIONS"),
+                                             py::arg("engine") = adapter_cls.attr("name"));
         // Only the application is kept; the launcher is dropped.
         py::object app = import_from("isaaclab.app", "AppLauncher")(args).attr("app");
         // Precision switches after the application exists, in this order.

@@ -2,13 +2,14 @@
 // configuration, with the environment class and the environment and agent
 // factories the framework calls afterwards. Compiling creates no environment.
 #include "adapter.hpp"
+#include "orvo/records.hpp"
 
 namespace orvo::adapter {
 namespace {
 
 py::object tuple_of(py::handle iterable) { return py::tuple(py::reinterpret_borrow<py::object>(iterable)); }
 
-py::object sorted_keys(py::handle mapping) { return py::module_::import("builtins").attr("sorted")(mapping); }
+py::object sorted_keys(py::handle mapping) { return builtin("sorted")(mapping); }
 
 // The environment factory of one compilation: keeps the environment class,
 // the configuration, the task and the adapter (for the engine name), and
@@ -17,16 +18,16 @@ py::object sorted_keys(py::handle mapping) { return py::module_::import("builtin
 // back into the term configurations, so a shared one would have a second
 // environment run the first one's terms. The compiled configuration itself
 // stays as compiled (class-based terms stay classes).
-py::object make_env_factory(const std::string& module, py::object env_cls, py::object env_cfg, py::object spec,
-                            py::object adapter) {
+py::object make_env_factory(py::object env_cls, py::object env_cfg, py::object spec, py::object adapter) {
   return function<"make_env()">(
-      module,
+      module_name(),
       [env_cls, env_cfg, spec, adapter]() {
         py::object bind_origins = import_from("orvo_engine.motion_reference", "bind_motion_reference_origins");
-        static Cached deepcopy("copy", "deepcopy"), missing("dataclasses", "MISSING");
+        static Cached deepcopy("copy", "deepcopy");
         // The configuration classes compare their MISSING marker by identity.
+        py::object marker = missing();
         py::dict memo;
-        memo[py::int_(reinterpret_cast<uintptr_t>(missing.get().ptr()))] = missing.get();
+        memo[py::int_(reinterpret_cast<uintptr_t>(marker.ptr()))] = marker;
         py::object env = env_cls(py::arg("cfg") = deepcopy(env_cfg, memo));
         bind_origins(env.attr("scene"), spec.attr("scene").attr("motion_references"));
         // attach_lifecycle binds the lifecycle object as env.lifecycle itself.
@@ -41,9 +42,9 @@ py::object make_env_factory(const std::string& module, py::object env_cls, py::o
       {}, "IsaacSimAdapter.compile.<locals>.make_env");
 }
 
-py::object make_agent_factory(const std::string& module, py::object spec, py::object adapter) {
+py::object make_agent_factory(py::object spec, py::object adapter) {
   return function<"make_agent()">(
-      module,
+      module_name(),
       [spec, adapter]() {
         py::object agent = spec.attr("agent");
         py::object entry = agent.attr("resolve")();
@@ -51,11 +52,9 @@ py::object make_agent_factory(const std::string& module, py::object spec, py::ob
         if (!PyMapping_Check(overrides.ptr()) || !orvo::hasattr(overrides, "keys"))
           type_error("argument after ** must be a mapping, not " +
                      str(py::type::handle_of(overrides).attr("__name__")));
-        py::object kwargs = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(overrides);
+        py::dict kwargs = dict_of(overrides);
         py::tuple no_args;
-        PyObject* made = PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr());
-        if (made == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(made);
+        return steal(PyObject_Call(entry.ptr(), no_args.ptr(), kwargs.ptr()));
       },
       "The task's agent, built with its overrides for this engine.", {}, "IsaacSimAdapter.compile.<locals>.make_agent");
 }
@@ -72,10 +71,9 @@ struct Platform {
 
 // The resolution record, with the lifecycle manifest on it before the compile
 // context receives it.
-py::object make_resolution(const py::dict& ns, py::handle engine, py::handle spec, py::handle profile,
-                           py::handle strict) {
+py::object make_resolution(py::handle engine, py::handle spec, py::handle profile, py::handle strict) {
   py::object extras_entry = spec.attr("engine_extras").attr("get")(engine, py::dict());
-  py::object resolution = ns["Resolution"](
+  py::object resolution = globals["Resolution"](
       py::arg("engine") = engine, py::arg("task_id") = spec.attr("task_id"), py::arg("profile") = profile,
       py::arg("engine_extras_used") = tuple_of(sorted_keys(extras_entry)), py::arg("strict") = strict);
   py::object manifest = import_from("orvo_engine.lifecycle.runtime", "lifecycle_manifest");
@@ -85,34 +83,34 @@ py::object make_resolution(const py::dict& ns, py::handle engine, py::handle spe
 
 // The simulation configuration: the contact budget first, then the profile's
 // physics settings, which write only what the profile holds.
-py::object make_sim_cfg(const py::dict& ns, const Platform& platform, py::handle spec, py::handle scene_cfg,
-                        py::handle profile, py::handle device) {
+py::object make_sim_cfg(const Platform& platform, py::handle spec, py::handle scene_cfg, py::handle profile,
+                        py::handle device) {
   py::object sim_spec = spec.attr("sim");
   py::object sim =
       platform.sim_cfg_cls(py::arg("dt") = sim_spec.attr("physics_dt"),
                            py::arg("render_interval") = sim_spec.attr("decimation"), py::arg("device") = device);
-  ns["_configure_sim_contact_budget"](sim, profile, spec.attr("scene").attr("terrain").attr("kind"),
-                                      scene_cfg.attr("terrain").attr("physics_material"));
-  ns["_configure_sim_physics"](sim, profile);
+  globals["_configure_sim_contact_budget"](sim, profile, spec.attr("scene").attr("terrain").attr("kind"),
+                                           scene_cfg.attr("terrain").attr("physics_material"));
+  globals["_configure_sim_physics"](sim, profile);
   return sim;
 }
 
 // The environment configuration; the section builders run in the order of
 // its keywords.
-py::object make_env_cfg(const py::dict& ns, const Platform& platform, py::handle compiled, py::handle spec,
-                        py::handle scene_cfg, py::handle sim, py::handle profile) {
+py::object make_env_cfg(const Platform& platform, py::handle compiled, py::handle spec, py::handle scene_cfg,
+                        py::handle sim, py::handle profile) {
   auto section = [&](const char* key) { return py::object(compiled[py::str(key)]); };
   py::object sim_spec = spec.attr("sim");
   py::dict kwargs;
   kwargs["scene"] = scene_cfg;
-  kwargs["observations"] = ns["_observation_groups"](section("observations"));
-  kwargs["actions"] = ns["_container"](section("actions"));
+  kwargs["observations"] = globals["_observation_groups"](section("observations"));
+  kwargs["actions"] = globals["_container"](section("actions"));
   kwargs["rewards"] =
-      ns["_rewards"](section("rewards"), py::arg("manager") = profile.attr("get")("payoffdesk", "single"));
-  kwargs["terminations"] = ns["_container"](section("terminations"));
-  kwargs["events"] = ns["_container"](section("events"));
-  kwargs["commands"] = ns["_container"](section("commands"));
-  kwargs["curriculum"] = ns["_container"](section("curriculum"));
+      globals["_rewards"](section("rewards"), py::arg("manager") = profile.attr("get")("payoffdesk", "single"));
+  kwargs["terminations"] = globals["_container"](section("terminations"));
+  kwargs["events"] = globals["_container"](section("events"));
+  kwargs["commands"] = globals["_container"](section("commands"));
+  kwargs["curriculum"] = globals["_container"](section("curriculum"));
   kwargs["decimation"] = sim_spec.attr("decimation");
   kwargs["episode_length_s"] = sim_spec.attr("episode_length_s");
   kwargs["is_finite_horizon"] = sim_spec.attr("is_finite_horizon");
@@ -135,9 +133,7 @@ void record_provenance(py::handle resolution, py::handle spec) {
   resolution.attr("capture_plugin_provenance")(py::arg("asset_ids") = py::tuple(asset_ids));
 }
 
-py::object compile(const Module& mod, py::object self, py::object spec, py::object num_envs, py::object device,
-                   py::object strict) {
-  const py::dict& ns = mod.ns;
+py::object compile(py::handle self, py::handle spec, py::handle num_envs, py::handle device, py::handle strict) {
   py::object engine = self.attr("name");
   // Checked here rather than at the first environment, deep in the platform.
   if (PyBool_Check(num_envs.ptr()) || !PyLong_Check(num_envs.ptr()) || !(num_envs > py::int_(0)))
@@ -145,46 +141,45 @@ py::object compile(const Module& mod, py::object self, py::object spec, py::obje
 
   // The task's own checks and ours, before any platform module is loaded.
   spec.attr("validate_for_engine")(engine);
-  run_validation(ns, spec);
+  run_validation(spec);
   const Platform platform;
 
   // One profile mapping, shared by every reader below.
   py::object profile = self.attr("profile")(spec);
-  py::object resolution = make_resolution(ns, engine, spec, profile, strict);
+  py::object resolution = make_resolution(engine, spec, profile, strict);
 
   // Every portable term through the registry's builders.
-  py::object ctx =
-      ns["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec, py::arg("resolution") = resolution,
-                               py::arg("profile") = profile, py::arg("num_envs") = num_envs, py::arg("device") = device,
-                               py::arg("strict") = strict);
-  py::object compiled = ns["compile_mdp"](spec.attr("mdp"), ctx, ns["TERMS"]);
+  py::object ctx = globals["IsaacSimCompileCtx"](py::arg("engine") = engine, py::arg("spec") = spec,
+                                                 py::arg("resolution") = resolution, py::arg("profile") = profile,
+                                                 py::arg("num_envs") = num_envs, py::arg("device") = device,
+                                                 py::arg("strict") = strict);
+  py::object compiled = globals["compile_mdp"](spec.attr("mdp"), ctx, globals["TERMS"]);
 
   py::object scene_cfg =
-      ns["build_scene"](spec.attr("scene"), spec.attr("robot"), profile, py::arg("num_envs") = num_envs,
-                        py::arg("sensor_period") = spec.attr("sim").attr("physics_dt"));
-  py::object sim = make_sim_cfg(ns, platform, spec, scene_cfg, profile, device);
-  py::object env_cfg = make_env_cfg(ns, platform, compiled, spec, scene_cfg, sim, profile);
+      globals["build_scene"](spec.attr("scene"), spec.attr("robot"), profile, py::arg("num_envs") = num_envs,
+                             py::arg("sensor_period") = spec.attr("sim").attr("physics_dt"));
+  py::object sim = make_sim_cfg(platform, spec, scene_cfg, profile, device);
+  py::object env_cfg = make_env_cfg(platform, compiled, spec, scene_cfg, sim, profile);
   attach_monitors(env_cfg, spec, engine, ctx);
 
   py::object env_cls = platform.env_factory_cls.attr("wrap")(platform.env_base);
-  py::object env_factory = make_env_factory(mod.name, env_cls, env_cfg, spec, self);
+  py::object env_factory = make_env_factory(env_cls, env_cfg, py::reinterpret_borrow<py::object>(spec),
+                                            py::reinterpret_borrow<py::object>(self));
   // Provenance once the environment class and its factory exist, before the result is returned.
   record_provenance(resolution, spec);
 
-  py::object agent_factory = make_agent_factory(mod.name, spec, self);
-  return ns["CompiledTask"](py::arg("env_cls") = env_cls, py::arg("env_cfg") = env_cfg,
-                            py::arg("resolution") = resolution, py::arg("agent_factory") = agent_factory,
-                            py::arg("env_factory") = env_factory);
+  py::object agent_factory =
+      make_agent_factory(py::reinterpret_borrow<py::object>(spec), py::reinterpret_borrow<py::object>(self));
+  return globals["CompiledTask"](py::arg("env_cls") = env_cls, py::arg("env_cfg") = env_cfg,
+                                 py::arg("resolution") = resolution, py::arg("agent_factory") = agent_factory,
+                                 py::arg("env_factory") = env_factory);
 }
 
 }  // namespace
 
-void add_compile(ClassBuilder& b, const Module& mod) {
-  Module m = mod;
+void add_compile(ClassBuilder& b) {
   b.method<"compile(self, spec, *, num_envs, device, strict=False)">(
-      [m](py::object self, py::object spec, py::object num_envs, py::object device, py::object strict) {
-        return compile(m, self, spec, num_envs, device, strict);
-      },
+      &compile,
       "Compile a portable task into an Isaac Lab environment configuration with environment and agent "
       "factories (a CompiledTask).");
 }

@@ -9,8 +9,9 @@
 
 namespace orvo::adapter {
 
-void import_load_time_names(Module& mod) {
-  py::module_& m = mod.m;
+Globals globals;
+
+void import_load_time_names(py::module_& m) {
   // Host facilities: the parser and mapping types annotate the operations;
   // the attribute namespace holds the compiled term groups.
   m.attr("argparse") = import("argparse");
@@ -39,24 +40,24 @@ ORVO_MODULE(adapter, m) {
   using namespace orvo;
   using namespace orvo::adapter;
   m.doc() = "Engine adapter of \"isaacsim\" and its compile context.";
-  Module mod{m, m.attr("__dict__"), m.attr("__name__").cast<std::string>()};
+  adapter::globals.bind(m);
 
-  import_load_time_names(mod);
-  define_validation(mod);
-  define_sim_cfg(mod);
-  define_sections(mod);
+  import_load_time_names(m);
+  define_validation(m);
+  define_sim_cfg(m);
+  define_sections(m);
 
-  m.attr("IsaacSimCompileCtx") = make_compile_ctx(mod);
+  m.attr("IsaacSimCompileCtx") = make_compile_ctx();
 
-  ClassBuilder b(mod.name, "IsaacSimAdapter", {});
+  ClassBuilder b(module_name(), "IsaacSimAdapter", {});
   b.doc("Engine adapter of \"isaacsim\": boot, queries, task compilation, training wrap and process end.");
   b.attr("name", py::str("isaacsim"));
   b.attr("SUPPORTED_VERSIONS", py::str(">=0.54,<0.55"));
-  add_cli_and_boot(b, mod);
+  add_cli_and_boot(b);
   add_training_wrap(b);
-  add_queries(b, mod);
-  add_compile(b, mod);
-  add_contract_report(b, mod);
+  add_queries(b);
+  add_compile(b);
+  add_contract_report(b);
   add_process_end(b);
   m.attr("IsaacSimAdapter") = b.build();
 

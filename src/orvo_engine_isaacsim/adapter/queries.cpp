@@ -5,11 +5,9 @@
 
 namespace orvo::adapter {
 
-void add_queries(ClassBuilder& b, const Module& mod) {
-  py::dict ns = mod.ns;
-
+void add_queries(ClassBuilder& b) {
   // Asked afresh on every call: registrations may still change the set.
-  b.method<"capabilities(self)">([ns](py::object) { return ns["TERMS"].attr("capabilities")(); },
+  b.method<"capabilities(self)">([](py::object) { return globals["TERMS"].attr("capabilities")(); },
                                  "The capability set of the backend's term registry.");
 
   b.method<"robot_spec(self, asset_id)">(
@@ -25,8 +23,8 @@ void add_queries(ClassBuilder& b, const Module& mod) {
       "The conformance report of a robot asset for this engine.");
 
   b.method<"actuator_requirements(self, spec)">(
-      [ns](py::object, py::object spec) {
-        return import_from("orvo_engine.actuators", "task_actuator_requirements")(spec, ns["TERMS"]);
+      [](py::object, py::object spec) {
+        return import_from("orvo_engine.actuators", "task_actuator_requirements")(spec, globals["TERMS"]);
       },
       "The actuator requirements of a task against the term registry.");
 
@@ -37,12 +35,11 @@ void add_queries(ClassBuilder& b, const Module& mod) {
       "The conformance report of a rigid object for this engine.");
 
   b.method<"profile(self, spec)">(
-      [ns](py::object self, py::object spec) {
+      [](py::object self, py::object spec) {
         // One level deep: the defaults are never changed, nested values are
         // shared, and a nested value of the task replaces the default whole.
-        py::object defaults = ns["PROFILE_DEFAULTS"];
         // dict(defaults): a new mapping also when the defaults already are a dict.
-        py::object merged = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(defaults);
+        py::dict merged = dict_of(globals["PROFILE_DEFAULTS"]);
         py::object entry = spec.attr("sim").attr("profiles").attr("get")(self.attr("name"), py::dict());
         merged.attr("update")(entry);
         return merged;
@@ -50,13 +47,13 @@ void add_queries(ClassBuilder& b, const Module& mod) {
       "The task's engine profile: the profile defaults updated by the task's own.");
 }
 
-void add_contract_report(ClassBuilder& b, const Module& mod) {
-  py::dict ns = mod.ns;
+void add_contract_report(ClassBuilder& b) {
   b.method<"contract_report(self, spec)">(
-      [ns](py::object self, py::object spec) {
-        run_validation(ns, spec);
-        return ns["contract_report"](spec, py::arg("engine") = self.attr("name"), py::arg("registry") = ns["TERMS"],
-                                     py::arg("capabilities") = self.attr("capabilities")());
+      [](py::object self, py::object spec) {
+        run_validation(spec);
+        return globals["contract_report"](spec, py::arg("engine") = self.attr("name"),
+                                          py::arg("registry") = globals["TERMS"],
+                                          py::arg("capabilities") = self.attr("capabilities")());
       },
       "Check the task against this engine's rules, then return the framework's contract report.");
 }

@@ -13,7 +13,7 @@ constexpr long kMeshCollisionStack = 536870912;  // 2 ** 29
 
 void configure_contact_budget(py::handle sim, py::handle profile, py::handle terrain_kind,
                               py::handle terrain_material) {
-  bool mesh_terrain = py::str("generator").equal(terrain_kind) || py::str("rough").equal(terrain_kind);
+  bool mesh_terrain = text_is(terrain_kind, "generator") || text_is(terrain_kind, "rough");
   py::object physx = sim.attr("physx");
   py::object get = profile.attr("get");
 
@@ -47,22 +47,16 @@ void configure_physics(py::handle sim, py::handle profile) {
   for (py::handle field : fields) {
     py::object name = field.attr("name");
     if (get(name).is_none()) continue;
-    if (PyObject_SetAttr(physx.ptr(), name.ptr(), py::object(profile[name]).ptr()) < 0) throw py::error_already_set();
+    py::setattr(physx, name, py::object(profile[name]));
   }
 }
 
 }  // namespace
 
-void define_sim_cfg(Module& mod) {
+void define_sim_cfg(py::module_& m) {
   def<"_configure_sim_contact_budget(sim, profile, terrain_kind, terrain_material)">(
-      mod.m,
-      [](py::object sim, py::object profile, py::object terrain_kind, py::object terrain_material) {
-        configure_contact_budget(sim, profile, terrain_kind, terrain_material);
-      },
-      "Size the GPU contact buffers and choose the physics material for the terrain.");
-  def<"_configure_sim_physics(sim, profile)">(
-      mod.m, [](py::object sim, py::object profile) { configure_physics(sim, profile); },
-      "Copy the profile's gravity and PhysX settings.");
+      m, &configure_contact_budget, "Size the GPU contact buffers and choose the physics material for the terrain.");
+  def<"_configure_sim_physics(sim, profile)">(m, &configure_physics, "Copy the profile's gravity and PhysX settings.");
 }
 
 }  // namespace orvo::adapter

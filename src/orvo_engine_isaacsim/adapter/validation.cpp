@@ -12,8 +12,8 @@ py::object frozenset_of(std::initializer_list<const char*> names) {
 }
 
 // Observation terms named like a group setting would be read as that setting.
-void validate_observation_term_names(const py::dict& ns, py::handle spec) {
-  py::object reserved = ns["_OBSERVATION_GROUP_RESERVED_NAMES"];
+void validate_observation_term_names(py::handle spec) {
+  py::object reserved = globals["_OBSERVATION_GROUP_RESERVED_NAMES"];
   py::object groups = spec.attr("mdp").attr("observations");
   for (py::handle item : groups.attr("items")()) {
     py::tuple pair(py::reinterpret_borrow<py::object>(item));
@@ -27,9 +27,9 @@ void validate_observation_term_names(const py::dict& ns, py::handle spec) {
   }
 }
 
-void validate_scene_names(const py::dict& ns, py::handle spec) {
+void validate_scene_names(py::handle spec) {
   spec.attr("scene").attr("validate_symbol_table")(
-      py::arg("reserved_names") = ns["_SCENE_RESERVED_NAMES"],
+      py::arg("reserved_names") = globals["_SCENE_RESERVED_NAMES"],
       py::arg("reserved_context") = "Isaac Sim InteractiveSceneCfg fields");
 }
 
@@ -42,8 +42,7 @@ void validate_reward_scaling(py::handle spec) {
 
 }  // namespace
 
-void define_validation(Module& mod) {
-  py::module_& m = mod.m;
+void define_validation(py::module_& m) {
   m.attr("_OBSERVATION_GROUP_RESERVED_NAMES") = frozenset_of(
       {"concatenate_terms", "concatenate_dim", "enable_corruption", "history_length", "flatten_history_dim"});
   py::object scene_fields = frozenset_of(
@@ -51,23 +50,20 @@ void define_validation(Module& mod) {
   m.attr("_INTERACTIVE_SCENE_CFG_FIELDS") = scene_fields;
   m.attr("_SCENE_RESERVED_NAMES") = scene_fields.attr("union")(frozenset_of({"robot", "sky_light", "terrain"}));
 
-  py::dict ns = mod.ns;
   def<"_validate_observation_term_names(spec)">(
-      m, [ns](py::object spec) { validate_observation_term_names(ns, spec); },
+      m, &validate_observation_term_names,
       "Reject observation terms whose names Isaac Lab takes for observation-group settings.");
   def<"_validate_scene_names(spec)">(
-      m, [ns](py::object spec) { validate_scene_names(ns, spec); },
-      "Reject scene entities named like an interactive-scene field or a reserved entry.");
-  def<"_validate_reward_scaling(spec)">(
-      m, [](py::object spec) { validate_reward_scaling(spec); },
-      "Reject tasks whose rewards are not to be scaled by the step duration.");
+      m, &validate_scene_names, "Reject scene entities named like an interactive-scene field or a reserved entry.");
+  def<"_validate_reward_scaling(spec)">(m, &validate_reward_scaling,
+                                        "Reject tasks whose rewards are not to be scaled by the step duration.");
 }
 
-void run_validation(const py::dict& ns, py::handle spec) {
+void run_validation(py::handle spec) {
   // Module globals, so the order and each rule stay visible and replaceable.
-  ns["_validate_observation_term_names"](spec);
-  ns["_validate_scene_names"](spec);
-  ns["_validate_reward_scaling"](spec);
+  globals["_validate_observation_term_names"](spec);
+  globals["_validate_scene_names"](spec);
+  globals["_validate_reward_scaling"](spec);
 }
 
 }  // namespace orvo::adapter
