@@ -67,6 +67,16 @@ def test_plugin_failure_propagates_and_stops(recorded_plugin):
     assert len(recorded_plugin.calls) == 3
 
 
+@pytest.mark.parametrize("module, name, call", [
+    ("plugin", "_WHOLE_TERRAINS", lambda: plugin.register()),
+    ("jointdock", "STIFFNESS", lambda: jointdock.register(type("Registry", (), {"register": staticmethod(print)}))),
+])
+def test_a_module_global_taken_away_fails_as_a_missing_python_global(recorded_plugin, monkeypatch, module, name, call):
+    monkeypatch.delattr({"plugin": plugin, "jointdock": jointdock}[module], name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        call()
+
+
 def test_plugin_module_surface():
     assert plugin.register.orvo_engine_api == ">=0.1,<0.2" == jointdock.register.orvo_engine_api
     assert str(inspect.signature(plugin.register)) == "()"

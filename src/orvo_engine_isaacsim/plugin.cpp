@@ -13,20 +13,21 @@ constexpr const char* kAdapterRef = "orvo_engine_isaacsim.facade:IsaacSimAdapter
 constexpr const char* kTerrainPrefix = "orvo_engine_isaacsim.groundsmith:";
 constexpr const char* kStandardTileRef = "orvo_engine_isaacsim.groundsmith:build_standard_tile";
 
-void register_all(const py::dict& ns) {
+Globals globals;
+
+void register_all() {
   // Looked up at call time, so a rebinding in the module namespace is seen.
-  ns["register_adapter"](kEngine, kAdapterRef);
-  py::dict terrains = ns["_WHOLE_TERRAINS"];
+  globals["register_adapter"](kEngine, kAdapterRef);
+  py::dict terrains = globals["_WHOLE_TERRAINS"];
   for (auto item : terrains) {
-    ns["register_terrain"](kEngine, item.first, py::str(kTerrainPrefix) + py::str(item.second));
+    globals["register_terrain"](kEngine, item.first, py::str(kTerrainPrefix) + py::str(item.second));
   }
-  for (auto kind : py::iter(ns["_STANDARD_TILES"])) {
-    ns["register_sub_terrain"](kEngine, kind, kStandardTileRef);
+  for (auto kind : py::iter(globals["_STANDARD_TILES"])) {
+    globals["register_sub_terrain"](kEngine, kind, kStandardTileRef);
   }
-  ns["_entity"].attr("register")(
+  globals["_entity"].attr("register")(
       kEngine, py::arg("kinds") = py::make_tuple("joint", "body", "fixed_tendon", "object_collection"),
-      py::arg("cfg") = py::make_tuple("isaaclab.managers", "SceneEntityCfg"),
-      py::arg("container") = py::type::of(py::list()));
+      py::arg("cfg") = py::make_tuple("isaaclab.managers", "SceneEntityCfg"), py::arg("container") = builtin("list"));
 }
 
 }  // namespace
@@ -48,9 +49,9 @@ ORVO_MODULE(plugin, m) {
   m.attr("_STANDARD_TILES") = py::make_tuple("pyramid_stairs", "pyramid_stairs_inv", "boxes", "random_rough",
                                              "hf_pyramid_slope", "hf_pyramid_slope_inv");
 
-  py::dict ns = m.attr("__dict__");
-  py::object reg = def<"register()">(
-      m, [ns]() { plugin::register_all(ns); },
-      "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
+  plugin::globals.bind(m);
+  py::object reg =
+      def<"register()">(m, &plugin::register_all,
+                        "Register the isaacsim adapter, terrain builders and scene-entity binding with the framework.");
   reg.attr("orvo_engine_api") = ">=0.1,<0.2";
 }
