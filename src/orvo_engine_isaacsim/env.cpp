@@ -16,14 +16,13 @@
 namespace orvo::env {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.env";
 constexpr const char* kFactory = "QuillonManagerBasedRLEnv";
 constexpr const char* kMadeQualname = "QuillonManagerBasedRLEnv.wrap.<locals>._Env";
 
 // "Take the entry `key` of extras, storing an empty mapping first, and update it."
 void merge_into_extras(py::handle self, const char* key, py::handle log) {
   py::object extras = self.attr("extras");
-  if (!extras.contains(key)) extras[key] = py::dict();
+  if (!contains(extras, key)) extras[key] = py::dict();
   py::object(extras[key]).attr("update")(log);
 }
 
@@ -87,14 +86,8 @@ void lower_terminal_flag(py::handle self) { self.attr("_terminal_observation_ste
 // the lifecycle (an interrupt or exit request does not); the terminal
 // observation flag comes down in every case, also when cancelling fails.
 void abandon_step(py::handle self, const py::object& lifecycle, bool ordinary) {
-  if (ordinary && !lifecycle.is_none()) {
-    try {
-      lifecycle.attr("cancel_step")();
-    } catch (...) {
-      lower_terminal_flag(self);
-      throw;
-    }
-  }
+  if (ordinary && !lifecycle.is_none())
+    cleanup([&] { lifecycle.attr("cancel_step")(); }, [&] { lower_terminal_flag(self); });
   lower_terminal_flag(self);
 }
 
@@ -137,14 +130,13 @@ py::object wrap(py::object /*cls*/, py::object base_cls, py::handle sequence) {
   bridges->begin_step = import_from("orvo_engine.bridge.terminal_observation", "begin_terminal_step");
   bridges->capture_terminal = import_from("orvo_engine.bridge.terminal_observation", "capture_terminal_observations");
 
-  py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_cls.ptr())));
-  ClassBuilder b(kModule, kMadeQualname, {base_cls}, metaclass);
+  ClassBuilder b(module_name(), kMadeQualname, {base_cls}, py::type::of(base_cls));
   ClassRef cls = b.ref();
 
   b.method<"load_managers(self) -> None">([cls](py::object self) { load_managers(cls, self); });
   b.method<"setup_manager_visualizers(self) -> None">([cls](py::object self) { setup_manager_visualizers(cls, self); });
 
-  b.property<"num_rewards(self) -> int">([](py::object self) { return num_rewards(self); });
+  b.property<"num_rewards(self) -> int">(&num_rewards);
 
   b.method<"_reset_idx(self, env_ids: Sequence[int]) -> None">(
       [cls, bridges](py::object self, py::object env_ids) { reset_idx(cls, *bridges, self, env_ids); }, {},
@@ -166,7 +158,7 @@ ORVO_MODULE(env, m) {
   py::object sequence = import_from("collections.abc", "Sequence");
   m.attr("Sequence") = sequence;
 
-  ClassBuilder b(env::kModule, env::kFactory, {builtin("object")});
+  ClassBuilder b(module_name(), env::kFactory, {builtin("object")});
   b.classmethod<"wrap(cls, base_cls: type) -> type">(
       [sequence](py::object cls, py::object base_cls) { return env::wrap(cls, base_cls, sequence); });
   m.attr(env::kFactory) = b.build();
