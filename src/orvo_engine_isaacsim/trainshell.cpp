@@ -17,29 +17,19 @@
 #include <vector>
 
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::trainshell {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.trainshell";
 constexpr const char* kClass = "QuillonRlVecEnvWrapper";
 
-// Hot-path torch callables, looked up once.
-Cached torch_cat("torch", "cat");
-Cached torch_stack("torch", "stack");
-Cached torch_long("torch", "long");
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+// The module's globals (the platform, the RL library, gym and torch), bound by the init.
+Globals globals;
 
 // Only the host's own mapping type (and types derived from it) counts as a
 // group of separate terms or a mapping of reward groups.
 bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
-
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -48,8 +38,8 @@ bool contains(py::handle container, py::handle key) {
 // Sum of the products of the term shapes: the width of the group once every
 // term is flattened behind the environment dimension. Computed on the CPU,
 // whatever the simulation device.
-py::object flat_width(const py::dict& ns, py::handle term_dims) {
-  py::object tensor = ns["torch"].attr("tensor");
+py::object flat_width(py::handle term_dims) {
+  py::object tensor = globals["torch"].attr("tensor");
   py::object total = py::int_(0);
   for (py::handle dims : term_dims) {
     py::object product = tensor(dims, py::arg("device") = "cpu").attr("prod")().attr("item")();
@@ -58,22 +48,22 @@ py::object flat_width(const py::dict& ns, py::handle term_dims) {
   return builtin("int")(total);
 }
 
-py::object flatdim(const py::dict& ns, py::handle space) { return ns["gym"].attr("spaces").attr("flatdim")(space); }
+py::object flatdim(py::handle space) { return globals["gym"].attr("spaces").attr("flatdim")(space); }
 
 // Whether `space` has a sub-space named `key`. gymnasium's Dict space answers
 // `in` with sample membership (is the value a valid observation?), which a
 // text never is, so the key test goes to its mapping of sub-spaces.
-bool space_has_key(const py::dict& ns, py::handle space, py::handle key) {
-  py::object dict_space = ns["gym"].attr("spaces").attr("Dict");
+bool space_has_key(py::handle space, py::handle key) {
+  py::object dict_space = globals["gym"].attr("spaces").attr("Dict");
   if (orvo::isinstance(space, dict_space)) return contains(space.attr("spaces"), key);
   return contains(space, key);
 }
 
-void init(const py::dict& ns, py::handle self, py::object env) {
+void init(py::handle self, py::handle env) {
   // Nothing is stored before the kind check passes.
   py::object unwrapped = env.attr("unwrapped");
-  if (!orvo::isinstance(unwrapped, ns["ManagerBasedRLEnv"])) {
-    if (!orvo::isinstance(env.attr("unwrapped"), ns["DirectRLEnv"]))
+  if (!orvo::isinstance(unwrapped, globals["ManagerBasedRLEnv"])) {
+    if (!orvo::isinstance(env.attr("unwrapped"), globals["DirectRLEnv"]))
       value_error("The environment must be inherited from ManagerBasedRLEnv or DirectRLEnv. Environment type: " +
                   str(py::type::handle_of(env)));
   }
@@ -87,21 +77,20 @@ void init(const py::dict& ns, py::handle self, py::object env) {
   if (orvo::hasattr(bare(), "action_manager"))
     self.attr("num_actions") = bare().attr("action_manager").attr("total_action_dim");
   else
-    self.attr("num_actions") = flatdim(ns, bare().attr("single_action_space"));
+    self.attr("num_actions") = flatdim(bare().attr("single_action_space"));
 
   py::str policy("policy"), critic("critic");
   if (orvo::hasattr(bare(), "observation_manager"))
-    self.attr("num_obs") = flat_width(ns, bare().attr("observation_manager").attr("group_obs_term_dim")[policy]);
+    self.attr("num_obs") = flat_width(bare().attr("observation_manager").attr("group_obs_term_dim")[policy]);
   else
-    self.attr("num_obs") = flatdim(ns, bare().attr("single_observation_space")[policy]);
+    self.attr("num_obs") = flatdim(bare().attr("single_observation_space")[policy]);
 
   py::object num_critic_obs = py::none();
   if (orvo::hasattr(bare(), "observation_manager") &&
       contains(bare().attr("observation_manager").attr("group_obs_dim"), critic)) {
-    num_critic_obs = flat_width(ns, bare().attr("observation_manager").attr("group_obs_term_dim")[critic]);
-  } else if (orvo::hasattr(bare(), "num_states") &&
-             space_has_key(ns, bare().attr("single_observation_space"), critic)) {
-    num_critic_obs = flatdim(ns, bare().attr("single_observation_space")[critic]);
+    num_critic_obs = flat_width(bare().attr("observation_manager").attr("group_obs_term_dim")[critic]);
+  } else if (orvo::hasattr(bare(), "num_states") && space_has_key(bare().attr("single_observation_space"), critic)) {
+    num_critic_obs = flatdim(bare().attr("single_observation_space")[critic]);
   }
   self.attr("num_critic_obs") = num_critic_obs;
 
@@ -114,7 +103,7 @@ void init(const py::dict& ns, py::handle self, py::object env) {
 // Observations and rewards
 // ---------------------------------------------------------------------------
 
-py::object flatten_obs_group(py::handle obs_group) {
+py::object flatten_obs_group(py::handle /*self*/, py::handle obs_group) {
   py::list parts;
   for (py::handle item : obs_group.attr("items")()) {
     py::object term = py::reinterpret_borrow<py::tuple>(item)[1];
@@ -139,13 +128,13 @@ py::object flatten_all_obs_groups(py::handle self, py::handle obs_pack) {
   return std::move(flat);
 }
 
-py::object stack_rewards(py::handle rewards_dict) {
+py::object stack_rewards(py::handle /*self*/, py::handle rewards_dict) {
   py::list columns;
   for (py::handle item : rewards_dict.attr("items")()) columns.append(py::reinterpret_borrow<py::tuple>(item)[1]);
   return torch_stack(columns, py::arg("dim") = -1);
 }
 
-py::object get_obs_segments(py::handle obs_term_names, py::handle obs_term_dims) {
+py::object get_obs_segments(py::handle /*self*/, py::handle obs_term_names, py::handle obs_term_dims) {
   // zip(): stops at the shorter sequence; a repeated name keeps its first
   // position and takes the later shape.
   py::dict segments;
@@ -163,7 +152,7 @@ py::tuple observations_result(py::handle self, py::handle obs_pack) {
   return py::make_tuple(flat[py::str("policy")], extras);
 }
 
-py::tuple step(py::handle self, py::object actions) {
+py::tuple step(py::handle self, py::handle actions) {
   // The lifecycle is read before the environment advances: without one the
   // step fails with nothing lost, instead of after the step has run.
   py::object lifecycle = self.attr("lifecycle");
@@ -178,9 +167,8 @@ py::tuple step(py::handle self, py::object actions) {
 
   py::object flatten_all = self.attr("_flatten_all_obs_groups");
   py::object flat = flatten_all(obs_pack);
-  py::object either = py::reinterpret_steal<py::object>(PyNumber_Or(terminated.ptr(), truncated.ptr()));
-  if (!either) throw py::error_already_set();
-  py::object dones = either.attr("to")(py::arg("dtype") = torch_long.get());
+  py::object either = steal(PyNumber_Or(terminated.ptr(), truncated.ptr()));
+  py::object dones = either.attr("to")(py::arg("dtype") = torch_int64.get());
 
   py::str terminal_key("terminal_observations");
   if (contains(extras, terminal_key)) extras[terminal_key] = flatten_all(extras[terminal_key]);
@@ -203,10 +191,10 @@ py::tuple step(py::handle self, py::object actions) {
 // ---------------------------------------------------------------------------
 
 // Construction and the wrapper's text.
-void add_construction(ClassBuilder& b, const py::dict& ns, const Scope& types) {
+void add_construction(ClassBuilder& b, const Scope& types) {
   b.method<"__init__(self, env: ManagerBasedRLEnv) -> None">(
-      [ns](py::object self, py::object env) { init(ns, self, env); },
-      "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.", types);
+      &init, "Wrap `env` (its `unwrapped` is a ManagerBasedRLEnv or DirectRLEnv), read its sizes and reset it once.",
+      types);
   b.method<"__str__(self)">([](py::object self) {
     // Formatted as Python text: whatever the names hold is kept exactly.
     py::object name = py::type::handle_of(self).attr("__name__");
@@ -262,8 +250,7 @@ void add_runner_interface(ClassBuilder& b) {
         return observations_result(self, parts[0]);
       },
       "Reset every environment; (policy observations, {\"observations\": all groups flattened}).");
-  b.method<"step(self, actions)">([](py::object self, py::object actions) { return step(self, std::move(actions)); },
-                                  "Step every environment; (policy observations, rewards, dones, extras).");
+  b.method<"step(self, actions)">(&step, "Step every environment; (policy observations, rewards, dones, extras).");
   b.method<"configure_terminal_observations(self, groups)">(
       [](py::object self, py::object groups) {
         py::object configure =
@@ -289,8 +276,7 @@ void add_observation_layout(ClassBuilder& b) {
         return self.attr("_get_obs_segments")(names, dims);
       },
       "Term name -> term shape of one observation group.");
-  b.method<"_get_obs_segments(self, obs_term_names, obs_term_dims)">(
-      [](py::object, py::object names, py::object dims) { return get_obs_segments(names, dims); });
+  b.method<"_get_obs_segments(self, obs_term_names, obs_term_dims)">(&get_obs_segments);
   b.method<"get_obs_format(self)">(
       [](py::object self) {
         py::dict format;
@@ -303,30 +289,27 @@ void add_observation_layout(ClassBuilder& b) {
 
 // Observation groups flattened and reward groups stacked, overridable by subclasses.
 void add_flattening(ClassBuilder& b) {
-  b.method<"_flatten_obs_group(self, obs_group)">(
-      [](py::object, py::object obs_group) { return flatten_obs_group(obs_group); });
-  b.method<"_flatten_all_obs_groups(self, obs_pack)">(
-      [](py::object self, py::object obs_pack) { return flatten_all_obs_groups(self, obs_pack); });
-  b.method<"_stack_rewards(self, rewards_dict)">(
-      [](py::object, py::object rewards_dict) { return stack_rewards(rewards_dict); });
+  b.method<"_flatten_obs_group(self, obs_group)">(&flatten_obs_group);
+  b.method<"_flatten_all_obs_groups(self, obs_pack)">(&flatten_all_obs_groups);
+  b.method<"_stack_rewards(self, rewards_dict)">(&stack_rewards);
 }
 
-py::object make_wrapper_class(const py::dict& ns) {
-  ClassBuilder b(kModule, kClass, {ns["VecEnv"]});
+py::object make_wrapper_class() {
+  ClassBuilder b(module_name(), kClass, {globals["VecEnv"]});
   b.doc(
       "The training runner's vectorised environment over an Isaac Lab environment: observation groups "
       "flattened, one reward column per reward group, integer dones, transitions recorded with the "
       "lifecycle service.");
-  py::object manager_env = ns["ManagerBasedRLEnv"];
-  py::object direct_env = ns["DirectRLEnv"];
+  py::object manager_env = globals["ManagerBasedRLEnv"];
+  py::object direct_env = globals["DirectRLEnv"];
   py::object env_union = manager_env.attr("__or__")(direct_env);
 
   // Names the declarations' annotations use.
-  py::object space_t = ns["gym"].attr("Space");
+  py::object space_t = globals["gym"].attr("Space");
   Scope types = {{"ManagerBasedRLEnv", manager_env}, {"EnvUnion", env_union}, {"Space", space_t}};
 
   // In the class's order of definition.
-  add_construction(b, ns, types);
+  add_construction(b, types);
   add_environment_views(b, types);
   add_runner_interface(b);
   add_observation_layout(b);
@@ -346,6 +329,6 @@ ORVO_MODULE(trainshell, m) {
   m.attr("DirectRLEnv") = import_from("isaaclab.envs", "DirectRLEnv");
   m.attr("ManagerBasedRLEnv") = import_from("isaaclab.envs", "ManagerBasedRLEnv");
   m.attr("VecEnv") = import_from("quillon_rl.env", "VecEnv");
-  py::dict ns = m.attr("__dict__");
-  m.attr(trainshell::kClass) = trainshell::make_wrapper_class(ns);
+  trainshell::globals.bind(m);
+  m.attr(trainshell::kClass) = trainshell::make_wrapper_class();
 }

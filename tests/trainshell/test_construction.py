@@ -28,6 +28,13 @@ def test_rejected_environment_leaves_nothing_stored_and_is_not_reset(Wrapper):
     assert vars(wrapper) == {} and calls == []
 
 
+def test_a_module_global_taken_away_fails_as_a_missing_python_global(trainshell, Wrapper, monkeypatch):
+    monkeypatch.delattr(trainshell, "DirectRLEnv")
+    plain = type("Plain", (), {"unwrapped": None, "reset": lambda self: None})()
+    with pytest.raises(NameError, match="^name 'DirectRLEnv' is not defined$"):
+        Wrapper(plain)
+
+
 def test_environment_without_unwrapped_is_an_attribute_error(Wrapper):
     with pytest.raises(AttributeError):
         Wrapper(object())
