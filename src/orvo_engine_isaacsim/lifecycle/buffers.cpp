@@ -7,11 +7,7 @@ namespace orvo::lifecycle {
 namespace {
 
 // int(value): an exact integer (py::int_ would keep a bool as it is).
-py::object to_int(py::handle value) {
-  PyObject* out = PyNumber_Long(value.ptr());
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
+py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 }  // namespace
 

@@ -11,8 +11,6 @@
 namespace orvo::lifecycle {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.lifecycle";
-
 // Name tables (exposed on the module as _ENV_TENSORS, ...).
 inline constexpr const char* kEnvTensors[] = {"episode_length_buf", "reset_buf", "reset_terminated", "reset_time_outs",
                                               "reward_buf"};
@@ -42,8 +40,6 @@ bool is_mapping(py::handle value);
 py::list mapping_keys(py::handle mapping);
 // set(mapping) == set(other)
 bool same_key_set(py::handle a, py::handle b);
-// A sentinel that no attribute holds: tells "missing" from "None".
-py::handle missing();
 py::object env_of(py::handle self);
 // The framework's SnapshotError, looked up per call (fakes in sys.modules are honoured).
 [[noreturn]] void snapshot_error(const std::string& message);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lifecycle.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::lifecycle {
 
@@ -102,11 +103,10 @@ const Layout* layout_of(PyObject* dtype) {
 // subclass may answer differently), strided, contiguous, not negated (nor conjugate, for complex
 // values). Its data, or null when the bytes do not decide.
 const void* plain_cpu_data(py::handle t, const Layout& layout) {
-  static Cached strided("torch", "strided");
   static Name n_layout("layout"), n_is_cpu("is_cpu"), n_is_contiguous("is_contiguous"), n_is_conj("is_conj"),
       n_is_neg("is_neg"), n_data_ptr("data_ptr");
   if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(tensor_type().ptr())) return nullptr;
-  if (!get(t, n_layout).is(strided.get()) || !truthy(get(t, n_is_cpu))) return nullptr;
+  if (!get(t, n_layout).is(torch_strided.get()) || !truthy(get(t, n_is_cpu))) return nullptr;
   if (!truthy(call_method(t, n_is_contiguous)) || truthy(call_method(t, n_is_neg))) return nullptr;
   if (layout.complex && truthy(call_method(t, n_is_conj))) return nullptr;
   void* data = PyLong_AsVoidPtr(call_method(t, n_data_ptr).ptr());
@@ -201,8 +201,6 @@ py::dict capture_native_properties(py::handle self) {
 }
 
 void restore_native_properties(py::handle self, py::handle state, py::handle current) {
-  static Cached arange("torch", "arange");
-  static Cached int32("torch", "int32");
   static Name n_views("_native_property_views"), n_device("device"), n_to("to"), n_contiguous("contiguous"),
       n_numel("numel"), n_equal("equal"), n_shape("shape");
   static KwNames kw_arange{"dtype", "device"};
@@ -231,7 +229,7 @@ void restore_native_properties(py::handle self, py::handle state, py::handle cur
           continue;
         }
         py::object first = item(get(value, n_shape), py::int_(0));
-        py::object indices = call_kw(arange, kw_arange, first, int32.get(), device);
+        py::object indices = call_kw(torch_arange, kw_arange, first, torch_int32.get(), device);
         py::object setter =
             steal(PyObject_GetAttr(view.ptr(), steal(PyUnicode_Concat(set_prefix.get(), prop.ptr())).ptr()));
         call(setter, value, indices);

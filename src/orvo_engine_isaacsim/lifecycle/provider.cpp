@@ -18,14 +18,11 @@ bool is_mapping(py::handle value) {
   // exact tensors are none.
   if (PyDict_Check(value.ptr())) return true;
   if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(tensor_type().ptr())) return false;
-  int r = PyObject_IsInstance(value.ptr(), mapping_type.get().ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return orvo::isinstance(value, mapping_type);
 }
 
 py::list mapping_keys(py::handle mapping) {
-  if (PyDict_CheckExact(mapping.ptr()))
-    return py::reinterpret_steal<py::list>(steal(PyDict_Keys(mapping.ptr())).release());
+  if (PyDict_CheckExact(mapping.ptr())) return steal(PyDict_Keys(mapping.ptr()));
   py::list keys;
   for (py::handle key : py::iter(mapping)) keys.append(key);
   return keys;
@@ -39,25 +36,11 @@ bool same_key_set(py::handle a, py::handle b) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
       py::object held = py::reinterpret_borrow<py::object>(key);  // a key's __eq__ may change `a`
-      int r = PyDict_Contains(b.ptr(), held.ptr());
-      if (r < 0) throw py::error_already_set();
-      if (r == 0) return false;
+      if (!contains(b, held)) return false;
     }
     return true;
   }
-  py::object sa = py::reinterpret_steal<py::object>(PySet_New(a.ptr()));
-  if (!sa) throw py::error_already_set();
-  py::object sb = py::reinterpret_steal<py::object>(PySet_New(b.ptr()));
-  if (!sb) throw py::error_already_set();
-  int r = PyObject_RichCompareBool(sa.ptr(), sb.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::handle missing() {
-  // Never released: safe at interpreter shutdown.
-  static Lazy sentinel([] { return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); });
-  return sentinel.get();
+  return equal(steal(PySet_New(a.ptr())), steal(PySet_New(b.ptr())));
 }
 
 py::object env_of(py::handle self) {
@@ -198,9 +181,7 @@ ORVO_MODULE(lifecycle, m) {
   m.attr("_ENV_SCALARS") = interned_names(kEnvScalars);
   m.attr("_MANAGERS") = interned_names(kManagers);
   m.attr("_BODY_PROPERTIES") = interned_names(kBodyProperties);
-  PyObject* shape_properties = PyFrozenSet_New(interned_names(kShapeProperties).ptr());
-  if (shape_properties == nullptr) throw py::error_already_set();
-  m.attr("_SHAPE_PROPERTIES") = py::reinterpret_steal<py::object>(shape_properties);
+  m.attr("_SHAPE_PROPERTIES") = steal(PyFrozenSet_New(interned_names(kShapeProperties).ptr()));
   m.attr("_JOINT_PROPERTIES") = interned_names(kJointProperties);
 
   def<"_validate_tensor_tree(expected, state, path)">(
@@ -209,49 +190,39 @@ ORVO_MODULE(lifecycle, m) {
       "Raise SnapshotError at the first place where `state` differs from `expected` in structure, "
       "tensor shape or dtype; reads no tensor values.");
 
-  ClassBuilder b(kModule, "IsaacSimSnapshotProvider", {});
+  ClassBuilder b(module_name(), "IsaacSimSnapshotProvider", {});
   b.doc("Captures, checks and restores the complete state of one manager-based environment.");
   b.attr("provider_id", py::str("isaacsim/manager-based-env"));
   b.attr("provider_version", py::int_(10));
   b.method<"__init__(self, env)">([](py::object self, py::object env) { self.attr("env") = env; },
                                   "Bind the provider to `env`; reads nothing of it.");
-  b.method<"capture(self)">([](py::object self) { return capture(self); },
+  b.method<"capture(self)">(&capture,
                             "The environment's state tree: native_properties, scene, environment, components, rng.");
-  b.method<"restore(self, state)">([](py::object self, py::object state) { restore(self, state); },
-                                   "Check the whole tree against the live environment, then write it back.");
+  b.method<"restore(self, state)">(&restore, "Check the whole tree against the live environment, then write it back.");
   b.method<"_write_restored_articulation_targets(self)">(
-      [](py::object self) { write_restored_articulation_targets(self); },
+      &write_restored_articulation_targets,
       "Hand the restored joint targets and composed wrenches to the physics views.");
-  b.method<"_native_property_views(self)">([](py::object self) { return native_property_views(self); },
+  b.method<"_native_property_views(self)">(&native_property_views,
                                            "Physics views of the scene's articulations and rigid objects.");
-  b.method<"_capture_native_properties(self)">([](py::object self) { return capture_native_properties(self); },
+  b.method<"_capture_native_properties(self)">(&capture_native_properties,
                                                "Copies of every readable and writable view property.");
   b.method<"_restore_native_properties(self, state, current)">(
-      [](py::object self, py::object state, py::object current) { restore_native_properties(self, state, current); },
-      "Write back the properties whose snapshot values differ from `current`.");
-  b.method<"_capture_environment(self)">([](py::object self) { return capture_environment(self); },
-                                         "Copies of the episode buffers and the step counters.");
-  b.method<"_validate_environment(self, state)">(
-      [](py::object self, py::object state) { validate_environment(self, state); },
-      "Check an environment entry against the live buffers.");
-  b.method<"_restore_environment(self, state)">(
-      [](py::object self, py::object state) { restore_environment(self, state); },
-      "Write an environment entry back, tensors in place.");
+      &restore_native_properties, "Write back the properties whose snapshot values differ from `current`.");
+  b.method<"_capture_environment(self)">(&capture_environment, "Copies of the episode buffers and the step counters.");
+  b.method<"_validate_environment(self, state)">(&validate_environment,
+                                                 "Check an environment entry against the live buffers.");
+  b.method<"_restore_environment(self, state)">(&restore_environment,
+                                                "Write an environment entry back, tensors in place.");
   b.method<"_component_roots(self)">(
-      [](py::object self) { return component_roots(self); },
-      "Managers, sensors, assets and terrain tensors handed to the framework's state-tree helpers.");
+      &component_roots, "Managers, sensors, assets and terrain tensors handed to the framework's state-tree helpers.");
   m.attr("IsaacSimSnapshotProvider") = b.build();
 
-  def<"_capture_rng()">(
-      m, []() { return capture_rng(); }, "States of the interpreter's, NumPy's and the tensor library's generators.");
-  def<"_restore_rng(state)">(
-      m, [](py::object state) { restore_rng(state); },
-      "Validate a generator record, then set every generator from it.");
-  def<"_validate_rng(state)">(
-      m, [](py::object state) { validate_rng(state); },
-      "Raise SnapshotError unless the generator record can be restored here.");
+  def<"_capture_rng()">(m, &capture_rng, "States of the interpreter's, NumPy's and the tensor library's generators.");
+  def<"_restore_rng(state)">(m, &restore_rng, "Validate a generator record, then set every generator from it.");
+  def<"_validate_rng(state)">(m, &validate_rng,
+                              "Raise SnapshotError unless the generator record can be restored here.");
   def<"_move_tensors(value, device)">(
-      m, [](py::object value, py::object device) { return move_tensors(value, device); },
+      m, &move_tensors,
       "A copy of `value` with every tensor moved to `device` (mappings, tuples and lists rebuilt plain).");
 
   set_all(m, {"IsaacSimSnapshotProvider"});

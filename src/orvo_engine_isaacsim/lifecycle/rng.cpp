@@ -35,12 +35,7 @@ void check_state(F&& apply) {
 
 // The recorded CUDA states as a list; a value that cannot be iterated raises the
 // iteration's own error.
-py::list cuda_states(py::handle state) {
-  py::object value = item(state, n_torch_cuda);
-  PyObject* listed = PySequence_List(value.ptr());
-  if (listed == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(listed);
-}
+py::list cuda_states(py::handle state) { return steal(PySequence_List(item(state, n_torch_cuda).ptr())); }
 
 }  // namespace
 
