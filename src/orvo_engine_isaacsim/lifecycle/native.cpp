@@ -130,19 +130,22 @@ bool same_bytes(py::handle value, py::handle target, size_t numel) {
   if (b == nullptr) return false;
   size_t bytes = numel * layout->size;
   if (bytes == 0) return true;
-  switch (layout->words) {
-    case Words::f32:
-      return same_words_without_nan<int32_t>(a, b, bytes, 0x7fffffff, 0x7f800000);
-    case Words::f64:
-      return same_words_without_nan<int64_t>(a, b, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
-    case Words::f16:
-      return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7c00);
-    case Words::bf16:
-      return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7f80);
-    case Words::none:
-      return std::memcmp(a, b, bytes) == 0;
-  }
-  return false;
+  const Words words = layout->words;
+  return without_gil([&] {
+    switch (words) {
+      case Words::f32:
+        return same_words_without_nan<int32_t>(a, b, bytes, 0x7fffffff, 0x7f800000);
+      case Words::f64:
+        return same_words_without_nan<int64_t>(a, b, bytes, 0x7fffffffffffffffll, 0x7ff0000000000000ll);
+      case Words::f16:
+        return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7c00);
+      case Words::bf16:
+        return same_words_without_nan<int16_t>(a, b, bytes, 0x7fff, 0x7f80);
+      case Words::none:
+        return std::memcmp(a, b, bytes) == 0;
+    }
+    return false;
+  });
 }
 
 }  // namespace
