@@ -77,24 +77,24 @@ bool same_words_without_nan(const void* a, const void* b, size_t n, S magnitude,
 // and narrow float kinds) are left to the tensor library's `equal`.
 enum class Words { none, f16, bf16, f32, f64 };
 struct Layout {
-  Cached dtype;
+  const Cached* dtype;
   size_t size;
   Words words;
   bool complex;
 };
-Layout kLayouts[] = {
-    {{"torch", "float32"}, 4, Words::f32, false},  {{"torch", "float64"}, 8, Words::f64, false},
-    {{"torch", "float16"}, 2, Words::f16, false},  {{"torch", "bfloat16"}, 2, Words::bf16, false},
-    {{"torch", "complex64"}, 8, Words::f32, true}, {{"torch", "complex128"}, 16, Words::f64, true},
-    {{"torch", "complex32"}, 4, Words::f16, true}, {{"torch", "bool"}, 1, Words::none, false},
-    {{"torch", "uint8"}, 1, Words::none, false},   {{"torch", "int8"}, 1, Words::none, false},
-    {{"torch", "int16"}, 2, Words::none, false},   {{"torch", "int32"}, 4, Words::none, false},
-    {{"torch", "int64"}, 8, Words::none, false},
+const Layout kLayouts[] = {
+    {&torch_float32, 4, Words::f32, false},  {&torch_float64, 8, Words::f64, false},
+    {&torch_float16, 2, Words::f16, false},  {&torch_bfloat16, 2, Words::bf16, false},
+    {&torch_complex64, 8, Words::f32, true}, {&torch_complex128, 16, Words::f64, true},
+    {&torch_complex32, 4, Words::f16, true}, {&torch_bool, 1, Words::none, false},
+    {&torch_uint8, 1, Words::none, false},   {&torch_int8, 1, Words::none, false},
+    {&torch_int16, 2, Words::none, false},   {&torch_int32, 4, Words::none, false},
+    {&torch_int64, 8, Words::none, false},
 };
 
 const Layout* layout_of(PyObject* dtype) {
   for (const Layout& layout : kLayouts) {
-    if (layout.dtype.get().ptr() == dtype) return &layout;  // dtypes are singletons
+    if (layout.dtype->get().ptr() == dtype) return &layout;  // dtypes are singletons
   }
   return nullptr;
 }

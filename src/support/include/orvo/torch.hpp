@@ -55,7 +55,15 @@ inline Cached torch_nn_functional_max_pool2d("torch.nn.functional", "max_pool2d"
 
 // Types, devices, layouts and modes
 inline Cached torch_bool("torch", "bool");
+inline Cached torch_bfloat16("torch", "bfloat16");
+inline Cached torch_complex32("torch", "complex32");
+inline Cached torch_complex64("torch", "complex64");
+inline Cached torch_complex128("torch", "complex128");
+inline Cached torch_float16("torch", "float16");
 inline Cached torch_float32("torch", "float32");
+inline Cached torch_float64("torch", "float64");
+inline Cached torch_int8("torch", "int8");
+inline Cached torch_int16("torch", "int16");
 inline Cached torch_int32("torch", "int32");
 inline Cached torch_int64("torch", "int64");
 inline Cached torch_uint8("torch", "uint8");
