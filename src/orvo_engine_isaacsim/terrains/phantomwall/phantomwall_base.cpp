@@ -2,28 +2,25 @@
 // obstacle class and its markers, and the abstract obstacle every concrete
 // obstacle implements. An obstacle is built once from the terrain mesh, may be
 // drawn, and answers penetration queries for batches of points.
-#include "orvo/support.hpp"
+#include "orvo/records.hpp"
 
 namespace orvo::phantomwall_base {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base";
 constexpr const char* kNotImplemented = "This method should be implemented by subclasses.";
 
 [[noreturn]] void unimplemented() { not_implemented(kNotImplemented); }
 
-py::object make_cfg(py::handle configclass, py::handle missing, py::handle markers_cfg) {
-  ClassBuilder b(kModule, "PhantomwallCfg", {});
+py::object make_cfg(const py::module_& m, py::handle markers_cfg) {
+  RecordBuilder b(m, "PhantomwallCfg");
   b.doc("Configuration of a virtual obstacle: the obstacle class it builds and the markers it draws with.");
-  b.annotate("class_type", py::module_::import("builtins").attr("type"));
-  b.attr("class_type", py::reinterpret_borrow<py::object>(missing));
-  b.annotate("visualizer", py::reinterpret_borrow<py::object>(markers_cfg));
-  b.attr("visualizer", py::reinterpret_borrow<py::object>(missing));
-  return py::reinterpret_borrow<py::object>(configclass)(b.build());
+  b.field("class_type", builtin("type"), missing());
+  b.field("visualizer", markers_cfg, missing());
+  return b.build();
 }
 
 py::object make_base(py::handle cfg_type) {
-  ClassBuilder b(kModule, "PhantomwallBase", {}, import_from("abc", "ABCMeta"));
+  ClassBuilder b(module_name(), "PhantomwallBase", {}, import_from("abc", "ABCMeta"));
   b.doc("A virtual obstacle: built from a terrain mesh, drawn as markers, queried for point penetration.");
   b.method<"__init__(self, cfg: PhantomwallCfg)">([](py::object self, py::object cfg) { self.attr("cfg") = cfg; },
                                                   "Keep the configuration (by reference).",
@@ -47,14 +44,11 @@ py::object make_base(py::handle cfg_type) {
 
 ORVO_MODULE(phantomwall_base, m) {
   using namespace orvo;
-  py::object configclass = import_from("isaaclab.utils", "configclass");
-  py::object missing = import_from("isaaclab.utils", "MISSING");
   py::object markers_cfg = import_from("isaaclab.markers", "VisualizationMarkersCfg");
   // Their types appear in the operations' annotations.
   import("trimesh");
   import("torch");
-  py::object cfg = phantomwall_base::make_cfg(configclass, missing, markers_cfg);
-  m.attr("PhantomwallCfg") = cfg;
+  py::object cfg = phantomwall_base::make_cfg(m, markers_cfg);
   m.attr("PhantomwallBase") = phantomwall_base::make_base(cfg);
   set_all(m, {"PhantomwallCfg", "PhantomwallBase"});
 }
