@@ -40,7 +40,7 @@ py::array_t<float> rows_array(const std::vector<Row>& rows) {
 // A draw of the interpreter's or NumPy's generator, as an index into `n`
 // things: what it indexes is read unchecked.
 py::ssize_t drawn_index(py::handle value, py::ssize_t n, const char* source) {
-  const py::ssize_t k = count_of(value, source);
+  const py::ssize_t k = reported_count(value, source);
   if (k < 0 || k >= n)
     index_error(std::string(source) + " gave " + std::to_string(k) + " for " + std::to_string(n) + " choices.");
   return k;
@@ -152,7 +152,7 @@ py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
 
 py::ssize_t processor_count() {
   py::object count = import("os").attr("cpu_count")();
-  return count.is_none() ? 1 : std::max<py::ssize_t>(count_of(count, "os.cpu_count()"), 1);
+  return count.is_none() ? 1 : std::max<py::ssize_t>(reported_count(count, "os.cpu_count()"), 1);
 }
 
 py::object ransac_process_edges(py::object self, py::object edge_coords) {
@@ -160,7 +160,7 @@ py::object ransac_process_edges(py::object self, py::object edge_coords) {
   py::array edges = edge_array(edge_coords);
   py::object cfg = self.attr("cfg");
   // Each vertex once: the distinct end points, in lexicographic order.
-  py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  py::handle all_rows = full_slice();
   py::object ends = np.attr("concatenate")(py::make_tuple(edges[py::make_tuple(all_rows, py::slice(0, 3, 1))],
                                                           edges[py::make_tuple(all_rows, py::slice(3, 6, 1))]),
                                            py::arg("axis") = 0);

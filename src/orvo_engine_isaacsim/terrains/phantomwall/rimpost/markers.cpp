@@ -10,10 +10,6 @@ namespace orvo::rimpost {
 
 namespace {
 
-Cached torch_ones("torch", "ones");
-Cached torch_acos("torch", "acos");
-Cached torch_where("torch", "where");
-Cached torch_cross("torch.linalg", "cross");
 Cached quat_from_angle_axis("isaaclab.utils.math", "quat_from_angle_axis");
 Cached quat_mul("isaaclab.utils.math", "quat_mul");
 
@@ -23,12 +19,10 @@ Cached quat_mul("isaaclab.utils.math", "quat_mul");
 constexpr double kAntiparallelAxis = 1e-6;
 
 py::object slice(py::handle t, int begin, int end) {
-  return t.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(begin, end, 1)));
+  return t.attr("__getitem__")(py::make_tuple(full_slice(), py::slice(begin, end, 1)));
 }
 
-py::object column(py::handle t, int index) {
-  return t.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), index));
-}
+py::object column(py::handle t, int index) { return t.attr("__getitem__")(py::make_tuple(full_slice(), index)); }
 
 py::object markers(py::handle marker_cfg) {
   return import_from("isaaclab.markers", "VisualizationMarkers")(marker_cfg);
@@ -57,7 +51,7 @@ void draw_cylinders(py::handle self, py::handle edges) {
   column(e, 0).attr("fill_")(1.0);
   py::object length = d.attr("norm")(py::arg("dim") = -1, py::arg("keepdim") = true);
   py::object u = d / length;
-  py::object axis = torch_cross(e, u, py::arg("dim") = -1);
+  py::object axis = torch_linalg_cross(e, u, py::arg("dim") = -1);
   py::object cosine = (e * u).attr("sum")(py::arg("dim") = -1);
   py::object angle = torch_acos(cosine.attr("clamp")(-1.0, 1.0));
   py::object q = quat_from_angle_axis(angle, axis);

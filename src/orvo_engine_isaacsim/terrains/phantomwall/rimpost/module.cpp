@@ -40,16 +40,15 @@ void operations(ClassBuilder& b, Generate generate, const char* generate_doc) {
       [](py::object self) { visualize(self, with_points); },
       "Draw one cylinder marker per edge row (and the kept edge points) and show them.");
   b.method<"get_points_penetration_offset(self, points: torch.Tensor) -> torch.Tensor">(
-      [](py::object self, py::object points) { return penetration_offset(self, points); },
-      "Penetration offset of every point against the cylinders (zeros when there are none).");
+      &penetration_offset, "Penetration offset of every point against the cylinders (zeros when there are none).");
 }
 
 py::object make_rimpost(py::handle base) {
-  ClassBuilder b(kModule, "Rimpost", {py::reinterpret_borrow<py::object>(base)});
+  ClassBuilder b(module_name(), "Rimpost", {py::reinterpret_borrow<py::object>(base)});
   b.doc("Virtual obstacle of cylinders along the mesh edges whose adjacent faces meet at more than angle_threshold.");
   b.method<"__init__(self, cfg: 'RimpostCfg')">(init_face_angle, kInitDoc);
   operations<false>(
-      b, [](py::object self, py::object mesh, py::object device) { generate_from_face_angles(self, mesh, device); },
+      b, &generate_from_face_angles,
       "Find the sharp edges of the mesh, pass them through process_edges and lay one cylinder along each row.");
   b.method<"process_edges(self, edge_coords: numpy.ndarray) -> numpy.ndarray">(
       [](py::object, py::object edge_coords) { return edge_coords; },
@@ -59,7 +58,7 @@ py::object make_rimpost(py::handle base) {
 
 template <decl::Text Init, typename Hook>
 py::object make_variant(py::handle rimpost, const char* name, const std::string& doc, Hook hook, const char* hook_doc) {
-  ClassBuilder b(kModule, name, {py::reinterpret_borrow<py::object>(rimpost)});
+  ClassBuilder b(module_name(), name, {py::reinterpret_borrow<py::object>(rimpost)});
   b.doc(doc);
   b.method<Init>(init_face_angle, kInitDoc);
   b.method<"process_edges(self, edge_coords: numpy.ndarray) -> numpy.ndarray">(hook, hook_doc);
@@ -67,27 +66,26 @@ py::object make_variant(py::handle rimpost, const char* name, const std::string&
 }
 
 py::object make_ray(py::handle base) {
-  ClassBuilder b(kModule, "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
+  ClassBuilder b(module_name(), "RayRimpost", {py::reinterpret_borrow<py::object>(base)});
   b.doc(
       "Virtual obstacle of cylinders fitted to the edges seen in depth and normal images ray-cast from tilted "
       "cameras.\n\n" +
       std::string(kPoolDoc));
   b.method<"__init__(self, cfg: 'RayRimpostCfg')">(init_plain, kInitDoc);
   operations<true>(
-      b, [](py::object self, py::object mesh, py::object device) { generate_from_ray_scan(self, mesh, device); },
+      b, &generate_from_ray_scan,
       "Scan the mesh with the configured cameras, find edge points in the depth and normal images, cluster them "
       "and lay one cylinder along every segment fitted to a cluster.");
   return b.build();
 }
 
 py::object make_feature(py::handle base) {
-  ClassBuilder b(kModule, "FeatureRimpost", {py::reinterpret_borrow<py::object>(base)});
+  ClassBuilder b(module_name(), "FeatureRimpost", {py::reinterpret_borrow<py::object>(base)});
   b.doc(
       "Virtual obstacle of one cylinder per feature edge of the mesh (border, non-manifold and feature-angle edges).");
   b.method<"__init__(self, cfg: 'FeatureRimpostCfg')">(init_plain, kInitDoc);
-  operations<false>(
-      b, [](py::object self, py::object mesh, py::object device) { generate_from_feature_edges(self, mesh, device); },
-      "Extract the mesh's feature edges and lay one cylinder along each two-point edge.");
+  operations<false>(b, &generate_from_feature_edges,
+                    "Extract the mesh's feature edges and lay one cylinder along each two-point edge.");
   return b.build();
 }
 
@@ -104,34 +102,25 @@ ORVO_MODULE(rimpost, m) {
     import(name);
   py::object base = import_from("orvo_engine_isaacsim.terrains.phantomwall.phantomwall_base", "PhantomwallBase");
   py::object rimpost = make_rimpost(base);
-  py::list exports;
-  auto add = [&](const char* name, py::object cls) {
-    m.attr(name) = cls;
-    exports.append(name);
-  };
-  add("Rimpost", rimpost);
-  add("PluckerRimpost",
-      make_variant<"__init__(self, cfg: 'PluckerRimpostCfg')">(
-          rimpost, "PluckerRimpost",
-          "Face-angle obstacle whose edges on one straight line are merged into longer segments.",
-          &plucker_process_edges,
-          "Merge the edges that share a carrier line (Plucker coordinates rounded to 6 places); the stretches "
-          "covered by exactly one edge become M x 6 float32 rows."));
-  add("RansacRimpost",
-      make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(
-          rimpost, "RansacRimpost",
-          "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.\n\n" + std::string(kPoolDoc),
-          &ransac_process_edges,
-          "Cluster the distinct edge end points (DBSCAN), fit segments to each cluster in worker processes and "
-          "return them as M x 6 float32 rows."));
-  add("GreedyconcatRimpost",
-      make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(
-          rimpost, "GreedyconcatRimpost",
-          "Face-angle obstacle whose edges are chained greedily into long straight pieces.", &greedy_process_edges,
-          "Chain the edges greedily through turns below adjacent_angle_threshold, cut the chains into straight "
-          "pieces of at least min_points vertices and return them as M x 6 float32 rows."));
-  add("RayRimpost", make_ray(base));
-  add("FeatureRimpost", make_feature(base));
+  m.attr("Rimpost") = rimpost;
+  m.attr("PluckerRimpost") = make_variant<"__init__(self, cfg: 'PluckerRimpostCfg')">(
+      rimpost, "PluckerRimpost",
+      "Face-angle obstacle whose edges on one straight line are merged into longer segments.", &plucker_process_edges,
+      "Merge the edges that share a carrier line (Plucker coordinates rounded to 6 places); the stretches "
+      "covered by exactly one edge become M x 6 float32 rows.");
+  m.attr("RansacRimpost") = make_variant<"__init__(self, cfg: 'RansacRimpostCfg')">(
+      rimpost, "RansacRimpost",
+      "Face-angle obstacle whose edge end points are clustered and refitted by RANSAC.\n\n" + std::string(kPoolDoc),
+      &ransac_process_edges,
+      "Cluster the distinct edge end points (DBSCAN), fit segments to each cluster in worker processes and "
+      "return them as M x 6 float32 rows.");
+  m.attr("GreedyconcatRimpost") = make_variant<"__init__(self, cfg: 'GreedyconcatRimpostCfg')">(
+      rimpost, "GreedyconcatRimpost", "Face-angle obstacle whose edges are chained greedily into long straight pieces.",
+      &greedy_process_edges,
+      "Chain the edges greedily through turns below adjacent_angle_threshold, cut the chains into straight "
+      "pieces of at least min_points vertices and return them as M x 6 float32 rows.");
+  m.attr("RayRimpost") = make_ray(base);
+  m.attr("FeatureRimpost") = make_feature(base);
   def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "
       "-> tuple">(m, &ray::process_camera_edges,
                   "Depth and normal edge images (8-bit, 255 on edges) of camera i of the image stacks.");
@@ -139,5 +128,5 @@ ORVO_MODULE(rimpost, m) {
       m, &fit_segments_for_group,
       "Straight segments through one cluster of points by sequential RANSAC, as (start, end) pairs in extraction "
       "order. Runs in worker processes, which find it by module path and name.");
-  m.attr("__all__") = exports;
+  set_all(m, {"Rimpost", "PluckerRimpost", "RansacRimpost", "GreedyconcatRimpost", "RayRimpost", "FeatureRimpost"});
 }

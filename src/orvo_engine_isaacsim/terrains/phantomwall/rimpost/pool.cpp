@@ -30,20 +30,20 @@ py::object make_popen_type() {
   py::object popen_forkserver = import("multiprocessing.popen_forkserver");
   py::object server = forkserver.attr("ForkServer")();
   py::list preload;
-  preload.append(kModule);
+  preload.append(module_name());
   server.attr("set_forkserver_preload")(preload);
   // The standard launch, run with `forkserver` naming this server instead of
   // the interpreter's shared one.
-  py::dict names = forkserver.attr("__dict__").attr("copy")();
+  py::dict names = dict_of(forkserver.attr("__dict__"));
   for (const char* name : {"ensure_running", "connect_to_new_process", "get_inherited_fds", "set_forkserver_preload"})
     names[name] = server.attr(name);
-  py::dict globals = popen_forkserver.attr("__dict__").attr("copy")();
+  py::dict globals = dict_of(popen_forkserver.attr("__dict__"));
   globals["forkserver"] = import_from("types", "SimpleNamespace")(**names);
   py::object base = popen_forkserver.attr("Popen");
   py::object standard = base.attr("_launch");
   py::object launch = import_from("types", "FunctionType")(standard.attr("__code__"), globals, "_launch",
                                                            standard.attr("__defaults__"), standard.attr("__closure__"));
-  ClassBuilder b(kModule, "_FittingPopen", {base});
+  ClassBuilder b(module_name(), "_FittingPopen", {base});
   b.doc("Starts a fitting worker from the module's own fork server.");
   b.attr("_launch", launch);
   return b.build();
@@ -53,10 +53,9 @@ Lazy fitting_popen_type(&make_popen_type);
 
 py::object make_process_type() {
   py::object base = import_from("multiprocessing.context", "ForkServerProcess");
-  ClassBuilder b(kModule, "_FittingProcess", {base});
+  ClassBuilder b(module_name(), "_FittingProcess", {base});
   b.doc("A fitting worker, started from the module's own fork server.");
-  b.attr("_Popen",
-         import_from("builtins", "staticmethod")(py::reinterpret_borrow<py::object>(fitting_popen_type.get())));
+  b.attr("_Popen", builtin("staticmethod")(py::reinterpret_borrow<py::object>(fitting_popen_type.get())));
   // The worker receives a plain ForkServerProcess: it needs no class of ours
   // to unpickle itself.
   b.method<"__reduce_ex__(self, protocol)">([](py::object self, py::object) {
@@ -70,7 +69,7 @@ Lazy fitting_process_type(&make_process_type);
 
 py::object make_context_type() {
   py::object base = import_from("multiprocessing.context", "ForkServerContext");
-  ClassBuilder b(kModule, "_FittingContext", {base});
+  ClassBuilder b(module_name(), "_FittingContext", {base});
   b.doc("The fitting pool's start method: the module's own fork server; keeps the workers it made.");
   b.method<"__init__(self)">([](py::object self) { self.attr("workers") = py::list(); });
   b.method<"Process(self, *args, **kwargs)">([](py::object self, py::args args, py::kwargs kwargs) {
@@ -140,8 +139,8 @@ void collect(const py::list& jobs, const py::list& workers, Take take) {
 // The file or module a starting worker runs as its main module, if any.
 std::string main_module_of_workers() {
   py::dict data = import("multiprocessing.spawn").attr("get_preparation_data")("fitting");
-  if (data.contains("init_main_from_path")) return str(data["init_main_from_path"]);
-  if (data.contains("init_main_from_name")) {
+  if (contains(data, "init_main_from_path")) return str(data["init_main_from_path"]);
+  if (contains(data, "init_main_from_name")) {
     const std::string name = str(data["init_main_from_name"]);
     // A package's __main__ is not run again (multiprocessing skips it).
     if (name != "__main__" && !name.ends_with(".__main__")) return name;
@@ -178,9 +177,7 @@ std::string main_module_of_workers() {
   } else {
     message = "A fitting worker process ended while the clusters were being fitted.";
   }
-  py::object broken = import_from("concurrent.futures.process", "BrokenProcessPool");
-  py::raise_from(error, broken.ptr(), message.c_str());
-  throw py::error_already_set();
+  raise_from(error, import_from("concurrent.futures.process", "BrokenProcessPool"), message);
 }
 
 }  // namespace
@@ -198,7 +195,7 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   refuse_while_worker_starts();
   // Settings that cannot be read fail here, before any worker starts.
   fit_settings(cfg_dict);
-  py::object fit = import_from(kModule, "_fit_segments_for_group");
+  py::object fit = import_from(module_name(), "_fit_segments_for_group");
   py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())();
   py::list started = context.attr("workers");
   py::object pool = import("concurrent.futures")

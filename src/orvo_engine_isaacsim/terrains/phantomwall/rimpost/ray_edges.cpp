@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvo/closure.hpp"
 #include "ray.hpp"
 
 namespace orvo::rimpost::ray {
@@ -136,6 +137,22 @@ py::ssize_t camera_index(py::handle i, const char* function) {
   return index;
 }
 
+// Edge points of camera i: the hits (C x pixels x 3) of the pixels that
+// exactly one of its edge images (C x N_x x N_y) marks.
+py::array edge_points_of_camera(py::object hits_obj, py::object depth_obj, py::object normal_obj, py::object i_arg) {
+  const py::ssize_t i = camera_index(i_arg, "process_camera");
+  py::array hits(hits_obj);
+  const py::ssize_t cameras = hits.shape(0);
+  if (i < -cameras || i >= cameras)
+    raise(PyExc_IndexError,
+          "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));
+  const py::ssize_t c = i < 0 ? i + cameras : i;
+  const U8 depth_edges = as_array<uint8_t>(depth_obj, "The depth edge images");
+  const U8 normal_edges = as_array<uint8_t>(normal_obj, "The normal edge images");
+  return dispatch_floating(hits,
+                           [&]<typename T>() { return gather_edge_points<T>(hits, depth_edges, normal_edges, c); });
+}
+
 }  // namespace
 
 py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::object normal_image, py::object cfg) {
@@ -169,7 +186,7 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
 
   // First pool: the edge images of every camera.
   std::vector<py::object> depth(cameras), normal(cameras);
-  py::object edges_fn = import_from(kModule, "process_camera_edges");
+  py::object edges_fn = import_from(module_name(), "process_camera_edges");
   per_camera(
       std::max<py::ssize_t>(processors - 1, 1), cameras,
       [&](py::handle pool, py::ssize_t c) {
@@ -192,22 +209,16 @@ py::list edge_points(const Scan& scan, py::handle cfg) {
   py::object hit_image = scan.ray_hits_w.attr("reshape")(-1, scan.nx, scan.ny, 3);
   py::array ray_hits_flat = np_ascontiguousarray(
       hit_image.attr("reshape")(cameras, pixels, 3).attr("detach")().attr("cpu")().attr("numpy")());
-  const bool single = holds_float32(ray_hits_flat);
-  if (!single) ray_hits_flat = as_array<double>(ray_hits_flat, "The ray hit points");
+  if (!holds_float32(ray_hits_flat)) ray_hits_flat = as_array<double>(ray_hits_flat, "The ray hit points");
 
-  py::object process_camera = function<"process_camera(i: int) -> numpy.ndarray">(
-      kModule,
-      [=](py::object i_arg) -> py::array {
-        const py::ssize_t i = camera_index(i_arg, "process_camera");
-        if (i < -cameras || i >= cameras)
-          raise(PyExc_IndexError,
-                "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));
-        const py::ssize_t c = i < 0 ? i + cameras : i;
-        return single ? gather_edge_points<float>(ray_hits_flat, depth_edges, normal_edges, c)
-                      : gather_edge_points<double>(ray_hits_flat, depth_edges, normal_edges, c);
-      },
-      "Edge points of camera i: the hits of the pixels that exactly one of its edge images marks.", {},
-      "RayRimpost.generate.<locals>.process_camera");
+  // The images and hits ride in the function's bound arguments, where the cycle collector sees them.
+  static Lazy core([] {
+    return function<"process_camera(hits, depth_edges, normal_edges, /, i: int) -> numpy.ndarray">(
+        module_name(), &edge_points_of_camera,
+        "Edge points of camera i: the hits of the pixels that exactly one of its edge images marks.", {},
+        "RayRimpost.generate.<locals>.process_camera");
+  });
+  py::object process_camera = bind_front(core, py::make_tuple(ray_hits_flat, depth_edges, normal_edges));
 
   // Second pool: the edge points of every camera.
   py::list points_list(cameras);

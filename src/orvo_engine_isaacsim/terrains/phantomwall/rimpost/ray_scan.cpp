@@ -14,9 +14,6 @@ namespace orvo::rimpost::ray {
 
 namespace {
 
-Cached torch_equal("torch", "equal");
-Cached torch_from_numpy("torch", "from_numpy");
-
 // The distances as depth values, in one pass over the flat camera-major list:
 // holes filled as NumPy's interp does over the flat index (the first valid
 // value before the first hit, the last after the last hit, the straight line
@@ -122,12 +119,12 @@ py::object camera_rotations(py::handle cfg, const py::object& device, Scan& out)
   py::object axes =
       torch_tensor(cfg.attr("ray_rotate_axes"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   py::object axes_shape = axes.attr("shape");
-  if (py::len(axes_shape) != 2 || count_of(item(axes_shape, py::int_(1)), "ray_rotate_axes") != 3 ||
-      count_of(item(axes_shape, py::int_(0)), "ray_rotate_axes") < 1)
+  if (py::len(axes_shape) != 2 || reported_count(item(axes_shape, py::int_(1)), "ray_rotate_axes") != 3 ||
+      reported_count(item(axes_shape, py::int_(0)), "ray_rotate_axes") < 1)
     value_error("ray_rotate_axes must hold at least one row of three numbers, got " +
                 quoted(cfg.attr("ray_rotate_axes")) + ".");
   axes = axes / axes.attr("norm")(py::arg("dim") = 1, py::arg("keepdim") = true);
-  out.cameras = count_of(item(axes_shape, py::int_(0)), "ray_rotate_axes");
+  out.cameras = reported_count(item(axes_shape, py::int_(0)), "ray_rotate_axes");
   py::object angles =
       torch_tensor(cfg.attr("ray_rotate_angle"), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
   return import("isaaclab.utils.math").attr("quat_from_angle_axis")(angles, axes);
@@ -136,7 +133,8 @@ py::object camera_rotations(py::handle cfg, const py::object& device, Scan& out)
 // The pattern's rays (starts and directions), one per pixel of the image; sets the image size.
 std::pair<py::object, py::object> pattern_rays(const py::object& device, Scan& out) {
   auto [ray_starts, ray_directions] = unpack<2>(out.pattern_cfg.attr("func")(out.pattern_cfg, device));
-  const py::ssize_t rays = count_of(item(ray_directions.attr("shape"), py::int_(0)), "The ray pattern's ray count");
+  const py::ssize_t rays =
+      reported_count(item(ray_directions.attr("shape"), py::int_(0)), "The ray pattern's ray count");
   std::tie(out.nx, out.ny) = image_size(out.pattern_cfg);
   if (rays != out.nx * out.ny)
     value_error("The ray pattern gave " + std::to_string(rays) + " rays for an image of " + std::to_string(out.nx) +

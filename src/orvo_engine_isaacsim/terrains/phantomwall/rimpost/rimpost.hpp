@@ -8,15 +8,11 @@
 
 #include "orvo/arrays.hpp"
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::rimpost {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.terrains.phantomwall.rimpost";
-
-// Library handles the translation units share.
-inline Cached torch_tensor("torch", "tensor");
-inline Cached torch_float32("torch", "float32");
-inline Cached torch_zeros_like("torch", "zeros_like");
+// NumPy handles the translation units share (torch's are orvo/torch.hpp's).
 inline Cached np_asarray("numpy", "asarray");
 inline Cached np_float32("numpy", "float32");
 inline Cached np_int32("numpy", "int32");
@@ -45,9 +41,10 @@ std::int64_t whole_setting(py::handle value, const char* name);
 // comparison fails, gives `if_nan`.
 std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan);
 
-// A count that a library reports (a shape entry), as an index-sized integer:
-// a TypeError naming `what` when it is no integer.
-py::ssize_t count_of(py::handle value, const char* what);
+// A count that a library reports (a shape entry, a draw, a processor count),
+// as an index-sized integer: a TypeError naming `what` when it is no integer.
+// (How many rows an id selection names is orvo::count_of.)
+py::ssize_t reported_count(py::handle value, const char* what);
 
 // The mesh's faces (F x 3) as 32-bit vertex indices, once every index has
 // been checked to name one of the `num_vertices` vertices that the faces will

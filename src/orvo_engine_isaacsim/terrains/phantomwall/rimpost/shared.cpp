@@ -10,7 +10,6 @@
 namespace orvo::rimpost {
 
 namespace {
-Cached torch_device("torch", "device");
 Cached np_ones("numpy", "ones");
 Cached np_concatenate("numpy", "concatenate");
 
@@ -90,7 +89,7 @@ std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan
   return static_cast<double>(t) < d ? t + 1 : t;
 }
 
-py::ssize_t count_of(py::handle value, const char* what) {
+py::ssize_t reported_count(py::handle value, const char* what) {
   if (!PyIndex_Check(value.ptr())) setting_is_not(what, "an integer", value);
   py::object integer = steal(PyNumber_Index(value.ptr()));
   const Py_ssize_t n = PyNumber_AsSsize_t(integer.ptr(), PyExc_OverflowError);
