@@ -259,6 +259,15 @@ def test_fit_segments_for_group_collinear_points():
     assert start.dtype == np.float64 and np.array_equal(grp, before)
 
 
+def test_fit_segments_for_group_fits_float32_of_either_byte_order_in_float32():
+    # NumPy computes on a byte-swapped float32 array in float32, and so does the fitting.
+    for grp in (FOUR_ON_A_LINE.astype("<f4"), FOUR_ON_A_LINE.astype(">f4")):
+        np.random.seed(0)
+        [(start, end)] = rimpost._fit_segments_for_group(grp, FIT)
+        assert start.dtype == end.dtype == np.float32
+        assert {tuple(start), tuple(end)} == {(0.0, 0.0, 0.0), (3.0, 0.0, 0.0)}
+
+
 @pytest.mark.parametrize(
     "grp, cfg",
     [

@@ -2,6 +2,7 @@
 // normals differ by more than the obstacle's angle threshold, handed through
 // the process_edges hook, then published with its cylinder grid.
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "rimpost.hpp"
@@ -22,15 +23,20 @@ py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Array<
   const int64_t* p = pairs.data();
   py::array_t<T> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(sharp.size()), 6});
   T* o = out.mutable_data();
-  for (py::ssize_t k : sharp) {
-    for (int end = 0; end < 2; ++end) {
-      const int64_t index = p[2 * k + end];
-      if (index < 0 || index >= n_vertices)
-        raise(PyExc_IndexError, "face adjacency edge refers to vertex " + std::to_string(index) + " of a mesh with " +
-                                    std::to_string(n_vertices) + " vertices.");
-      for (int axis = 0; axis < 3; ++axis) *o++ = v[3 * index + axis];
+  // The first end point that names no vertex, if any.
+  const std::optional<int64_t> bad = without_gil([&]() -> std::optional<int64_t> {
+    for (py::ssize_t k : sharp) {
+      for (int end = 0; end < 2; ++end) {
+        const int64_t index = p[2 * k + end];
+        if (index < 0 || index >= n_vertices) return index;
+        for (int axis = 0; axis < 3; ++axis) *o++ = v[3 * index + axis];
+      }
     }
-  }
+    return std::nullopt;
+  });
+  if (bad)
+    index_error("face adjacency edge refers to vertex " + std::to_string(*bad) + " of a mesh with " +
+                std::to_string(n_vertices) + " vertices.");
   return out;
 }
 
@@ -46,8 +52,10 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
   const py::ssize_t n_pairs = angles.size();
   std::vector<py::ssize_t> sharp;
   const double* a = angles.data();
-  for (py::ssize_t k = 0; k < n_pairs; ++k)
-    if (a[k] > threshold) sharp.push_back(k);
+  without_gil([&] {
+    for (py::ssize_t k = 0; k < n_pairs; ++k)
+      if (a[k] > threshold) sharp.push_back(k);
+  });
 
   py::array edges;
   if (sharp.empty()) {

@@ -17,10 +17,12 @@ py::array_t<int64_t> vtk_faces(py::handle faces_obj, py::ssize_t num_vertices) {
   py::array_t<int64_t> out(std::vector<py::ssize_t>{n * 4});
   int64_t* o = out.mutable_data();
   const int32_t* f = faces.data();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    *o++ = 3;
-    for (int c = 0; c < 3; ++c) *o++ = f[3 * i + c];
-  }
+  without_gil([&] {
+    for (py::ssize_t i = 0; i < n; ++i) {
+      *o++ = 3;
+      for (int c = 0; c < 3; ++c) *o++ = f[3 * i + c];
+    }
+  });
   return out;
 }
 
@@ -35,22 +37,35 @@ std::vector<float> two_point_segments(py::handle lines_obj, py::handle points_ob
   const py::ssize_t length = lines.size();
   const py::ssize_t n_points = points.shape(0);
   std::vector<float> segments;
-  for (py::ssize_t i = 0; i < length;) {
-    const int64_t n = l[i];
-    if (n < 0 || n >= length - i)
-      value_error("malformed line cell array: cell at " + std::to_string(i) + " claims " + std::to_string(n) +
-                  " points.");
-    if (n == 2) {
-      for (int end = 1; end <= 2; ++end) {
-        const int64_t index = l[i + end];
-        if (index < 0 || index >= n_points)
-          raise(PyExc_IndexError,
-                "line cell refers to point " + std::to_string(index) + " of " + std::to_string(n_points) + " points.");
-        segments.insert(segments.end(), p + 3 * index, p + 3 * index + 3);
+  // The walk stops at its first fault, reported once the lock is held again.
+  enum class Fault { none, malformed_cell, unknown_point } fault = Fault::none;
+  py::ssize_t at = 0;
+  int64_t value = 0;
+  without_gil([&] {
+    for (py::ssize_t i = 0; i < length;) {
+      const int64_t n = l[i];
+      if (n < 0 || n >= length - i) {
+        fault = Fault::malformed_cell, at = i, value = n;
+        return;
       }
+      if (n == 2) {
+        for (int end = 1; end <= 2; ++end) {
+          const int64_t index = l[i + end];
+          if (index < 0 || index >= n_points) {
+            fault = Fault::unknown_point, value = index;
+            return;
+          }
+          segments.insert(segments.end(), p + 3 * index, p + 3 * index + 3);
+        }
+      }
+      i += n + 1;
     }
-    i += n + 1;
-  }
+  });
+  if (fault == Fault::malformed_cell)
+    value_error("malformed line cell array: cell at " + std::to_string(at) + " claims " + std::to_string(value) +
+                " points.");
+  if (fault == Fault::unknown_point)
+    index_error("line cell refers to point " + std::to_string(value) + " of " + std::to_string(n_points) + " points.");
   return segments;
 }
 

@@ -29,8 +29,6 @@ py::array edge_array(py::handle edge_coords) {
   return arr;
 }
 
-bool is_float32(const py::array& arr) { return arr.dtype().is(py::dtype::of<float>()); }
-
 py::array_t<float> rows_array(const std::vector<Row>& rows) {
   py::array_t<float> out({static_cast<py::ssize_t>(rows.size()), py::ssize_t{6}});
   if (!rows.empty()) std::memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(Row));
@@ -68,10 +66,15 @@ std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   const py::ssize_t num_vertices = vertices.ndim() == 2 && vertices.shape(1) == 3 ? vertices.shape(0) : 0;
   // The vertex numbers index the vertex table unchecked further on.
   const std::int64_t* number = numbers.data();
-  for (py::ssize_t k = 0; k < numbers.size(); ++k)
-    if (number[k] < 0 || number[k] >= num_vertices)
-      index_error("Edge end point " + std::to_string(k) + " has vertex number " + std::to_string(number[k]) + " of " +
-                  std::to_string(num_vertices) + " vertices.");
+  const py::ssize_t count = numbers.size();
+  const py::ssize_t k = without_gil([&] {
+    py::ssize_t first_bad = 0;
+    while (first_bad < count && number[first_bad] >= 0 && number[first_bad] < num_vertices) ++first_bad;
+    return first_bad;
+  });
+  if (k < count)
+    index_error("Edge end point " + std::to_string(k) + " has vertex number " + std::to_string(number[k]) + " of " +
+                std::to_string(num_vertices) + " vertices.");
   // One draw per chain from the interpreter's global generator.
   py::object randrange = import("random").attr("randrange");
   return fitting::greedy_concat<T>(
@@ -130,12 +133,14 @@ py::object greedy_process_edges(py::object self, py::object edge_coords) {
   py::array edges = edge_array(edge_coords);
   py::object cfg = self.attr("cfg");
   if (edges.shape(0) == 0) return rows_array({});
-  return rows_array(is_float32(edges) ? greedy_rows<float>(edges, cfg) : greedy_rows<double>(edges, cfg));
+  return rows_array(dispatch_floating(edges, [&]<typename T>() { return greedy_rows<T>(edges, cfg); }));
 }
 
 py::object plucker_process_edges(py::object /*self*/, py::object edge_coords) {
   auto edges = as_array<double>(edge_array(edge_coords), "edge_coords");
-  return rows_array(fitting::plucker_merge(edges.data(), static_cast<std::size_t>(edges.shape(0))));
+  const double* rows = edges.data();
+  const auto num_rows = static_cast<std::size_t>(edges.shape(0));
+  return rows_array(without_gil([&] { return fitting::plucker_merge(rows, num_rows); }));
 }
 
 py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
@@ -147,7 +152,7 @@ py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
     array_conversion_failed(error, "grp", py::dtype::of<double>());
   }
   py::array arr = py::array(converted);
-  return is_float32(arr) ? ransac_fit<float>(arr, settings) : ransac_fit<double>(arr, settings);
+  return dispatch_floating(arr, [&]<typename T>() { return ransac_fit<T>(arr, settings); });
 }
 
 py::ssize_t processor_count() {

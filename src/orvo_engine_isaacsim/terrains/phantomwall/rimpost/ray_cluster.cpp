@@ -50,12 +50,17 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
   const py::ssize_t m = points.shape(0);
   if (labels.ndim() != 1 || labels.shape(0) != m) value_error("The clustering must give one label per edge point.");
   const int64_t* l = labels.data();
-  int64_t top = -1;
-  for (py::ssize_t r = 0; r < m; ++r) top = std::max(top, l[r]);
+  const int64_t top = without_gil([&] {
+    int64_t most = -1;
+    for (py::ssize_t r = 0; r < m; ++r) most = std::max(most, l[r]);
+    return most;
+  });
   if (top >= m) value_error("The clustering gave a label beyond the point count.");
   std::vector<py::ssize_t> count(static_cast<size_t>(top + 1), 0);
-  for (py::ssize_t r = 0; r < m; ++r)
-    if (l[r] >= 0) ++count[static_cast<size_t>(l[r])];
+  without_gil([&] {
+    for (py::ssize_t r = 0; r < m; ++r)
+      if (l[r] >= 0) ++count[static_cast<size_t>(l[r])];
+  });
   std::vector<py::array_t<T>> groups;
   std::vector<T*> cursor;
   for (py::ssize_t n : count) {
@@ -63,9 +68,11 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
     cursor.push_back(groups.back().mutable_data());
   }
   const T* p = points.data();
-  for (py::ssize_t r = 0; r < m; ++r)
-    if (l[r] >= 0)
-      cursor[static_cast<size_t>(l[r])] = std::copy(p + 3 * r, p + 3 * r + 3, cursor[static_cast<size_t>(l[r])]);
+  without_gil([&] {
+    for (py::ssize_t r = 0; r < m; ++r)
+      if (l[r] >= 0)
+        cursor[static_cast<size_t>(l[r])] = std::copy(p + 3 * r, p + 3 * r + 3, cursor[static_cast<size_t>(l[r])]);
+  });
   py::list out;
   for (size_t g = 0; g < groups.size(); ++g)
     if (count[g] > 0) out.append(groups[g]);
@@ -78,8 +85,9 @@ void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
   const double cutoff = real_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
   // Every entry has the element type of the hit points.
-  const bool single = py::len(points_list) > 0 && holds_float32(py::array(np_asarray(points_list[0])));
-  py::array kept = single ? join_above<float>(points_list, cutoff) : join_above<double>(points_list, cutoff);
+  py::array first =
+      py::len(points_list) > 0 ? py::array(np_asarray(points_list[0])) : py::array(py::array_t<double>(0));
+  py::array kept = dispatch_floating(first, [&]<typename T>() { return join_above<T>(points_list, cutoff); });
 
   py::list all_segments;
   if (kept.shape(0) > 0) {
@@ -87,7 +95,7 @@ void build(py::handle self, py::list points_list, const py::object& device) {
         import_from("sklearn.cluster", "DBSCAN")(py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2,
                                                  py::arg("metric") = "euclidean", py::arg("n_jobs") = 8);
     py::object labels = dbscan.attr("fit_predict")(kept);
-    py::list groups = single ? clusters<float>(kept, labels) : clusters<double>(kept, labels);
+    py::list groups = dispatch_floating(kept, [&]<typename T>() { return clusters<T>(kept, labels); });
     py::dict cfg_dict;
     for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
     if (py::len(groups) > 0)

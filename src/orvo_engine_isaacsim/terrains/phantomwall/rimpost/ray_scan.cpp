@@ -25,24 +25,24 @@ py::object fill_and_cap(const py::array& flat_obj, double cap) {
   auto flat = as_array<T>(flat_obj, "The ray distances");
   const py::ssize_t n = flat.size();
   const T* in = flat.data();
-  py::ssize_t finite = 0;
-  {
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < n; ++i) finite += std::isfinite(in[i]);
-  }
+  const py::ssize_t finite = without_gil([&] {
+    py::ssize_t count = 0;
+    for (py::ssize_t i = 0; i < n; ++i) count += std::isfinite(in[i]);
+    return count;
+  });
   if (finite == 0) return py::none();
   if (finite == n) {
     py::array_t<T> out(n);
     T* o = out.mutable_data();
     const T top = static_cast<T>(cap);
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < n; ++i) o[i] = in[i] > top ? top : in[i];
+    without_gil([&] {
+      for (py::ssize_t i = 0; i < n; ++i) o[i] = in[i] > top ? top : in[i];
+    });
     return std::move(out);
   }
   py::array_t<double> out(n);
   double* o = out.mutable_data();
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     py::ssize_t prev = -1;  // last valid index seen
     for (py::ssize_t i = 0; i < n; ++i) {
       if (!std::isfinite(in[i])) continue;
@@ -59,7 +59,7 @@ py::object fill_and_cap(const py::array& flat_obj, double cap) {
     }
     std::fill(o + prev + 1, o + n, static_cast<double>(in[prev]));
     for (py::ssize_t i = 0; i < n; ++i) o[i] = o[i] > cap ? cap : o[i];
-  }
+  });
   return std::move(out);
 }
 
@@ -183,7 +183,7 @@ void form_images(py::handle ray_depth, py::handle ray_normal, py::handle cfg, Sc
   py::object flat = ray_depth.attr("reshape")(-1);
   py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
   const double cap = real_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
-  py::object depth = host.dtype().char_() == 'f' ? fill_and_cap<float>(host, cap) : fill_and_cap<double>(host, cap);
+  py::object depth = dispatch_floating(host, [&]<typename T>() { return fill_and_cap<T>(host, cap); });
   if (depth.is_none()) return;  // nothing hit: no images
   out.hit = true;
   flat = torch_from_numpy(depth).attr("to")(flat.attr("device"));

@@ -35,13 +35,15 @@ void check_face_indices(const Array<I>& faces, py::ssize_t num_vertices) {
   const auto limit = static_cast<std::uint64_t>(std::min<py::ssize_t>(num_vertices, py::ssize_t{1} << 31));
   const I* f = faces.data();
   const py::ssize_t count = faces.size();
-  for (py::ssize_t k = 0; k < count; ++k) {
-    const I index = f[k];
-    if (index >= 0 && static_cast<std::uint64_t>(index) < limit) continue;
-    index_error("Face " + std::to_string(k / 3) + " of the mesh refers to vertex " + std::to_string(index) +
-                ", but the mesh has " + std::to_string(faces.shape(0)) + " faces and " + std::to_string(num_vertices) +
-                " vertices.");
-  }
+  const py::ssize_t k = without_gil([&] {
+    py::ssize_t first_bad = 0;
+    while (first_bad < count && f[first_bad] >= 0 && static_cast<std::uint64_t>(f[first_bad]) < limit) ++first_bad;
+    return first_bad;
+  });
+  if (k == count) return;
+  index_error("Face " + std::to_string(k / 3) + " of the mesh refers to vertex " + std::to_string(f[k]) +
+              ", but the mesh has " + std::to_string(faces.shape(0)) + " faces and " + std::to_string(num_vertices) +
+              " vertices.");
 }
 }  // namespace
 
