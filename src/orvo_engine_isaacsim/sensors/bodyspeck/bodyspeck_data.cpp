@@ -2,11 +2,10 @@
 // record. It needs the tensor library alone, so it loads without the simulator.
 #include "orvo/support.hpp"
 #include "orvo/tensor_checks.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::bodyspeck_data {
 namespace {
-
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data";
 
 // Body fields (E, B, k) and point fields (E, B, P, 3), in declaration order.
 constexpr std::pair<const char*, int> kBodyFields[] = {{"pos_w", 3}, {"quat_w", 4}, {"vel_w", 3}, {"ang_vel_w", 3}};
@@ -31,16 +30,15 @@ void check_size(py::handle num_envs, py::handle num_bodies, py::handle point_num
 py::object make_zero(py::object cls, py::object num_envs, py::object num_bodies, py::object point_num_each_body,
                      py::object device, py::object dtype) {
   check_size(num_envs, num_bodies, point_num_each_body, device, dtype);
-  py::object zeros = import("torch").attr("zeros");
   py::dict fields;
   // Seven separate tensors: no two share storage; quat_w is all zeros too.
   for (const auto& [name, width] : kBodyFields)
     fields[name] =
-        zeros(py::make_tuple(num_envs, num_bodies, width), py::arg("device") = device, py::arg("dtype") = dtype);
+        torch_zeros(py::make_tuple(num_envs, num_bodies, width), py::arg("device") = device, py::arg("dtype") = dtype);
   fields["point_num_each_body"] = point_num_each_body;
   for (const char* name : kPointFields)
-    fields[name] = zeros(py::make_tuple(num_envs, num_bodies, point_num_each_body, 3), py::arg("device") = device,
-                         py::arg("dtype") = dtype);
+    fields[name] = torch_zeros(py::make_tuple(num_envs, num_bodies, point_num_each_body, 3), py::arg("device") = device,
+                               py::arg("dtype") = dtype);
   return cls(**fields);
 }
 
@@ -50,17 +48,17 @@ py::object make_zero(py::object cls, py::object num_envs, py::object num_bodies,
 ORVO_MODULE(bodyspeck_data, m) {
   using namespace orvo;
   using namespace orvo::bodyspeck_data;
-  py::object torch = import("torch");
+  // A plain dataclass, not a configuration record: its fields are marked as
+  // the dataclass facility marks them, so the module loads without the platform.
   py::object missing = import_from("dataclasses", "MISSING");
 
-  ClassBuilder b(kModule, "BodyspeckData", {});
+  ClassBuilder b(module_name(), "BodyspeckData", {});
   b.doc(
       "Per-body poses and velocities and per-point world positions, velocities and penetration offsets of the "
       "volume-points sensor (E environments, B bodies, P points per body).");
-  py::object tensor = torch.attr("Tensor");
+  py::object tensor = py::reinterpret_borrow<py::object>(tensor_type());
   for (const char* name : {"pos_w", "quat_w", "vel_w", "ang_vel_w"}) b.annotate(name, tensor).attr(name, missing);
-  b.annotate("point_num_each_body", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)))
-      .attr("point_num_each_body", missing);
+  b.annotate("point_num_each_body", builtin("int")).attr("point_num_each_body", missing);
   for (const char* name : kPointFields) b.annotate(name, tensor).attr(name, missing);
   ClassRef cls = b.ref();
   b.staticmethod<"make_zero(num_envs, num_bodies, point_num_each_body, device='cpu', dtype=torch.float32)">(
