@@ -3,6 +3,7 @@
 // named in annotations only.
 #include "orvo/support.hpp"
 #include "orvo/tensor_checks.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::dotsower {
 namespace {
@@ -28,12 +29,11 @@ py::object grid3d_dotsower(py::object cfg) {
   py::object y_min = cfg.attr("y_min"), y_max = cfg.attr("y_max"), y_num = cfg.attr("y_num");
   py::object z_min = cfg.attr("z_min"), z_max = cfg.attr("z_max"), z_num = cfg.attr("z_num");
   check_size(torch, x_num, y_num, z_num);
-  py::object linspace = torch.attr("linspace");
-  py::object x = linspace(x_min, x_max, x_num);
-  py::object y = linspace(y_min, y_max, y_num);
-  py::object z = linspace(z_min, z_max, z_num);
+  py::object x = torch_linspace(x_min, x_max, x_num);
+  py::object y = torch_linspace(y_min, y_max, y_num);
+  py::object z = torch_linspace(z_min, z_max, z_num);
   py::tuple grids = torch.attr("meshgrid")(x, y, z, py::arg("indexing") = "ij");
-  return torch.attr("stack")(grids, py::arg("dim") = -1).attr("reshape")(-1, 3);
+  return torch_stack(grids, py::arg("dim") = -1).attr("reshape")(-1, 3);
 }
 
 }  // namespace
