@@ -6,26 +6,19 @@
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::bodyspeck {
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck";
-
 // Platform objects the sensor uses, kept for the life of the process (the
-// module takes each once when it loads, so a missing one fails the import).
+// module takes each once when it loads, so a missing one fails the import);
+// its torch objects are orvo/torch.hpp's.
 inline Cached sim_utils("isaaclab", "sim");
 inline Cached math_utils("isaaclab.utils", "math");
 inline Cached string_utils("isaaclab.utils", "string");
 inline Cached simulation_manager("isaacsim.core.simulation_manager", "SimulationManager");
 inline Cached visualization_markers("isaaclab.markers", "VisualizationMarkers");
 inline Cached bodyspeck_data("orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data", "BodyspeckData");
-inline Cached torch_zeros_like("torch", "zeros_like");
-inline Cached torch_where("torch", "where");
-inline Cached torch_norm("torch", "norm");
-inline Cached torch_cat("torch", "cat");
-inline Cached torch_ones("torch", "ones");
-inline Cached torch_bool("torch", "bool");
-inline Cached torch_linalg_cross("torch.linalg", "cross");
 inline Cached compile_regex("re", "compile");
 
 // Initialisation and body discovery.

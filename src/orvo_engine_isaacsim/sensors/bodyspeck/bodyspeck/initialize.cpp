@@ -3,6 +3,8 @@
 // zeroed record. Everything is worked out first and stored only once every
 // check has passed, so a failed initialisation leaves the sensor as it was.
 #include "bodyspeck.hpp"
+#include "orvo/closure.hpp"
+#include "orvo/records.hpp"
 
 namespace orvo::bodyspeck {
 namespace {
@@ -21,7 +23,7 @@ py::list names_in_view(py::handle view, py::ssize_t num_bodies) {
 // The point generator, refused with a clear message while it is not set.
 py::object generator_of(py::handle cfg) {
   py::object dotsower = getattr_or_none(cfg, "dotsower");
-  py::object missing = import_from("isaaclab.utils", "MISSING");
+  py::object missing = orvo::missing();
   py::object func =
       dotsower.is_none() || dotsower.is(missing) ? py::object(py::none()) : getattr_or_none(dotsower, "func");
   if (func.is_none() || func.is(missing) || !PyCallable_Check(func.ptr()))
@@ -29,6 +31,10 @@ py::object generator_of(py::handle cfg) {
         "volume-points sensor has no point generator: set its configuration's 'dotsower' to a generator "
         "configuration such as Grid3dDotsowerCfg().");
   return dotsower;
+}
+
+bool leaf_matches(py::handle leaf_regex, py::handle prim) {
+  return !leaf_regex.attr("fullmatch")(prim.attr("GetName")()).is_none();
 }
 
 }  // namespace
@@ -57,10 +63,11 @@ void initialize(const ClassRef& cls, py::object self) {
   py::object template_prim = self.attr("_parent_prims")[py::int_(0)];
   py::object template_path = template_prim.attr("GetPath")().attr("pathString");
   py::object leaf_regex = compile_regex("(?:" + leaf + ")");
-  py::object predicate = function<"_leaf_matches(prim) -> bool">(
-      kModule,
-      [leaf_regex](py::object prim) { return !leaf_regex.attr("fullmatch")(prim.attr("GetName")()).is_none(); },
-      "True when the prim's whole name matches the sensor's leaf expression.");
+  static Lazy leaf_core([] {
+    return function<"_leaf_matches(leaf_regex, /, prim) -> bool">(
+        module_name(), &leaf_matches, "True when the prim's whole name matches the sensor's leaf expression.");
+  });
+  py::object predicate = bind_front(leaf_core, py::make_tuple(leaf_regex));
   py::list names;
   for (py::handle prim : sim_utils.get().attr("get_all_matching_child_prims")(
            template_path, py::arg("predicate") = predicate, py::arg("depth") = 1))

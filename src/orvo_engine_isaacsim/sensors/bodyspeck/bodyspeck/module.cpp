@@ -15,7 +15,7 @@ void construct(const ClassRef& cls, py::object self, py::object cfg) {
 }
 
 py::object make_bodyspeck(py::object sensor_base) {
-  ClassBuilder b(kModule, "Bodyspeck", {sensor_base});
+  ClassBuilder b(module_name(), "Bodyspeck", {sensor_base});
   ClassRef cls = b.ref();
   b.doc(
       "Volume-points sensor: a body-local point pattern on every matched rigid body, the points' world positions "
@@ -33,8 +33,7 @@ py::object make_bodyspeck(py::object sensor_base) {
       {{"BodyspeckData", bodyspeck_data}});
   b.property<"num_bodies(self) -> int">([](py::object self) { return self.attr("_num_bodies"); },
                                         "Bodies per environment.");
-  b.property<"body_names(self) -> list[str]">([](py::object self) { return body_names(self); },
-                                              "Names of the bodies, in the view's order.");
+  b.property<"body_names(self) -> list[str]">(&body_names, "Names of the bodies, in the view's order.");
   b.property<"body_physx_view(self)">([](py::object self) { return self.attr("_body_physx_view"); },
                                       "The rigid-body view over the matched bodies; None after a stop.");
   b.method<"register_phantomwalls(self, phantomwalls: 'dict[str, Any]') -> None">(

@@ -6,7 +6,7 @@ namespace orvo::bodyspeck {
 namespace {
 
 // Every row: a plain slice, so the selected rows are views of the record.
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+py::object all_rows() { return py::reinterpret_borrow<py::object>(full_slice()); }
 
 bool is_all_rows(py::handle env_ids) { return PySlice_Check(env_ids.ptr()); }
 
@@ -26,7 +26,7 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
     runtime_error("volume-points sensor was given an empty virtual-obstacle dict. penetration_offset would stay zero.");
   // Counted on the new copy first: a registration that fails leaves the
   // earlier one in place.
-  py::dict fresh = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(phantomwalls);
+  py::dict fresh = dict_of(phantomwalls);
   py::object count = py::int_(0);
   // The obstacles of the copy, listed first: an obstacle's attributes may run code that changes `fresh`.
   for (py::handle obstacle : py::list(fresh.attr("values")())) {
@@ -51,7 +51,7 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
 void update_buffers(py::object self, py::object env_ids) {
   env_ids = checked_ids(self, env_ids);
   // Every environment, in whatever order: the whole record, through views of its own storage.
-  if (env_ids.is_none() || (!is_all_rows(env_ids) && equal(py::int_(py::len(env_ids)), self.attr("_num_envs"))))
+  if (env_ids.is_none() || (!is_all_rows(env_ids) && equal(py::int_(count_of(env_ids)), self.attr("_num_envs"))))
     env_ids = all_rows();
   self.attr("_refresh_bodyspeck")(env_ids);
   self.attr("_refresh_penetration_offset")(env_ids);
