@@ -144,8 +144,7 @@ py::array edge_points_of_camera(py::object hits_obj, py::object depth_obj, py::o
   py::array hits(hits_obj);
   const py::ssize_t cameras = hits.shape(0);
   if (i < -cameras || i >= cameras)
-    raise(PyExc_IndexError,
-          "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));
+    index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(cameras));
   const py::ssize_t c = i < 0 ? i + cameras : i;
   const U8 depth_edges = as_array<uint8_t>(depth_obj, "The depth edge images");
   const U8 normal_edges = as_array<uint8_t>(normal_obj, "The normal edge images");
