@@ -33,10 +33,8 @@ void draw_cylinders(py::handle self, py::handle edges) {
   py::object cfg = self.attr("cfg");
   if (!orvo::hasattr(self, "_cylinder_visualizer")) {
     self.attr("_cylinder_visualizer") = markers(cfg.attr("visualizer"));
-    py::list angle, axis_row, axis;
-    angle.append(std::numbers::pi / 2.0);
-    axis_row.append(0.0), axis_row.append(1.0), axis_row.append(0.0);
-    axis.append(axis_row);
+    py::list angle = list_of<double>({std::numbers::pi / 2.0});
+    py::list axis = list_of<py::object>({list_of<double>({0.0, 1.0, 0.0})});
     auto on_device = [&](py::handle values) {
       return torch_tensor(values, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
     };
@@ -59,9 +57,8 @@ void draw_cylinders(py::handle self, py::handle edges) {
   py::object antiparallel =
       (cosine.attr("__lt__")(0.0))
           .attr("__and__")(axis.attr("norm")(py::arg("dim") = -1).attr("__lt__")(kAntiparallelAxis));
-  py::list half_turn_z, identity;
-  for (double v : {0.0, 0.0, 0.0, 1.0}) half_turn_z.append(v);
-  for (double v : {1.0, 0.0, 0.0, 0.0}) identity.append(v);
+  py::list half_turn_z = list_of<double>({0.0, 0.0, 0.0, 1.0});
+  py::list identity = list_of<double>({1.0, 0.0, 0.0, 0.0});
   q = torch_where(antiparallel.attr("unsqueeze")(-1), q.attr("new_tensor")(half_turn_z), q);
   py::object fixed = self.attr("_cylinder_rotate_y_90").attr("expand")(n, 4);
   py::object orientations = quat_mul(q, fixed);

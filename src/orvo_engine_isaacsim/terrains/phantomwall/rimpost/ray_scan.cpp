@@ -108,10 +108,7 @@ void size_grid(py::handle pattern_cfg, const std::array<double, 6>& box, double 
   if (!(grid >= 0.0))
     value_error("The mesh's smaller horizontal extent (" + quoted(py::float_(extent)) +
                 " m) is less than the vertical ray offset (" + quoted(py::float_(offset_z)) + " m).");
-  py::list size;
-  size.append(py::float_(grid));
-  size.append(py::float_(grid));
-  pattern_cfg.attr("size") = size;
+  pattern_cfg.attr("size") = list_of<double>({grid, grid});
 }
 
 // One rotation per camera, from its unit axis and its angle; sets the camera count.
@@ -153,8 +150,7 @@ py::object placed_starts(py::handle ray_starts, py::handle offset_pos, const std
       offset_z > 0.0 ? offset_z : real_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
   const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
   if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
-    py::list shift;
-    for (double v : {centre_x, centre_y, lift}) shift.append(py::float_(v));
+    py::list shift = list_of<double>({centre_x, centre_y, lift});
     starts = starts + torch_tensor(shift, py::arg("dtype") = starts.attr("dtype"), py::arg("device") = device);
   }
   return starts;
