@@ -116,12 +116,32 @@ py::error_already_set current_error() {
   }
 }
 
+Handling::Handling(py::error_already_set& error) : outer_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(error.value().ptr());
+}
+
+Handling::~Handling() {
+  PyErr_SetHandledException(outer_);
+  Py_XDECREF(outer_);
+}
+
 void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original) {
   PyObject* value = cleanup_error.value().ptr();
   PyObject* context = original.value().ptr();
   if (value != nullptr && context != nullptr && value != context) {
-    Py_INCREF(context);
-    PyException_SetContext(value, context);  // steals
+    // Raised while the original was being handled, the error is chained to it already (through the
+    // errors between them, if any); only one that never saw it is chained here.
+    bool chained = false;
+    for (PyObject* link = PyException_GetContext(value); link != nullptr && !chained;) {
+      chained = link == context;
+      PyObject* next = PyException_GetContext(link);
+      Py_DECREF(link);
+      link = next;
+    }
+    if (!chained) {
+      Py_INCREF(context);
+      PyException_SetContext(value, context);  // steals
+    }
   }
   throw std::move(cleanup_error);
 }
@@ -144,6 +164,7 @@ void ContextGuard::close() {
 bool ContextGuard::close(py::error_already_set& error) {
   py::object exit = std::move(exit_);
   if (!exit) return false;
+  Handling handling(error);
   try {
     py::object trace = error.trace() ? error.trace() : py::object(py::none());
     return truthy(call(exit, error.type(), error.value(), trace));

@@ -117,6 +117,24 @@ def test_cleanup_keeps_the_original_as_context():
     assert probe.on_error(lambda: 5, failing_cleanup) == 5
 
 
+def test_cleanup_that_fails_while_handling_its_own_error_keeps_the_whole_chain():
+    # As in Python: the clean-up's last error, then the one it was handling, then the body's.
+    def body():
+        raise ValueError("body")
+
+    def nested_cleanup():
+        try:
+            raise RuntimeError("inner")
+        except RuntimeError:
+            raise KeyError("outer")
+
+    with pytest.raises(KeyError) as info:
+        probe.on_error(body, nested_cleanup)
+    inner = info.value.__context__
+    assert isinstance(inner, RuntimeError) and isinstance(inner.__context__, ValueError)
+    assert inner.__context__.__context__ is None
+
+
 class _Manager:
     def __init__(self, suppress=False, fail_exit=False):
         self.suppress, self.fail_exit, self.exits = suppress, fail_exit, []

@@ -316,12 +316,26 @@ decltype(auto) without_gil(F&& fn) {
 [[noreturn]] void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original);
 // Inside a catch block: the exception being handled in its Python form.
 py::error_already_set current_error();
+// While it lives, `error` is the exception being handled (sys.exception()),
+// as inside an `except` block: whatever is raised meanwhile chains to it, so
+// errors of nested clean-ups keep their whole chain.
+class Handling {
+ public:
+  explicit Handling(py::error_already_set& error);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* outer_;
+};
 template <typename Body, typename OnError>
 auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
     py::error_already_set original = current_error();
+    Handling handling(original);
     try {
       if constexpr (std::is_invocable_v<OnError, py::error_already_set&>)
         on_error(original);
