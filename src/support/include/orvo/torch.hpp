@@ -18,6 +18,7 @@ inline Cached torch_from_numpy("torch", "from_numpy");
 inline Cached torch_full("torch", "full");
 inline Cached torch_full_like("torch", "full_like");
 inline Cached torch_linspace("torch", "linspace");
+inline Cached torch_meshgrid("torch", "meshgrid");
 inline Cached torch_ones("torch", "ones");
 inline Cached torch_tensor("torch", "tensor");
 inline Cached torch_zeros("torch", "zeros");
@@ -68,6 +69,8 @@ inline Cached torch_int32("torch", "int32");
 inline Cached torch_int64("torch", "int64");
 inline Cached torch_uint8("torch", "uint8");
 inline Cached torch_device("torch", "device");
+inline Cached torch_get_default_device("torch", "get_default_device");
+inline Cached torch_get_default_dtype("torch", "get_default_dtype");
 inline Cached torch_strided("torch", "strided");
 inline Cached torch_no_grad("torch", "no_grad");
 
