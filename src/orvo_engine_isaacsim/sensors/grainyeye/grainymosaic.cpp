@@ -5,5 +5,5 @@
 ORVO_MODULE(grainymosaic, m) {
   using namespace orvo;
   import("isaaclab.utils.math");
-  m.attr("__all__") = py::list();
+  set_all(m, {});
 }
