@@ -6,8 +6,6 @@
 namespace orvo::grainyscan {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyscan";
-
 Name n_initialize("_initialize_impl"), n_update("_update_buffers_impl"), n_reset("reset"),
     n_build_noise("build_noise_pipeline"), n_build_history("build_history_buffers"),
     n_apply_noise("apply_noise_pipeline_to_all_data_types"), n_update_history("update_history_buffers"),
@@ -16,7 +14,7 @@ Name n_initialize("_initialize_impl"), n_update("_update_buffers_impl"), n_reset
 py::object make_camera() {
   py::object mixin = import_from("orvo_engine_isaacsim.sensors.grainyeye.grainyeye", "GrainyeyeMixin");
   py::object camera = import_from("isaaclab.sensors", "RayCasterCamera");
-  ClassBuilder b(kModule, "Grainyscan", {mixin, camera});
+  ClassBuilder b(module_name(), "Grainyscan", {mixin, camera});
   ClassRef cls = b.ref();
   b.doc(
       "Ray-caster camera that also publishes '<output>_noised' through its configuration's noise pipeline\n"
