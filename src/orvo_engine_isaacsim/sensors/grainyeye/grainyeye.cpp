@@ -18,17 +18,15 @@
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::grainyeye {
 namespace {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.grainyeye";
 constexpr const char* kNotBuilt = "Noise sequence not built. Call build_noise_pipeline() first.";
 constexpr const char* kChanged =
     "Noise sequence changed after it was built. Change the configuration's noise_pipeline and call "
     "build_noise_pipeline() again.";
-
-Cached torch_zeros("torch", "zeros");
 
 Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_pipeline"), n_data_types("data_types"),
     n_data_histories("data_histories"), n_terms("_noise_terms"), n_built("_noise_built"), n_records("_noise_records"),
@@ -297,7 +295,7 @@ std::string summary(const ClassRef& cls, py::handle self) {
 }
 
 py::object make_mixin() {
-  ClassBuilder b(kModule, "GrainyeyeMixin", {});
+  ClassBuilder b(module_name(), "GrainyeyeMixin", {});
   ClassRef cls = b.ref();
   b.doc(
       "Noisy-camera behaviour for a platform camera (put it first among the bases): an ordered noise\n"
