@@ -7,38 +7,14 @@
 #include <array>
 
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::grainwork {
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.sensors.grainyeye.noise.grainwork";
-
-inline Cached torch_as_tensor("torch", "as_tensor");
-inline Cached torch_tensor("torch", "tensor");
-inline Cached torch_zeros("torch", "zeros");
-inline Cached torch_full("torch", "full");
-inline Cached torch_rand("torch", "rand");
-inline Cached torch_randn("torch", "randn");
-inline Cached torch_randint("torch", "randint");
-inline Cached torch_normal("torch", "normal");
-inline Cached torch_multinomial("torch", "multinomial");
-inline Cached torch_arange("torch", "arange");
-inline Cached torch_linspace("torch", "linspace");
-inline Cached torch_where("torch", "where");
 inline Cached torch_gt("torch", "gt");
 inline Cached torch_lt("torch", "lt");
 inline Cached torch_get_default_dtype("torch", "get_default_dtype");
 inline Cached torch_float64("torch", "float64");
-inline Cached torch_minimum("torch", "minimum");
-inline Cached torch_bincount("torch", "bincount");
-inline Cached torch_bmm("torch", "bmm");
-inline Cached torch_long("torch", "long");
-inline Cached torch_int32("torch", "int32");
-inline Cached torch_float32("torch", "float32");
-inline Cached torch_bool("torch", "bool");
-inline Cached torch_uint8("torch", "uint8");
-inline Cached torch_conv2d("torch.nn.functional", "conv2d");
-inline Cached torch_max_pool2d("torch.nn.functional", "max_pool2d");
-inline Cached torch_interpolate("torch.nn.functional", "interpolate");
 inline Cached gaussian_blur_cls("torchvision.transforms", "GaussianBlur");
 inline Cached host_random("random", "random");
 inline Cached host_sample("random", "sample");

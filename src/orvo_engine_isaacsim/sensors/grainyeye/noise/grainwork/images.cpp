@@ -91,8 +91,9 @@ py::object crop_and_resize(py::object data, py::object cfg, py::handle) {
   Bands b = bands(data, cfg.attr("crop_region"));
   py::object view = data[py::make_tuple(all(), span(b.up, b.down), span(b.left, b.right), all())];
   if (size.is_none()) return view;
-  py::object resized = torch_interpolate(view.attr("permute")(0, 3, 1, 2), py::arg("size") = py::tuple(size),
-                                         py::arg("mode") = "bilinear", py::arg("align_corners") = false);
+  py::object resized =
+      torch_nn_functional_interpolate(view.attr("permute")(0, 3, 1, 2), py::arg("size") = py::tuple(size),
+                                      py::arg("mode") = "bilinear", py::arg("align_corners") = false);
   return resized.attr("permute")(0, 2, 3, 1);
 }
 
@@ -182,12 +183,12 @@ py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
   bool channel_last = shape.size() == 4 && shape[3].cast<long>() == 1;
   bool no_channel = shape.size() == 3;
   py::object work = channel_last ? data.attr("permute")(0, 3, 1, 2) : no_channel ? data.attr("unsqueeze")(1) : data;
-  py::object response = torch_conv2d(work, kernels, py::arg("padding") = 1)
+  py::object response = torch_nn_functional_conv2d(work, kernels, py::arg("padding") = 1)
                             .attr("abs_")()
                             .attr("amax")(py::arg("dim") = 1, py::arg("keepdim") = true);
   py::object size = cfg.attr("maxpool_kernel_size");
-  py::object widened = torch_max_pool2d(response, py::arg("kernel_size") = size, py::arg("stride") = 1,
-                                        py::arg("padding") = size.attr("__floordiv__")(2));
+  py::object widened = torch_nn_functional_max_pool2d(response, py::arg("kernel_size") = size, py::arg("stride") = 1,
+                                                      py::arg("padding") = size.attr("__floordiv__")(2));
   py::object out = work.attr("masked_fill")(widened.attr("gt")(cfg.attr("contour_threshold")), 0.0);
   if (channel_last) return out.attr("permute")(0, 2, 3, 1);
   if (no_channel) return out.attr("squeeze")(1);

@@ -37,7 +37,7 @@ void base_init(py::handle self, py::object cfg, py::object num_envs, py::object 
 }
 
 py::object make_base() {
-  ClassBuilder b(kModule, "ImageGrainwork", {});
+  ClassBuilder b(module_name(), "ImageGrainwork", {});
   b.doc(
       "Base of the stateful camera noise models: constructed once per camera with its record, the number of\n"
       "environments and the device, called like a noise function, reset per environment. By itself it\n"
@@ -61,7 +61,7 @@ void dead_init(const ClassRef& cls, py::handle self, py::object cfg, py::object 
   self.attr("_remain_dead_frames") = torch_zeros(py::make_tuple(num_envs), py::arg("device") = device);
   py::object frames = cfg.attr("dead_frames");
   self.attr("_dead_frames_options") =
-      is_int(frames) ? frames : torch_tensor(frames, py::arg("dtype") = torch_long.get(), py::arg("device") = device);
+      is_int(frames) ? frames : torch_tensor(frames, py::arg("dtype") = torch_int64.get(), py::arg("device") = device);
 }
 
 // Called at every camera update: attribute names, tensor methods and keyword tuples are cached.
@@ -116,7 +116,7 @@ void dead_reset(py::handle self, py::handle env_ids) {
 }
 
 py::object make_dead(py::handle base) {
-  ClassBuilder b(kModule, "SensorDeadGrainwork", {py::reinterpret_borrow<py::object>(base)});
+  ClassBuilder b(module_name(), "SensorDeadGrainwork", {py::reinterpret_borrow<py::object>(base)});
   ClassRef cls = b.ref();
   b.doc(
       "Sensor-dead model: an environment's camera may go dead at random for a number of calls, during which\n"
@@ -295,7 +295,7 @@ void latency_reset(py::handle self, py::object env_ids) {
 
 py::object make_latency(py::handle base) {
   py::object lagqueue = import_from("orvo_engine_isaacsim.sensors.grainyeye.buffers", "Lagqueue");
-  ClassBuilder b(kModule, "LatencyGrainwork", {py::reinterpret_borrow<py::object>(base)});
+  ClassBuilder b(module_name(), "LatencyGrainwork", {py::reinterpret_borrow<py::object>(base)});
   ClassRef cls = b.ref();
   b.doc(
       "Latency model: each environment's frames arrive a whole number of its own calls late; delays are drawn\n"
