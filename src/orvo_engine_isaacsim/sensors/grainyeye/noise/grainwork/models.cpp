@@ -19,13 +19,6 @@ py::object index_of(py::handle self, py::handle env_ids) {
 
 long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
 
-// Entries of an id selection: len() of a sequence, the first axis of a tensor.
-long count_of(py::handle ids) {
-  Py_ssize_t n = PyObject_Size(ids.ptr());
-  if (n < 0) throw py::error_already_set();
-  return static_cast<long>(n);
-}
-
 // ---------------------------------------------------------------------------
 // ImageGrainwork
 // ---------------------------------------------------------------------------
