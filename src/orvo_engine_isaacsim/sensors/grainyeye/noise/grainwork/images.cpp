@@ -47,11 +47,6 @@ void check_image(py::handle data, const char* function, Takes takes) {
 
 namespace {
 
-const py::object& all() {
-  static const py::object* s = new py::object(py::slice(std::nullopt, std::nullopt, std::nullopt));
-  return *s;
-}
-
 py::object span(py::handle start, py::handle stop) {
   PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
   if (s == nullptr) throw py::error_already_set();
@@ -89,7 +84,7 @@ py::object crop_and_resize(py::object data, py::object cfg, py::handle) {
   py::object size = cfg.attr("resize_shape");
   if (!size.is_none()) check_image(data, "crop_and_resize", Takes::FloatingOrByte);  // bilinear resizing
   Bands b = bands(data, cfg.attr("crop_region"));
-  py::object view = data[py::make_tuple(all(), span(b.up, b.down), span(b.left, b.right), all())];
+  py::object view = data[py::make_tuple(full_slice(), span(b.up, b.down), span(b.left, b.right), full_slice())];
   if (size.is_none()) return view;
   py::object resized =
       torch_nn_functional_interpolate(view.attr("permute")(0, 3, 1, 2), py::arg("size") = py::tuple(size),
@@ -101,10 +96,10 @@ py::object blind_spot_noise(py::object data, py::object cfg, py::handle) {
   Bands b = bands(data, cfg.attr("crop_region"));
   py::object out = data.attr("clone")();
   py::object none = py::none();
-  out[py::make_tuple(all(), span(none, b.up))] = 0.0;
-  out[py::make_tuple(all(), span(b.down, none))] = 0.0;
-  out[py::make_tuple(all(), all(), span(none, b.left))] = 0.0;
-  out[py::make_tuple(all(), all(), span(b.right, none))] = 0.0;
+  out[py::make_tuple(full_slice(), span(none, b.up))] = 0.0;
+  out[py::make_tuple(full_slice(), span(b.down, none))] = 0.0;
+  out[py::make_tuple(full_slice(), full_slice(), span(none, b.left))] = 0.0;
+  out[py::make_tuple(full_slice(), full_slice(), span(b.right, none))] = 0.0;
   return out;
 }
 

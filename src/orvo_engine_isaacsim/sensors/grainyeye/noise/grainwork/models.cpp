@@ -101,8 +101,7 @@ py::object dead_call(py::object self, py::object data, py::object, py::object en
 }
 
 void dead_reset(py::handle self, py::handle env_ids) {
-  py::object rows =
-      env_ids.is_none() ? py::object(py::slice(std::nullopt, std::nullopt, std::nullopt)) : index_of(self, env_ids);
+  py::object rows = env_ids.is_none() ? py::reinterpret_borrow<py::object>(full_slice()) : index_of(self, env_ids);
   py::object(self.attr("_remain_dead_frames"))[rows] = 0;
   py::object store = self.attr("_data_buffer");
   if (!store.is_none()) store[env_ids.is_none() ? rows : rows.attr("to")(store.attr("device"))] = 0;
