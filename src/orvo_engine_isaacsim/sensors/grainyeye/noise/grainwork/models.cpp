@@ -133,17 +133,16 @@ py::object make_dead(py::handle base) {
 void validate_latency(py::handle cfg) {
   py::object history = cfg.attr("history_length");
   py::object dist = cfg.attr("latency_distribution");
-  auto is = [&](const char* name) { return py::isinstance<py::str>(dist) && dist.cast<std::string>() == name; };
+  auto is = [&](const char* name) { return text_is(dist, name); };
   if (is("choice")) {
     py::list choices(cfg.attr("latency_choices"));
     if (choices.empty()) latency_error("Latency choices [] are empty; the choice distribution needs a delay.");
-    py::object builtins = import("builtins");
-    if (builtins.attr("max")(choices) > history) {
+    if (builtin("max")(choices) > history) {
       latency_error("Latency choices " + str(cfg.attr("latency_choices")) + " exceed the history length " +
                     str(history) + ".");
     }
     // A negative delay would be served by the ring as a wrapped slot, i.e. the longest delay.
-    if (builtins.attr("min")(choices) < py::int_(0)) {
+    if (builtin("min")(choices) < py::int_(0)) {
       latency_error("Latency choices " + str(cfg.attr("latency_choices")) + " must not be negative.");
     }
     py::object weights = cfg.attr("latency_choices_probabilities");
@@ -179,7 +178,7 @@ void latency_init(const ClassRef& cls, py::handle lagqueue, py::handle self, py:
   };
   self.attr("env_step_counters") = counter();
   self.attr("last_resample_steps") = counter();
-  if (py::str("every_n_steps").equal(cfg.attr("sample_frequency"))) {
+  if (text_is(cfg.attr("sample_frequency"), "every_n_steps")) {
     self.attr("resample_intervals") = self.attr("_generate_resample_intervals")();
   }
   self.attr("_resample_delays")(torch_arange(num_envs, py::arg("device") = device));
@@ -219,12 +218,12 @@ py::object should_resample(py::handle self, py::handle env_ids) {
   py::object device = self.attr("device");
   py::object mode = cfg.attr("sample_frequency");
   long n = count_of(env_ids);
-  if (py::str("every_n_steps").equal(mode)) {
+  if (text_is(mode, "every_n_steps")) {
     py::object since = py::object(self.attr("env_step_counters"))[env_ids].attr("sub")(
         py::object(self.attr("last_resample_steps"))[env_ids]);
     return since.attr("ge")(py::object(self.attr("resample_intervals"))[env_ids]);
   }
-  if (py::str("random_with_probability").equal(mode)) {
+  if (text_is(mode, "random_with_probability")) {
     return torch_rand(n, py::arg("device") = device).attr("lt")(cfg.attr("sample_probability"));
   }
   return torch_zeros(n, py::arg("dtype") = torch_bool.get(), py::arg("device") = device);
@@ -236,7 +235,7 @@ void resample_delays(py::handle self, py::handle env_ids) {
   long n = count_of(env_ids);
   if (n == 0) return;
   py::object dist = cfg.attr("latency_distribution");
-  auto is = [&](const char* name) { return py::str(name).equal(dist); };
+  auto is = [&](const char* name) { return text_is(dist, name); };
   py::object shape = py::make_tuple(n);
   py::object delays;
   if (is("uniform")) {
@@ -278,7 +277,7 @@ void latency_reset(py::handle self, py::object env_ids) {
   py::object ids = index_of(self, env_ids);
   py::object(self.attr("env_step_counters"))[ids] = 0;
   py::object(self.attr("last_resample_steps"))[ids] = 0;
-  if (py::str("every_n_steps").equal(self.attr("cfg").attr("sample_frequency"))) {
+  if (text_is(self.attr("cfg").attr("sample_frequency"), "every_n_steps")) {
     py::object(self.attr("resample_intervals"))[ids] = self.attr("_generate_resample_intervals")(ids);
   }
   self.attr("delay_buffer").attr("reset")(ids);
