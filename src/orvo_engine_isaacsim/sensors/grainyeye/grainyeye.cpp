@@ -117,7 +117,7 @@ py::object build_term(py::handle self, py::handle record, Py_ssize_t occurrence,
   if (!PyType_Check(func.ptr())) return py::reinterpret_borrow<py::object>(func);
   py::tuple slot = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(record.ptr())), py::int_(occurrence), key);
   py::object configured = get(record, n_func);
-  if (previous.contains(slot)) {
+  if (contains(previous, slot)) {
     py::tuple entry = previous[slot];
     if (py::object(entry[0]).ptr() == record.ptr() && py::object(entry[1]).ptr() == configured.ptr()) {
       kept[slot] = entry;
@@ -160,7 +160,7 @@ void build_noise_pipeline(py::handle self) {
     py::object func = get(record, n_func);
     if (py::isinstance<py::str>(func)) func = call(string_to_callable, func);
     py::int_ id(reinterpret_cast<std::uintptr_t>(record.ptr()));
-    Py_ssize_t occurrence = seen.contains(id) ? py::int_(seen[id]).cast<Py_ssize_t>() : 0;
+    Py_ssize_t occurrence = contains(seen, id) ? py::int_(seen[id]).cast<Py_ssize_t>() : 0;
     seen[id] = py::int_(occurrence + 1);
     for (size_t k = 0; k < keys.size(); ++k) {
       py::object key = keys[k];
@@ -187,7 +187,7 @@ py::object apply_noise_pipeline(py::handle self, py::object data, py::object env
   py::object key = data_type;
   if (key.is_none()) {
     key = py::list(term_keys(get(self, n_cfg)))[0];
-  } else if (!built.terms.contains(key)) {
+  } else if (!contains(built.terms, key)) {
     key_error("No noise pipeline for the output " + quoted(key) + ".");
   }
   return run_terms(built.records, terms_of(built, key), std::move(data), env_ids, false);
