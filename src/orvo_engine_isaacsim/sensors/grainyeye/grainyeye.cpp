@@ -32,7 +32,7 @@ Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_
     n_data_histories("data_histories"), n_terms("_noise_terms"), n_built("_noise_built"), n_records("_noise_records"),
     n_buffers("output_history_buffers"), n_device("device"), n_func("func"), n_num_instances("num_instances"),
     n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"), n_append("append"),
-    n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to"), n_setitem("__setitem__");
+    n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to");
 
 // Rows named by `env_ids` as an index tensor: a sequence given to
 // `tensor[...]` would read as a multi-axis key, and a slice would select a
@@ -201,7 +201,7 @@ void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids)
     // The row gather is already a private copy of the clean rows.
     py::object noised = run_terms(built.records, terms_of(built, key), item(item(out, key), rows), env_ids, true);
     py::object target = item(out, py::str(key) + py::str("_noised"));
-    call_method(target, n_setitem, rows, noised);
+    set_item(target, rows, noised);
   }
 }
 
@@ -252,12 +252,12 @@ void update_history_buffers(py::handle self, py::object env_ids) {
   py::object rows = index_of(self, env_ids);
   for (py::handle name : histories) {
     py::object ring = item(buffers, name);
-    call_method(ring, n_append, item(out, name)[rows], rows);
+    call_method(ring, n_append, item(item(out, name), rows), rows);
     py::object ordered = call_method(ring, n_read, rows);
     py::object target = item(out, py::str(name) + py::str("_history"));
     py::object dtype = get(target, n_dtype);
     if (!get(ordered, n_dtype).is(dtype)) ordered = call_method(ordered, n_to, dtype);
-    call_method(target, n_setitem, rows, ordered);
+    set_item(target, rows, ordered);
   }
 }
 
