@@ -94,9 +94,9 @@ py::object dead_call(py::object self, py::object data, py::object, py::object en
   }
   py::object next =
       call_method(call(torch_where, starts, lengths, call_method(current, n_sub, py::int_(1))), n_clamp_min_, zero);
-  check(PyObject_SetItem(remain.ptr(), ids.ptr(), next.ptr()));
+  set_item(remain, ids, next);
   py::object live = call_method(next, n_le, zero);
-  check(PyObject_SetItem(store.ptr(), item(ids, live).ptr(), item(data, live).ptr()));
+  set_item(store, item(ids, live), item(data, live));
   return item(store, ids);
 }
 
