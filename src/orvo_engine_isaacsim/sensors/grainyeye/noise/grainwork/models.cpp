@@ -17,7 +17,10 @@ py::object index_of(py::handle self, py::handle env_ids) {
   return env_index(env_ids, get(self, n_device), get(self, n_num_envs));
 }
 
-long rows_of(py::handle data) { return py::tuple(data.attr("shape"))[0].cast<long>(); }
+long rows_of(py::handle data) {
+  static Name n_shape("shape");
+  return py::tuple(get(data, n_shape))[0].cast<long>();
+}
 
 // ---------------------------------------------------------------------------
 // ImageGrainwork
@@ -184,7 +187,14 @@ void latency_init(const ClassRef& cls, py::handle lagqueue, py::handle self, py:
   self.attr("_resample_delays")(torch_arange(num_envs, py::arg("device") = device));
 }
 
+// The latency model's state and settings read at every call.
+Name n_cfg("cfg"), n_device("device"), n_counters("env_step_counters"), n_last("last_resample_steps"),
+    n_intervals("resample_intervals"), n_frequency("sample_frequency"), n_probability("sample_probability"),
+    n_should("_should_resample"), n_resample("_resample_delays"), n_delay_buffer("delay_buffer"), n_compute("compute"),
+    n_add("add"), n_any("any"), n_sub("sub"), n_ge("ge"), n_lt("lt");
+
 py::object latency_call(py::handle self, py::object data, py::handle, py::object env_ids) {
+  static KwNames kw_batch_ids{"batch_ids"};
   env_ids = index_of(self, env_ids);
   long n = count_of(env_ids);
   long rows = rows_of(data);
@@ -192,16 +202,16 @@ py::object latency_call(py::handle self, py::object data, py::handle, py::object
     runtime_error("Data batch shape " + std::to_string(rows) + " does not match the number of environments " +
                   std::to_string(n) + ".");
   }
-  py::object counters = self.attr("env_step_counters");
-  counters[env_ids] = py::object(counters[env_ids]).attr("add")(1);
-  py::object redraw = self.attr("_should_resample")(env_ids);
-  if (redraw.attr("any")().cast<bool>()) {
-    py::object chosen = env_ids[redraw];
-    self.attr("_resample_delays")(chosen);
-    py::object(self.attr("last_resample_steps"))[chosen] = counters[chosen];
+  py::object counters = get(self, n_counters);
+  set_item(counters, env_ids, call_method(item(counters, env_ids), n_add, py::int_(1)));
+  py::object redraw = call_method(self, n_should, env_ids);
+  if (truthy(call_method(redraw, n_any))) {
+    py::object chosen = item(env_ids, redraw);
+    call_method(self, n_resample, chosen);
+    set_item(get(self, n_last), chosen, item(counters, chosen));
   }
   // The delay line takes the index tensor as it is: no round trip through a host list.
-  return self.attr("delay_buffer").attr("compute")(data, py::arg("batch_ids") = env_ids);
+  return call_method_kw(get(self, n_delay_buffer), n_compute, kw_batch_ids, data, env_ids);
 }
 
 py::object generate_intervals(py::handle self, py::handle env_ids) {
@@ -214,19 +224,20 @@ py::object generate_intervals(py::handle self, py::handle env_ids) {
 }
 
 py::object should_resample(py::handle self, py::handle env_ids) {
-  py::object cfg = self.attr("cfg");
-  py::object device = self.attr("device");
-  py::object mode = cfg.attr("sample_frequency");
-  long n = count_of(env_ids);
+  static KwNames kw_device{"device"};
+  static KwNames kw_dtype_device{"dtype", "device"};
+  py::object cfg = get(self, n_cfg);
+  py::object device = get(self, n_device);
+  py::object mode = get(cfg, n_frequency);
+  py::object n = py::int_(count_of(env_ids));
   if (text_is(mode, "every_n_steps")) {
-    py::object since = py::object(self.attr("env_step_counters"))[env_ids].attr("sub")(
-        py::object(self.attr("last_resample_steps"))[env_ids]);
-    return since.attr("ge")(py::object(self.attr("resample_intervals"))[env_ids]);
+    py::object since = call_method(item(get(self, n_counters), env_ids), n_sub, item(get(self, n_last), env_ids));
+    return call_method(since, n_ge, item(get(self, n_intervals), env_ids));
   }
   if (text_is(mode, "random_with_probability")) {
-    return torch_rand(n, py::arg("device") = device).attr("lt")(cfg.attr("sample_probability"));
+    return call_method(call_kw(torch_rand, kw_device, n, device), n_lt, get(cfg, n_probability));
   }
-  return torch_zeros(n, py::arg("dtype") = torch_bool.get(), py::arg("device") = device);
+  return call_kw(torch_zeros, kw_dtype_device, n, torch_bool, device);
 }
 
 void resample_delays(py::handle self, py::handle env_ids) {
