@@ -8,7 +8,8 @@
 namespace orvo::grainwork {
 
 std::array<long, 4> unpack4(py::handle data) {
-  auto [n, h, w, c] = unpack<4>(data.attr("shape"));
+  static Name n_shape("shape");
+  auto [n, h, w, c] = unpack<4>(get(data, n_shape));
   return {n.cast<long>(), h.cast<long>(), w.cast<long>(), c.cast<long>()};
 }
 
@@ -59,89 +60,112 @@ struct Bands {
 };
 
 Bands bands(py::handle data, py::handle region) {
-  py::tuple shape = data.attr("shape");
-  return {region[py::int_(0)], py::int_(shape[1]) - region[py::int_(1)], region[py::int_(2)],
-          py::int_(shape[2]) - region[py::int_(3)]};
+  static Name n_shape("shape");
+  py::tuple shape = get(data, n_shape);
+  return {item(region, py::int_(0)), py::int_(shape[1]) - item(region, py::int_(1)), item(region, py::int_(2)),
+          py::int_(shape[2]) - item(region, py::int_(3))};
+}
+
+// x.permute(a, b, c, d)
+py::object permuted(py::handle x, int a, int b, int c, int d) {
+  static Name n_permute("permute");
+  return call_method(x, n_permute, py::int_(a), py::int_(b), py::int_(c), py::int_(d));
 }
 
 py::object depth_normalization(py::object data, py::object cfg, py::handle) {
+  static Name n_range("depth_range"), n_normalize("normalize"), n_target("output_range"), n_clamp("clamp"),
+      n_sub_("sub_"), n_div_("div_"), n_mul_("mul_"), n_add_("add_");
   check_image(data, "depth_normalization", Takes::Real);
-  py::object range = cfg.attr("depth_range");
-  py::object lo = range[py::int_(0)];
-  py::object hi = range[py::int_(1)];
+  py::object range = get(cfg, n_range);
+  py::object lo = item(range, py::int_(0));
+  py::object hi = item(range, py::int_(1));
   // Element by element, so the batch keeps its own layout whatever it is.
-  py::object out = data.attr("clamp")(lo, hi);
-  if (py::bool_(cfg.attr("normalize"))) {
-    py::object target = cfg.attr("output_range");
+  py::object out = call_method(data, n_clamp, lo, hi);
+  if (truthy(get(cfg, n_normalize))) {
+    py::object target = get(cfg, n_target);
+    py::object start = item(target, py::int_(0));
     double span_in = py::float_(hi).cast<double>() - py::float_(lo).cast<double>();
-    double span_out = py::float_(target[py::int_(1)]).cast<double>() - py::float_(target[py::int_(0)]).cast<double>();
-    out.attr("sub_")(lo).attr("div_")(span_in).attr("mul_")(span_out).attr("add_")(target[py::int_(0)]);
+    double span_out = py::float_(item(target, py::int_(1))).cast<double>() - py::float_(start).cast<double>();
+    py::object scaled = call_method(call_method(out, n_sub_, lo), n_div_, py::float_(span_in));
+    call_method(call_method(scaled, n_mul_, py::float_(span_out)), n_add_, start);
   }
   return out;
 }
 
 py::object crop_and_resize(py::object data, py::object cfg, py::handle) {
-  py::object size = cfg.attr("resize_shape");
+  static Name n_resize("resize_shape"), n_region("crop_region");
+  static KwNames kw_resize{"size", "mode", "align_corners"};
+  py::object size = get(cfg, n_resize);
   if (!size.is_none()) check_image(data, "crop_and_resize", Takes::FloatingOrByte);  // bilinear resizing
-  Bands b = bands(data, cfg.attr("crop_region"));
-  py::object view = data[py::make_tuple(full_slice(), span(b.up, b.down), span(b.left, b.right), full_slice())];
+  Bands b = bands(data, get(cfg, n_region));
+  py::object view = item(data, py::make_tuple(full_slice(), span(b.up, b.down), span(b.left, b.right), full_slice()));
   if (size.is_none()) return view;
-  py::object resized =
-      torch_nn_functional_interpolate(view.attr("permute")(0, 3, 1, 2), py::arg("size") = py::tuple(size),
-                                      py::arg("mode") = "bilinear", py::arg("align_corners") = false);
-  return resized.attr("permute")(0, 2, 3, 1);
+  py::object resized = call_kw(torch_nn_functional_interpolate, kw_resize, permuted(view, 0, 3, 1, 2), py::tuple(size),
+                               py::str("bilinear"), py::bool_(false));
+  return permuted(resized, 0, 2, 3, 1);
 }
 
 py::object blind_spot_noise(py::object data, py::object cfg, py::handle) {
-  Bands b = bands(data, cfg.attr("crop_region"));
-  py::object out = data.attr("clone")();
+  static Name n_region("crop_region"), n_clone("clone");
+  Bands b = bands(data, get(cfg, n_region));
+  py::object out = call_method(data, n_clone);
   py::object none = py::none();
-  out[py::make_tuple(full_slice(), span(none, b.up))] = 0.0;
-  out[py::make_tuple(full_slice(), span(b.down, none))] = 0.0;
-  out[py::make_tuple(full_slice(), full_slice(), span(none, b.left))] = 0.0;
-  out[py::make_tuple(full_slice(), full_slice(), span(b.right, none))] = 0.0;
+  py::object zero = py::float_(0.0);
+  set_item(out, py::make_tuple(full_slice(), span(none, b.up)), zero);
+  set_item(out, py::make_tuple(full_slice(), span(b.down, none)), zero);
+  set_item(out, py::make_tuple(full_slice(), full_slice(), span(none, b.left)), zero);
+  set_item(out, py::make_tuple(full_slice(), full_slice(), span(b.right, none)), zero);
   return out;
 }
 
 py::object gaussian_blur_noise(py::object data, py::object cfg, py::handle) {
+  static Name n_kernel_size("kernel_size"), n_sigma("sigma");
+  static KwNames kw_blur{"kernel_size", "sigma"};
   // Built on every call: a changed record takes effect at once.
-  py::object blur =
-      gaussian_blur_cls(py::arg("kernel_size") = cfg.attr("kernel_size"), py::arg("sigma") = cfg.attr("sigma"));
-  return blur(data.attr("permute")(0, 3, 1, 2)).attr("permute")(0, 2, 3, 1);
+  py::object blur = call_kw(gaussian_blur_cls, kw_blur, get(cfg, n_kernel_size), get(cfg, n_sigma));
+  return permuted(call(blur, permuted(data, 0, 3, 1, 2)), 0, 2, 3, 1);
 }
 
 // data + noise, written into the noise tensor when that gives the same result.
 py::object add_into(py::object noise, py::handle data) {
-  if (noise.attr("dtype").equal(data.attr("dtype")) && noise.attr("device").equal(data.attr("device")) &&
-      noise.attr("shape").equal(data.attr("shape"))) {
-    return noise.attr("add_")(data);
+  static Name n_dtype("dtype"), n_device("device"), n_shape("shape"), n_add_("add_"), n___add__("__add__");
+  if (equal(get(noise, n_dtype), get(data, n_dtype)) && equal(get(noise, n_device), get(data, n_device)) &&
+      equal(get(noise, n_shape), get(data, n_shape))) {
+    return call_method(noise, n_add_, data);
   }
-  return data.attr("__add__")(noise);
+  return call_method(data, n___add__, noise);
 }
 
 py::object random_gaussian_noise(py::object data, py::object cfg, py::handle) {
+  static Name n_device("device"), n_std("noise_std"), n_mean("noise_mean"), n_probability("probability"),
+      n_mul_("mul_"), n_add_("add_");
+  static KwNames kw_device{"device"};
   auto [N, H, W, C] = unpack4(data);
   // Drawn on every call, applied or not.
-  py::object noise = torch_randn(py::make_tuple(N, H, W, C), py::arg("device") = cfg.attr("device"));
-  noise.attr("mul_")(cfg.attr("noise_std")).attr("add_")(cfg.attr("noise_mean"));
-  if (host_random() < cfg.attr("probability")) return add_into(std::move(noise), data);
+  py::object noise = call_kw(torch_randn, kw_device, py::make_tuple(N, H, W, C), get(cfg, n_device));
+  call_method(noise, n_mul_, get(cfg, n_std));
+  call_method(noise, n_add_, get(cfg, n_mean));
+  if (call(host_random) < get(cfg, n_probability)) return add_into(std::move(noise), data);
   return data;
 }
 
 py::object range_based_gaussian_noise(py::object data, py::object cfg, py::handle) {
-  py::object lo = cfg.attr("min_value");
-  py::object hi = cfg.attr("max_value");
+  static Name n_device("device"), n_min("min_value"), n_max("max_value"), n_std("noise_std"), n_mul_("mul_"),
+      n_ge("ge"), n_le("le"), n_and_("logical_and_");
+  static KwNames kw_device{"device"};
+  py::object lo = get(cfg, n_min);
+  py::object hi = get(cfg, n_max);
   if (!lo.is_none() || !hi.is_none()) check_image(data, "range_based_gaussian_noise", Takes::Real);  // compared
   auto [N, H, W, C] = unpack4(data);
-  py::object noise = torch_randn(py::make_tuple(N, H, W, C), py::arg("device") = data.attr("device"));
-  noise.attr("mul_")(cfg.attr("noise_std"));
+  py::object noise = call_kw(torch_randn, kw_device, py::make_tuple(N, H, W, C), get(data, n_device));
+  call_method(noise, n_mul_, get(cfg, n_std));
   py::object mask = py::none();
-  if (!lo.is_none()) mask = data.attr("ge")(lo);
+  if (!lo.is_none()) mask = call_method(data, n_ge, lo);
   if (!hi.is_none()) {
-    py::object below = data.attr("le")(hi);
-    mask = mask.is_none() ? below : mask.attr("logical_and_")(below);
+    py::object below = call_method(data, n_le, hi);
+    mask = mask.is_none() ? below : call_method(mask, n_and_, below);
   }
-  if (!mask.is_none()) noise.attr("mul_")(mask);
+  if (!mask.is_none()) call_method(noise, n_mul_, mask);
   return add_into(std::move(noise), data);
 }
 
@@ -153,6 +177,7 @@ constexpr struct {
                  {1, 2, 1.2}, {2, 0, 0.5}, {2, 1, 0.1}, {2, 2, 0.5}};
 
 py::object contour_kernels(py::handle device) {
+  static KwNames kw_dtype_device{"dtype", "device"};
   py::list bank;
   for (const auto& k : kContour) {
     py::list rows;
@@ -168,25 +193,32 @@ py::object contour_kernels(py::handle device) {
     channel.append(rows);
     bank.append(channel);
   }
-  return torch_tensor(bank, py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
+  return call_kw(torch_tensor, kw_dtype_device, bank, torch_float32, device);
 }
 
 py::object depth_contour_noise(py::object data, py::object cfg, py::handle) {
+  static Name n_device("device"), n_shape("shape"), n_unsqueeze("unsqueeze"), n_squeeze("squeeze"), n_abs_("abs_"),
+      n_amax("amax"), n_pool_size("maxpool_kernel_size"), n___floordiv__("__floordiv__"), n_masked_fill("masked_fill"),
+      n_gt("gt"), n_threshold("contour_threshold");
+  static KwNames kw_padding{"padding"};
+  static KwNames kw_dim_keepdim{"dim", "keepdim"};
+  static KwNames kw_pool{"kernel_size", "stride", "padding"};
   check_image(data, "depth_contour_noise", Takes::Float32);  // the kernel bank's type
-  py::object kernels = contour_kernels(cfg.attr("device"));
-  py::tuple shape = data.attr("shape");
+  py::object kernels = contour_kernels(get(cfg, n_device));
+  py::tuple shape = get(data, n_shape);
   bool channel_last = shape.size() == 4 && shape[3].cast<long>() == 1;
   bool no_channel = shape.size() == 3;
-  py::object work = channel_last ? data.attr("permute")(0, 3, 1, 2) : no_channel ? data.attr("unsqueeze")(1) : data;
-  py::object response = torch_nn_functional_conv2d(work, kernels, py::arg("padding") = 1)
-                            .attr("abs_")()
-                            .attr("amax")(py::arg("dim") = 1, py::arg("keepdim") = true);
-  py::object size = cfg.attr("maxpool_kernel_size");
-  py::object widened = torch_nn_functional_max_pool2d(response, py::arg("kernel_size") = size, py::arg("stride") = 1,
-                                                      py::arg("padding") = size.attr("__floordiv__")(2));
-  py::object out = work.attr("masked_fill")(widened.attr("gt")(cfg.attr("contour_threshold")), 0.0);
-  if (channel_last) return out.attr("permute")(0, 2, 3, 1);
-  if (no_channel) return out.attr("squeeze")(1);
+  py::object work = channel_last ? permuted(data, 0, 3, 1, 2)
+                    : no_channel ? call_method(data, n_unsqueeze, py::int_(1))
+                                 : data;
+  py::object conv = call_kw(torch_nn_functional_conv2d, kw_padding, work, kernels, py::int_(1));
+  py::object response = call_method_kw(call_method(conv, n_abs_), n_amax, kw_dim_keepdim, py::int_(1), py::bool_(true));
+  py::object size = get(cfg, n_pool_size);
+  py::object widened = call_kw(torch_nn_functional_max_pool2d, kw_pool, response, size, py::int_(1),
+                               call_method(size, n___floordiv__, py::int_(2)));
+  py::object out = call_method(work, n_masked_fill, call_method(widened, n_gt, get(cfg, n_threshold)), py::float_(0.0));
+  if (channel_last) return permuted(out, 0, 2, 3, 1);
+  if (no_channel) return call_method(out, n_squeeze, py::int_(1));
   return out;
 }
 
