@@ -39,6 +39,8 @@ inline Cached torch_bincount("torch", "bincount");
 inline Cached torch_bmm("torch", "bmm");
 inline Cached torch_cat("torch", "cat");
 inline Cached torch_equal("torch", "equal");
+inline Cached torch_gt("torch", "gt");
+inline Cached torch_lt("torch", "lt");
 inline Cached torch_maximum("torch", "maximum");
 inline Cached torch_mean("torch", "mean");
 inline Cached torch_minimum("torch", "minimum");

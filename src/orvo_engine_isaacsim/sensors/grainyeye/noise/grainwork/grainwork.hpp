@@ -11,8 +11,6 @@
 
 namespace orvo::grainwork {
 
-inline Cached torch_gt("torch", "gt");
-inline Cached torch_lt("torch", "lt");
 inline Cached gaussian_blur_cls("torchvision.transforms", "GaussianBlur");
 inline Cached host_random("random", "random");
 inline Cached host_sample("random", "sample");
