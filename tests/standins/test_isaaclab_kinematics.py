@@ -142,3 +142,27 @@ def test_a_root_pose_write_keeps_the_exact_value_and_refuses_no_rotation():
         with pytest.raises(ValueError, match="orientation"):
             robot.write_root_pose_to_sim(torch.tensor(bad))
     assert torch.equal(robot.data.root_state_w[:, 0:7], pose)
+
+
+def test_body_positions_follow_every_write_whatever_was_read_before():
+    """Positions alone are kept apart from velocities: a read of one never serves a stale other. After every
+    write, a robot read all along agrees bit for bit with one given the same writes and read only then."""
+    writes = [("joint", [[0.3, -0.7]] * 2, [[1.5, 0.25]] * 2), ("joint", [[0.1, 0.2]] * 2, [[1.5, 0.25]] * 2),
+              ("velocity", [[3.0, 0.0]] * 2), ("root", [[1.0, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0, 0, 1]] * 2)]
+
+    def write(robot, kind, first, second=None):
+        if kind == "joint":
+            robot.write_joint_state_to_sim(torch.tensor(first), torch.tensor(second))
+        elif kind == "velocity":
+            robot.write_joint_velocity_to_sim(torch.tensor(first))
+        else:
+            robot.write_root_state_to_sim(torch.tensor(first))
+
+    read = robot_scene()[2]
+    for done in range(1, len(writes) + 1):
+        write(read, *writes[done - 1])
+        fresh = robot_scene()[2]
+        for w in writes[:done]:
+            write(fresh, *w)
+        assert torch.equal(read.data.body_link_pos_w, fresh.data.body_link_pos_w)
+        assert torch.equal(read.data.body_state_w, fresh.data.body_state_w)

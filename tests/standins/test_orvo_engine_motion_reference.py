@@ -138,6 +138,19 @@ def test_frames_are_interpolated_on_each_clock_and_shifted_by_the_origins(tmp_pa
         runtime.refresh(torch.tensor([2]))
 
 
+def test_frames_follow_a_clip_written_after_they_were_served(tmp_path, monkeypatch):
+    runtime = runtime_for(tmp_path, monkeypatch, num_envs=2)
+    ids = torch.tensor([0, 1])
+    runtime.start_s[:] = torch.tensor([0.0, 0.07])
+    runtime.refresh(ids)
+    clip = runtime._clip
+    clip["joint_pos"].mul_(10.0)  # in place
+    clip["root_quat_wxyz"] = torch.tensor([[0.0, 0.0, 0.0, 1.0]]).repeat(3, 1)  # replaced
+    runtime.refresh(ids)
+    assert torch.allclose(runtime.buffers.joint_pos[..., 0], torch.tensor([[5.0, 10.0], [12.0, 17.0]]))
+    assert runtime.buffers.base_quat_w.abs().tolist() == [[[0.0, 0.0, 0.0, 1.0]] * 2] * 2
+
+
 def test_sampling_draws_from_the_tensor_generator_and_restarts_the_refresh_clock(tmp_path, monkeypatch):
     runtime = runtime_for(tmp_path, monkeypatch, num_envs=64)
     runtime.last_update[:] = 1.0

@@ -104,7 +104,7 @@ class RootData:
     # -- bodies (where the physics places them) --------------------------------------------------------------------
     @property
     def body_link_pos_w(self) -> torch.Tensor:
-        return self._root_physx_view._body_states()[..., 0:3].to(self.device)
+        return self._root_physx_view._body_positions().to(self.device)
 
     @property
     def body_link_quat_w(self) -> torch.Tensor:

@@ -56,6 +56,13 @@ def _any_nonzero(values: torch.Tensor) -> bool:
     return values.numel() > 0 and (float(values.amax()) != 0.0 or float(values.amin()) != 0.0)
 
 
+def _is_current(cached, key: tuple) -> bool:
+    """A cache entry (key, values) made for `key`: the key holds the tensors themselves with their versions, so a
+    replaced tensor never passes for the old one, nor a tensor written since."""
+    return cached is not None and len(cached[0]) == len(key) and all(
+        a is b and va == vb for (a, va), (b, vb) in zip(cached[0], key))
+
+
 # -- small quaternion helpers (w, x, y, z) ---------------------------------------------------------------
 def quat_apply(quat: torch.Tensor, vec: torch.Tensor) -> torch.Tensor:
     w = quat[..., :1]
@@ -132,9 +139,7 @@ class _PhysicsView:
         changed (every in-place write bumps a tensor's version)."""
         key = self._body_frames_key()
         cached = getattr(self, "_frames_cache", None)
-        # the key holds the tensors themselves: a replaced tensor never passes for the old one
-        if cached is None or len(cached[0]) != len(key) or any(
-                a is not b or va != vb for (a, va), (b, vb) in zip(cached[0], key)):
+        if not _is_current(cached, key):
             self._frames_cache = cached = (key, self._compute_body_frames())
         return cached[1]
 
@@ -148,6 +153,14 @@ class _PhysicsView:
         ang = state[:, None, 10:13].expand_as(lever)
         lin = state[:, None, 7:10] + torch.cross(ang, lever, dim=-1)
         return lever, quat, lin, ang
+
+    def _body_poses(self):
+        """The offsets and quaternions of `_body_frames`, as that gives them."""
+        return self._body_frames()[:2]
+
+    def _body_positions(self) -> torch.Tensor:
+        """(count, bodies, 3): every body's position, the first three columns of `_body_states` (a new tensor)."""
+        return self._root_state[:, None, 0:3] + self._body_poses()[0]
 
     def _body_states(self) -> torch.Tensor:
         """(count, bodies, 13): position, quaternion w-x-y-z, linear and angular velocity of every body."""
@@ -354,38 +367,63 @@ class ArticulationView(_PhysicsView):
         self._tree = (list(parents), offsets, rotations, list(body_joints), axes, list(prismatic), bodies)
 
     def _body_frames_key(self) -> tuple:
-        tensors = (self._root_state, self._body_offsets, self._joint_pos, self._joint_vel)
+        return self._body_poses_key() + ((self._joint_vel, self._joint_vel._version),)
+
+    def _body_poses_key(self) -> tuple:
+        tensors = (self._root_state, self._body_offsets, self._joint_pos)
         return tuple((t, t._version) for t in tensors) + ((self._tree, 0),)
 
-    def _compute_body_frames(self):
+    def _body_poses(self):
+        """Offsets and quaternions alone (the joint velocities play no part): what body positions need."""
         if self._tree is None:
-            return super()._compute_body_frames()
-        state, q, qd = self._root_state, self._joint_pos, self._joint_vel
-        lever = [torch.zeros_like(state[:, 0:3])]
-        quat, lin, ang = [state[:, 3:7]], [state[:, 7:10]], [state[:, 10:13]]
+            return super()._body_poses()
+        return self._posed()[:2]
+
+    def _posed(self):
+        """(offsets, quaternions, per body its reach and joint axis in world axes), recomputed only after the
+        state they follow changed."""
+        key = self._body_poses_key()
+        cached = getattr(self, "_poses_cache", None)
+        if not _is_current(cached, key):
+            self._poses_cache = cached = (key, self._compute_body_poses())
+        return cached[1]
+
+    def _compute_body_poses(self):
+        state, q = self._root_state, self._joint_pos
+        lever, quat, turned = [torch.zeros_like(state[:, 0:3])], [state[:, 3:7]], []
         for p, j, kind, vectors, turn, spin in self._tree[6]:
             # the offset and the joint axis turned into world axes by the parent's orientation
-            turned = quat_apply(quat[p][:, None, :], vectors.expand(self.count, 2, 3))
-            reach, axis_w = turned[:, 0], turned[:, 1]
-            w, slide = ang[p], None
+            both = quat_apply(quat[p][:, None, :], vectors.expand(self.count, 2, 3))
+            reach, axis_w = both[:, 0], both[:, 1]
             if kind == "revolute":
                 half = 0.5 * q[:, j:j + 1]
                 body_quat = torch.cos(half) * (quat[p] @ turn) + torch.sin(half) * (quat[p] @ spin)
-                w = w + axis_w * qd[:, j:j + 1]
             else:
                 body_quat = quat[p] @ turn
                 if kind == "prismatic":
                     reach = reach + axis_w * q[:, j:j + 1]
-                    slide = axis_w * qd[:, j:j + 1]
-            # the body's origin moves with its parent's rigid motion, plus its own slide
-            v = lin[p] + torch.cross(ang[p], reach, dim=-1)
-            if slide is not None:
-                v = v + slide
             lever.append(lever[p] + reach)
             quat.append(body_quat)
+            turned.append((reach, axis_w))
+        return torch.stack(lever, dim=1), torch.stack(quat, dim=1), turned
+
+    def _compute_body_frames(self):
+        if self._tree is None:
+            return super()._compute_body_frames()
+        lever, quat, turned = self._posed()
+        state, qd = self._root_state, self._joint_vel
+        lin, ang = [state[:, 7:10]], [state[:, 10:13]]
+        for (p, j, kind, _, _, _), (reach, axis_w) in zip(self._tree[6], turned):
+            w = ang[p]
+            # the body's origin moves with its parent's rigid motion, plus its own slide
+            v = lin[p] + torch.cross(ang[p], reach, dim=-1)
+            if kind == "revolute":
+                w = w + axis_w * qd[:, j:j + 1]
+            elif kind == "prismatic":
+                v = v + axis_w * qd[:, j:j + 1]
             lin.append(v)
             ang.append(w)
-        return tuple(torch.stack(parts, dim=1) for parts in (lever, quat, lin, ang))
+        return lever, quat, torch.stack(lin, dim=1), torch.stack(ang, dim=1)
 
     def set_dof_actuation_forces(self, values, indices):
         self._log("set_dof_actuation_forces", values, indices)

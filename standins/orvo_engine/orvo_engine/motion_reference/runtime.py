@@ -92,6 +92,11 @@ _OWN = ("start_s", "motion_id", "last_update", "_reference_timestamp")
 
 
 def _quat_slerp(q0: torch.Tensor, q1: torch.Tensor, a: torch.Tensor) -> torch.Tensor:
+    return _slerp_at(_slerp_segments(q0, q1), a)
+
+
+def _slerp_segments(q0: torch.Tensor, q1: torch.Tensor) -> dict[str, torch.Tensor]:
+    """What a spherical interpolation from q0 to q1 needs that does not depend on where along the arc."""
     dot = (q0 * q1).sum(-1, keepdim=True)
     q1 = torch.where(dot < 0, -q1, q1)  # the shorter arc
     dot = dot.abs().clamp(max=1.0)
@@ -99,9 +104,19 @@ def _quat_slerp(q0: torch.Tensor, q1: torch.Tensor, a: torch.Tensor) -> torch.Te
     sin = torch.sin(theta)
     near = sin < 1e-6
     safe = torch.where(near, torch.ones_like(sin), sin)
-    w0 = torch.where(near, 1.0 - a, torch.sin((1.0 - a) * theta) / safe)
-    w1 = torch.where(near, a, torch.sin(a * theta) / safe)
-    q = w0 * q0 + w1 * q1
+    return {"q0": q0, "q1": q1, "theta": theta, "safe": safe, "near": near}
+
+
+def _slerp_at(seg: dict[str, torch.Tensor], a: torch.Tensor) -> torch.Tensor:
+    """The interpolation at fraction `a` of segments from `_slerp_segments`; where no segment is near a
+    half turn or none (`near` absent), the weights need no fallback."""
+    theta, safe, near = seg["theta"], seg["safe"], seg.get("near")
+    w0 = torch.sin((1.0 - a) * theta) / safe
+    w1 = torch.sin(a * theta) / safe
+    if near is not None:
+        w0 = torch.where(near, 1.0 - a, w0)
+        w1 = torch.where(near, a, w1)
+    q = w0 * seg["q0"] + w1 * seg["q1"]
     return q / q.norm(dim=-1, keepdim=True)
 
 
@@ -133,6 +148,8 @@ class MotionReferenceRuntime:
         dev = self.device
         self._clip = {k: getattr(clip, k).to(dev) for k in ("root_pos", "root_quat_wxyz", "joint_pos",
                                                              "joint_vel", "link_pos")}
+        self._segments_cache = None
+        self._offsets_of: dict[int, torch.Tensor] = {}
         self.origins = torch.zeros(num_envs, 3, device=dev)
         self._every = torch.arange(num_envs, device=dev)
         n, f, j, l = num_envs, num_frames, len(clip.joint_names), len(clip.link_names)
@@ -148,6 +165,35 @@ class MotionReferenceRuntime:
             timestamp=torch.zeros(n, device=dev), base_pos_w=torch.zeros(n, 3, device=dev), base_quat_w=identity,
             joint_pos=torch.zeros(n, j, device=dev), joint_vel=torch.zeros(n, j, device=dev),
             link_pos_w=torch.zeros(n, l, 3, device=dev))
+
+    def _clip_segments(self) -> dict[str, Any]:
+        """Every clip frame k with the one after it (the last with itself), as one row per k: the linear series
+        side by side, their change to the next frame, and the rotation's arc to the next frame. A sample at clip
+        frame i0 + a takes row i0 in one gather. Made again whenever a clip tensor was replaced or written since
+        (each in-place write bumps a tensor's version)."""
+        key = tuple((name, value, value._version) for name, value in self._clip.items())
+        cached = self._segments_cache
+        if cached is None or len(cached[0]) != len(key) or any(
+                a[0] != b[0] or a[1] is not b[1] or a[2] != b[2] for a, b in zip(cached[0], key)):
+            self._segments_cache = cached = (key, self._segments_of(self._clip))
+        return cached[1]
+
+    def _segments_of(self, c: dict[str, torch.Tensor]) -> dict[str, Any]:
+        frames = self.clips[0].num_frames
+        nxt = (torch.arange(frames, device=self.device) + 1).clamp(max=frames - 1)
+        # The linearly interpolated series side by side: one interpolation serves them all, element for
+        # element as each alone.
+        series = torch.cat([c["root_pos"], c["joint_pos"], c["joint_vel"], c["link_pos"].flatten(1)], dim=1)
+        arc = _slerp_segments(c["root_quat_wxyz"], c["root_quat_wxyz"][nxt])
+        near = arc.pop("near")
+        width = series.shape[1]
+        columns = [series, series[nxt] - series, arc["q0"], arc["q1"], arc["theta"], arc["safe"]]
+        bounds, at = [], 0
+        for column in columns:
+            bounds.append((at, at + column.shape[1]))
+            at += column.shape[1]
+        return {"rows": torch.cat(columns, dim=1), "width": width, "bounds": bounds,
+                "near": near if bool(near.any()) else None}
 
     def _frames(self, n: int, f: int, j: int, l: int) -> MotionReferenceFrames:
         dev = self.device
@@ -175,7 +221,8 @@ class MotionReferenceRuntime:
         if ids.dtype == torch.bool or ids.is_floating_point() or ids.is_complex():
             raise TypeError(f"Environment indices must be integers, got {ids.dtype}.")
         ids = ids.long()
-        if ids.numel() and (int(ids.min()) < 0 or int(ids.max()) >= self.num_envs):
+        low, high = (int(v) for v in torch.aminmax(ids)) if ids.numel() else (0, 0)
+        if low < 0 or high >= self.num_envs:
             raise IndexError(f"Environment indices must lie in [0, {self.num_envs}), got {ids.tolist()}.")
         return ids
 
@@ -215,18 +262,18 @@ class MotionReferenceRuntime:
         frames = clip.num_frames
         u = (clip_time / clip.frame_interval_s).clamp(0.0, frames - 1)
         i0 = u.floor().long().clamp(max=frames - 1)
-        i1 = (i0 + 1).clamp(max=frames - 1)
         a = (u - i0.to(u.dtype)).unsqueeze(-1)
-        c = self._clip
-        # The linearly interpolated series side by side, one row per clip frame: one interpolation serves
-        # them all, element for element as each alone.
-        series = torch.cat([c["root_pos"], c["joint_pos"], c["joint_vel"], c["link_pos"].flatten(1)], dim=1)
-        before = series[i0]
-        linear = before + (series[i1] - before) * a
+        seg = self._clip_segments()
+        rows = seg["rows"][i0]
+        before, change, q0, q1, theta, safe = (rows[..., lo:hi] for lo, hi in seg["bounds"])
+        linear = before + change * a
+        arc = {"q0": q0, "q1": q1, "theta": theta, "safe": safe}
+        if seg["near"] is not None:
+            arc["near"] = seg["near"][i0]
         j = len(clip.joint_names)
         origin = self.origins[ids].reshape(clip_time.shape[0], *([1] * (clip_time.dim() - 1)), 3)
         base_pos = linear[..., :3] + origin
-        base_quat = _quat_slerp(c["root_quat_wxyz"][i0], c["root_quat_wxyz"][i1], a)
+        base_quat = _slerp_at(arc, a)
         links = linear[..., 3 + 2 * j:].unflatten(-1, (-1, 3)) + origin.unsqueeze(-2)
         return {"base_pos_w": base_pos, "base_quat_w": base_quat, "joint_pos": linear[..., 3:3 + j],
                 "joint_vel": linear[..., 3 + j:3 + 2 * j], "link_pos_w": links,
@@ -246,8 +293,14 @@ class MotionReferenceRuntime:
         return values
 
     def _offsets(self, first: int) -> torch.Tensor:
-        interval = self.ref.frame_interval_s
-        return torch.arange(first, first + self.ref.num_frames, device=self.device, dtype=torch.float32) * interval
+        """The window's frame times from `first` frame intervals on; made once per `first` (the window's size
+        and interval are fixed), never handed out to be written."""
+        offsets = self._offsets_of.get(first)
+        if offsets is None:
+            interval = self.ref.frame_interval_s
+            offsets = self._offsets_of[first] = torch.arange(
+                first, first + self.ref.num_frames, device=self.device, dtype=torch.float32) * interval
+        return offsets
 
     def refresh(self, env_ids: Any) -> None:
         ids = self._ids(env_ids)
