@@ -397,9 +397,11 @@ class ArticulationView(_PhysicsView):
             reach, axis_w = both[:, 0], both[:, 1]
             if kind == "revolute":
                 half = 0.5 * q[:, j:j + 1]
-                body_quat = torch.cos(half) * (quat[p] @ turn) + torch.sin(half) * (quat[p] @ spin)
+                # torch.matmul rather than @, which goes through a Python-level wrapper on every call
+                body_quat = (torch.cos(half) * torch.matmul(quat[p], turn)
+                             + torch.sin(half) * torch.matmul(quat[p], spin))
             else:
-                body_quat = quat[p] @ turn
+                body_quat = torch.matmul(quat[p], turn)
                 if kind == "prismatic":
                     reach = reach + axis_w * q[:, j:j + 1]
             lever.append(lever[p] + reach)

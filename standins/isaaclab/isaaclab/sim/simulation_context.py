@@ -197,7 +197,10 @@ class SimulationContext:
         patches = 0
         for view in self._body_sources():
             if view.count and view.max_links:
-                patches += int((view._body_states()[..., 2] <= 0.0).sum())
+                # heights alone: the positions, without the velocities a full state would compute
+                heights = view._body_positions()[..., 2] if hasattr(view, "_body_positions") else \
+                    view._body_states()[..., 2]
+                patches += int((heights <= 0.0).sum())
         physx = self.cfg.physx
         return {
             "rigid_patch_count": patches,

@@ -111,10 +111,11 @@ def _slerp_at(seg: dict[str, torch.Tensor], a: torch.Tensor) -> torch.Tensor:
     """The interpolation at fraction `a` of segments from `_slerp_segments`; where no segment is near a
     half turn or none (`near` absent), the weights need no fallback."""
     theta, safe, near = seg["theta"], seg["safe"], seg.get("near")
-    w0 = torch.sin((1.0 - a) * theta) / safe
+    rest = torch.rsub(a, 1.0)  # 1 - a, without the Python-level wrapper of the reflected operator
+    w0 = torch.sin(rest * theta) / safe
     w1 = torch.sin(a * theta) / safe
     if near is not None:
-        w0 = torch.where(near, 1.0 - a, w0)
+        w0 = torch.where(near, rest, w0)
         w1 = torch.where(near, a, w1)
     q = w0 * seg["q0"] + w1 * seg["q1"]
     return q / q.norm(dim=-1, keepdim=True)
