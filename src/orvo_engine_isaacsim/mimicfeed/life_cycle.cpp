@@ -133,8 +133,10 @@ void add_buffer_refresh(ClassBuilder& b) {
         py::object ids = index_tensor(self, env_ids);
         py::object runtime = get(self, n_runtime);
         py::object clock = get(self, n_timestamp);
-        // A copy onto itself while the current buffer's clock is the sensor clock.
-        set_item(get(get(runtime, n_buffers), n_buffer_time), ids, item(clock, ids));
+        // The current buffer's clock is the sensor clock unless someone rebound it: only then is there
+        // anything to copy.
+        py::object buffer_time = get(get(runtime, n_buffers), n_buffer_time);
+        if (buffer_time.ptr() != clock.ptr()) set_item(buffer_time, ids, item(clock, ids));
         call_method(runtime, n_refresh, ids);
         set_item(get(runtime, n_last_update), ids, item(clock, ids));
       },

@@ -27,6 +27,23 @@ Cached vector_norm("torch.linalg", "vector_norm");
 Lazy xy_key([] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
 Lazy z_key([] { return py::object(py::make_tuple(full_slice(), py::int_(2))); });
 
+// The int64 index of `positions` on the tensor's device. The selections of a
+// process are few and fixed, so each index is made once and kept (never handed
+// out, so never written); the table starts afresh should it ever grow large.
+py::object column_index(py::handle positions, py::handle tensor) {
+  static Lazy made([] { return py::object(py::dict()); });
+  static KwNames kw_dtype_device{"dtype", "device"};
+  py::object device = get(tensor, n_device);
+  py::object key = py::make_tuple(steal(PySequence_Tuple(positions.ptr())), device);
+  PyObject* known = PyDict_GetItemWithError(made.ptr(), key.ptr());  // borrowed
+  if (known != nullptr) return py::reinterpret_borrow<py::object>(known);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object index = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, device);
+  if (PyDict_GET_SIZE(made.ptr()) >= 64) PyDict_Clear(made.ptr());
+  set_item(made, key, index);
+  return index;
+}
+
 // tensor[:, picked]. A list or tuple of in-range ints goes through
 // index_select, several times faster than advanced indexing on the CPU;
 // anything else (tensors, masks, out-of-range ids) is indexed as given, so
@@ -55,11 +72,7 @@ py::object pick_columns(py::handle tensor, py::handle picked) {
         }
         positions[k] = py::int_(v < 0 ? v + size : v);
       }
-      if (plain) {
-        static KwNames kw_dtype_device{"dtype", "device"};
-        py::object index = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, get(tensor, n_device));
-        return call_method(tensor, n_index_select, py::int_(1), index);
-      }
+      if (plain) return call_method(tensor, n_index_select, py::int_(1), column_index(positions, tensor));
     }
   }
   return item(tensor, py::make_tuple(full_slice(), picked));
