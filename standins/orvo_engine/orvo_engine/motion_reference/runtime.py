@@ -121,6 +121,19 @@ def _slerp_at(seg: dict[str, torch.Tensor], a: torch.Tensor) -> torch.Tensor:
     return q / q.norm(dim=-1, keepdim=True)
 
 
+def _read(tensor: torch.Tensor, rows: Any) -> torch.Tensor:
+    """tensor[rows], for reading only: the tensor itself for the whole axis (a slice)."""
+    return tensor if isinstance(rows, slice) else tensor[rows]
+
+
+def _write(tensor: torch.Tensor, rows: Any, value: torch.Tensor) -> None:
+    """tensor[rows] = value, as one copy for the whole axis (a slice)."""
+    if isinstance(rows, slice):
+        tensor.copy_(value)
+    else:
+        tensor[rows] = value
+
+
 def _quat_apply_inverse(q: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
     w, xyz = q[..., :1], -q[..., 1:]
     t = 2.0 * torch.cross(xyz, v, dim=-1)
@@ -281,16 +294,16 @@ class MotionReferenceRuntime:
                 "validity": clip_time <= clip.duration_s + 1e-6}
 
     def _fill_window(self, record: MotionReferenceFrames, ids: Any, offsets: torch.Tensor) -> dict:
-        now = self.buffers.timestamp[ids]  # the sensor clock
-        clip_time = (self.start_s[ids] + now).unsqueeze(-1) + offsets
+        now = _read(self.buffers.timestamp, ids)  # the sensor clock
+        clip_time = (_read(self.start_s, ids) + now).unsqueeze(-1) + offsets
         values = self._sample(ids, clip_time)
         rel = values["link_pos_w"] - values["base_pos_w"].unsqueeze(-2)
         base_quat = values["base_quat_w"].unsqueeze(-2).expand(*rel.shape[:-1], 4)
         values["link_pos_b"] = _quat_apply_inverse(base_quat, rel)
         for name, value in values.items():
-            getattr(record, name)[ids] = value
-        record.start_s[ids] = self.start_s[ids]
-        record.motion_id[ids] = self.motion_id[ids]
+            _write(getattr(record, name), ids, value)
+        _write(record.start_s, ids, _read(self.start_s, ids))
+        _write(record.motion_id, ids, _read(self.motion_id, ids))
         return values
 
     def _offsets(self, first: int) -> torch.Tensor:
@@ -311,8 +324,8 @@ class MotionReferenceRuntime:
         ids = self._rows(ids)
         self._fill_window(self.buffers, ids, offsets)
         # due times counted from the previous refresh (the sensor stamps last_update after this call)
-        since = (self.buffers.timestamp[ids] - self.last_update[ids]).unsqueeze(-1)
-        self.buffers.time_to_target_frame[ids] = since + offsets
+        since = (_read(self.buffers.timestamp, ids) - _read(self.last_update, ids)).unsqueeze(-1)
+        _write(self.buffers.time_to_target_frame, ids, since + offsets)
 
     def refresh_reference(self, env_ids: Any) -> None:
         ids = self._ids(env_ids)
