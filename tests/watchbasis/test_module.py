@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import inspect
+import types
 
 import pytest
 import torch
@@ -103,3 +104,16 @@ def test_keyword_calls_and_host_read_backs(env, monkeypatch, name, read_backs):
     monkeypatch.undo()
     assert len(counted) == read_backs, counted
     torch.testing.assert_close(out, expected)
+
+
+@pytest.mark.parametrize("name, use", [
+    ("math_utils", lambda env: wb.get_base_rotation_distance(**calls(env)["get_base_rotation_distance"])),
+    ("math_utils", lambda env: wb.get_link_position_distance(**calls(env)["get_link_position_distance"])),
+    ("SceneEntityCfg", lambda env: wb.prepare_reference_readers(env, types.SimpleNamespace(params={}))),
+    ("resolve_matching_names",
+     lambda env: wb.WatchbasisEntityCfg(name="motion_reference", joint_names=["a"]).resolve(env.scene)),
+])
+def test_module_globals_are_read_when_called_and_a_missing_one_is_a_name_error(env, monkeypatch, name, use):
+    monkeypatch.delattr(wb, name)
+    with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+        use(env)

@@ -42,7 +42,7 @@ py::object native_joint_order(py::handle asset, py::handle reference, py::handle
     positions[k] = py::int_(at);
   }
   static KwNames kw_dtype_device{"dtype", "device"};
-  order = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, get(values, n_device));
+  order = call_kw(torch_tensor, kw_dtype_device, positions, torch_int64, get(values, n_device));
   set(asset_cfg, n_joint_order, order);
   set(asset_cfg, n_joint_order_key, key);
   return order;

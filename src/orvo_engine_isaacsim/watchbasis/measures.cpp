@@ -18,10 +18,6 @@ Name n_unsqueeze("unsqueeze"), n_reshape("reshape"), n_mul_("mul_"), n_float("fl
     n_numel("numel"), n_amax("amax"), n_isnan("isnan");
 Name n_quat_box_minus("quat_box_minus"), n_quat_error_magnitude("quat_error_magnitude"),
     n_subtract_frame_transforms("subtract_frame_transforms"), n_transform_points("transform_points");
-Name n_box_minus("box_minus"), n_axis_angle("axis_angle");
-
-Cached torch_sum("torch", "sum");
-Cached vector_norm("torch.linalg", "vector_norm");
 
 // Keys that pick columns of (environments, ...) tensors; made once.
 Lazy xy_key([] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
@@ -38,7 +34,7 @@ py::object column_index(py::handle positions, py::handle tensor) {
   PyObject* known = PyDict_GetItemWithError(made.ptr(), key.ptr());  // borrowed
   if (known != nullptr) return py::reinterpret_borrow<py::object>(known);
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object index = call_kw(torch_tensor, kw_dtype_device, positions, torch_long, device);
+  py::object index = call_kw(torch_tensor, kw_dtype_device, positions, torch_int64, device);
   if (PyDict_GET_SIZE(made.ptr()) >= 64) PyDict_Clear(made.ptr());
   set_item(made, key, index);
   return index;
@@ -95,7 +91,7 @@ Entities look_up(py::handle env, py::handle asset_cfg, py::handle reference_cfg)
   return {robot, item(scene, get(reference_cfg, n_name))};
 }
 
-py::object last_axis_norm(py::handle diff) { return call(vector_norm, diff, py::int_(2), py::int_(-1)); }
+py::object last_axis_norm(py::handle diff) { return call(torch_linalg_vector_norm, diff, py::int_(2), py::int_(-1)); }
 py::object last_axis_sum_of_squares(py::handle diff) { return call(torch_sum, diff * diff, py::int_(-1)); }
 
 py::object distance(py::handle diff, py::handle squared, py::handle return_diff) {
@@ -105,7 +101,7 @@ py::object distance(py::handle diff, py::handle squared, py::handle return_diff)
 }
 
 // Looked up at call time, as a module global would be.
-py::object math_fn(py::handle ns, Name& name) { return get(item(ns, n_math_utils), name); }
+py::object math_fn(const Globals& ns, Name& name) { return get(ns[n_math_utils], name); }
 
 // ---------------------------------------------------------------------------
 
@@ -143,17 +139,17 @@ py::object base_position_distance(py::handle env, py::handle asset_cfg, py::hand
   return distance(diff, squared, return_diff);
 }
 
-py::object base_rotation_distance(py::handle ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
+py::object base_rotation_distance(const Globals& ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
                                   py::handle difference_mode, py::handle masking) {
   auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
   py::object robot_quat = call_method(get(get(robot, n_data), n_root_quat_w), n_reshape, py::int_(-1), py::int_(4));
   Aimed ref = aim(reference);
   py::object ref_quat = call_method(ref.read(n_base_quat_w), n_reshape, py::int_(-1), py::int_(4));
   py::object value;
-  if (equal(difference_mode, n_box_minus)) {
+  if (text_is(difference_mode, "box_minus")) {
     py::object rotvec = call(math_fn(ns, n_quat_box_minus), robot_quat, ref_quat);
     value = last_axis_norm(call_method(rotvec, n_reshape, py::int_(-1), py::int_(3)));
-  } else if (equal(difference_mode, n_axis_angle)) {
+  } else if (text_is(difference_mode, "axis_angle")) {
     value = call(math_fn(ns, n_quat_error_magnitude), robot_quat, ref_quat);
   } else {
     value_error("Monitor base rotation difference_mode must be 'axis_angle' or 'box_minus', got " +
@@ -247,7 +243,7 @@ py::object link_body_ids(py::handle robot, py::object names) {
   return body_ids;
 }
 
-py::object link_position_distance(py::handle ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
+py::object link_position_distance(const Globals& ns, py::handle env, py::handle asset_cfg, py::handle reference_cfg,
                                   py::handle in_base_frame, py::handle masking, py::handle squared,
                                   py::handle return_diff) {
   auto [robot, reference] = look_up(env, asset_cfg, reference_cfg);
@@ -278,8 +274,7 @@ py::object link_position_distance(py::handle ns, py::handle env, py::handle asse
 
 }  // namespace
 
-void define_measures(py::module_& m, py::handle scene_entity_cfg) {
-  py::object ns = m.attr("__dict__");
+void define_measures(py::module_& m, const Globals& ns, py::handle scene_entity_cfg) {
   def<"matching_reference_timing(env, buffer, motion_reference, check_at_keyframe_threshold, "
       "multiply_by_frame_interval)">(
       m, &matching_reference_timing,

@@ -14,9 +14,10 @@ ORVO_MODULE(watchbasis, m) {
   m.attr("resolve_matching_names") = import_from("isaaclab.utils.string", "resolve_matching_names");
   m.attr("math_utils") = import("isaaclab.utils.math");
 
-  m.attr("WatchbasisEntityCfg") = make_entity_cfg_class(m.attr("__dict__"), scene_entity_cfg);
-  define_readers(m);
+  Globals ns(m);
+  m.attr("WatchbasisEntityCfg") = make_entity_cfg_class(ns, scene_entity_cfg);
+  define_readers(m, ns);
   define_correspondence(m);
-  define_measures(m, scene_entity_cfg);
+  define_measures(m, ns, scene_entity_cfg);
   define_step_reads(m);
 }

@@ -23,8 +23,7 @@ bool same_channels(py::handle carried, py::handle declared) {
 
 bool accepted_kind(py::handle kind) {
   // "retargetted" is the framework's own spelling of the kind.
-  static Name retargetted("retargetted"), terrain("terrain");
-  return equal(kind, retargetted) || equal(kind, terrain);
+  return text_is(kind, "retargetted") || text_is(kind, "terrain");
 }
 
 void prove_full_channel(py::handle entity, py::handle runtime) {
@@ -58,14 +57,12 @@ void prepare_reference_readers(py::handle scene_entity_cfg, py::handle env, py::
   }
 }
 
-void define_readers(py::module_& m) {
-  static Name n_scene_entity_cfg("SceneEntityCfg");
-  py::object ns = m.attr("__dict__");
+void define_readers(py::module_& m, const Globals& ns) {
   def<"prepare_reference_readers(env, term_cfg)">(
       m,
       [ns](py::handle env, py::handle term_cfg) {
         // Looked up at call time, as a module global would be.
-        prepare_reference_readers(item(ns, n_scene_entity_cfg), env, term_cfg);
+        prepare_reference_readers(ns["SceneEntityCfg"], env, term_cfg);
       },
       "Prove every motion reference named by the term's selectors to carry all its declared joint and link channels "
       "in every clip, and record that on the reference.");

@@ -54,15 +54,14 @@ void resolve_pass(py::handle self, py::handle matcher, Name& names_field, Name& 
   set(self, ids_field, kept);
 }
 
-py::object resolve(const ClassRef& cls, py::handle ns, py::handle self, py::handle scene) {
+py::object resolve(const ClassRef& cls, const Globals& ns, py::handle self, py::handle scene) {
   py::object entity = item(scene, get(self, n_name));
   py::object runtime = getattr_or_none(entity, n_runtime);
   // Not a motion reference (or one not initialised yet): an ordinary selector.
   if (runtime.is_none()) return cls.super(self).attr("resolve")(scene);
   py::tuple joints(get(get(runtime, n_ref), n_joints));
   py::tuple links(get(get(runtime, n_ref), n_links));
-  static Name n_matcher("resolve_matching_names");
-  py::object matcher = item(ns, n_matcher);
+  py::object matcher = ns["resolve_matching_names"];
   resolve_pass(self, matcher, n_joint_names, n_joint_ids, joints);
   resolve_pass(self, matcher, n_body_names, n_body_ids, links);
   return py::none();
@@ -70,10 +69,9 @@ py::object resolve(const ClassRef& cls, py::handle ns, py::handle self, py::hand
 
 }  // namespace
 
-py::object make_entity_cfg_class(py::handle module_ns, py::handle scene_entity_cfg) {
-  ClassBuilder b(kModule, "WatchbasisEntityCfg", {py::reinterpret_borrow<py::object>(scene_entity_cfg)});
+py::object make_entity_cfg_class(const Globals& ns, py::handle scene_entity_cfg) {
+  ClassBuilder b(module_name(), "WatchbasisEntityCfg", {py::reinterpret_borrow<py::object>(scene_entity_cfg)});
   ClassRef cls = b.ref();
-  py::object ns = py::reinterpret_borrow<py::object>(module_ns);
   b.method<"resolve(self, scene)">(
       [cls, ns](py::handle self, py::handle scene) { return resolve(cls, ns, self, scene); },
       "Resolve joint and body names and ids against a motion reference's declared joints and links; any other "

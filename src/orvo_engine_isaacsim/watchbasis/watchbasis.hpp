@@ -6,18 +6,15 @@
 #pragma once
 
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::watchbasis {
 
-constexpr const char* kModule = "orvo_engine_isaacsim.watchbasis";
-
-// Names and torch objects more than one part of the module reads (the module
-// compiles as one translation unit, so each is defined once, here).
+// Names more than one part of the module reads (the module compiles as one
+// translation unit, so each is defined once, here).
 inline Name n_name("name"), n_scene("scene"), n_data("data"), n_runtime("_runtime"), n_ref("ref"), n_joints("joints"),
     n_links("links"), n_joint_names("joint_names"), n_joint_ids("joint_ids"), n_body_ids("body_ids"),
     n_preserve_order("preserve_order"), n_device("device"), n_index_select("index_select");
-inline Cached torch_tensor("torch", "tensor");
-inline Cached torch_long("torch", "long");
 
 // ---------------------------------------------------------------------------
 // Reader preparation and channel masks
@@ -66,15 +63,15 @@ py::object admitted_steps(py::handle motion_reference, py::handle threshold);
 // Selector
 // ---------------------------------------------------------------------------
 
-py::object make_entity_cfg_class(py::handle module_ns, py::handle scene_entity_cfg);
+py::object make_entity_cfg_class(const Globals& ns, py::handle scene_entity_cfg);
 
 // ---------------------------------------------------------------------------
 // Registration of the readers, the correspondence, the timing gate and the measures
 // ---------------------------------------------------------------------------
 
-void define_readers(py::module_& m);
+void define_readers(py::module_& m, const Globals& ns);
 void define_correspondence(py::module_& m);
-void define_measures(py::module_& m, py::handle scene_entity_cfg);
+void define_measures(py::module_& m, const Globals& ns, py::handle scene_entity_cfg);
 void define_step_reads(py::module_& m);
 
 }  // namespace orvo::watchbasis
