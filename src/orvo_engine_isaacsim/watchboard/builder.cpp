@@ -22,9 +22,8 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
     py::object name = pair[py::int_(0)];
     py::object entry = pair[py::int_(1)];
     py::object kind = entry[py::str("kind")];
-    if (!term_types.contains(kind)) value_error("Unknown Isaac monitor kind " + quoted(kind) + ".");
-    py::object portable =
-        entry.contains(py::str("params")) ? py::object(entry[py::str("params")]) : py::object(py::dict());
+    if (!contains(term_types, kind)) value_error("Unknown Isaac monitor kind " + quoted(kind) + ".");
+    py::object portable = contains(entry, "params") ? py::object(entry[py::str("params")]) : py::object(py::dict());
     py::object params = ctx.attr("params")(term_spec(py::arg("kind") = "monitor", py::arg("params") = portable));
 
     // Selectors that name a motion reference resolve against its declared channels.
@@ -32,7 +31,7 @@ py::dict build_monitor_cfg(py::object entries, py::object ctx) {
       py::object key = item[py::int_(0)];
       py::object value = item[py::int_(1)];
       if (!orvo::isinstance(value, scene_entity_cfg)) continue;
-      if (!reference_names.contains(value.attr("name"))) continue;
+      if (!contains(reference_names, value.attr("name"))) continue;
       if (!reference_cfg) reference_cfg = import_from(kWatchbasis, "WatchbasisEntityCfg");
       py::dict fields;
       for (const char* field : kSelectorFields) fields[field] = value.attr(field);

@@ -209,7 +209,7 @@ void prepare_terms(py::object self) {
 }  // namespace
 
 py::object make_watchboard() {
-  ClassBuilder b(kModule, "Watchboard", {py::reinterpret_borrow<py::object>(manager_base.get())});
+  ClassBuilder b(module_name(), "Watchboard", {py::reinterpret_borrow<py::object>(manager_base.get())});
   ClassRef cls = b.ref();
   b.doc(
       "Monitor manager: builds the configured monitor terms, drives them every step and at resets, and "

@@ -5,8 +5,8 @@ ORVO_MODULE(watchboard, m) {
   using namespace orvo;
   using namespace orvo::watchboard;
   // Loaded after the simulator booted: a missing platform name fails the import, not the first use.
-  for (const Cached* platform :
-       {&manager_base, &manager_term_base, &manager_term_base_cfg, &scene_entity_cfg, &configclass, &missing})
+  // (the configuration record, made below, takes the platform's configclass and MISSING)
+  for (const Cached* platform : {&manager_base, &manager_term_base, &manager_term_base_cfg, &scene_entity_cfg})
     platform->get();
   // The reference readers; their names are looked up when used.
   import(kWatchbasis);

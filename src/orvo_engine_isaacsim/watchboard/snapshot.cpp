@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "orvo/tensor_checks.hpp"
+#include "orvo/torch.hpp"
 #include "watchboard.hpp"
 
 namespace orvo::watchboard {
@@ -49,7 +50,6 @@ enum class Kind { kUnfit, kTruth, kNumber, kRows };
 
 Kind kind_of(py::handle value, bool snapshot) {
   static Name n_ndim("ndim"), n_dtype("dtype");
-  static Cached torch_bool("torch", "bool");
   if (is_tensor(value)) {
     // A snapshot tensor is copied onto the manager's device: it must hold data to copy.
     if (snapshot && !holds_data(value)) return Kind::kUnfit;
@@ -84,9 +84,9 @@ struct TermWrite {
 // shape. The entries are read once and returned, so the writes are the checked values whatever the
 // state's mappings answer later.
 std::vector<TermWrite> check_state(py::handle self, py::handle state) {
-  static Cached set_type("builtins", "set");
   py::object terms = self.attr("_terms");
-  if (!set_type(state.attr("keys")()).equal(set_type(terms.attr("keys")())))
+  py::object set = builtin("set");
+  if (!equal(set(state.attr("keys")()), set(terms.attr("keys")())))
     value_error("Monitor snapshot terms do not match the active configuration.");
 
   std::vector<TermWrite> writes;
@@ -110,7 +110,7 @@ std::vector<TermWrite> check_state(py::handle self, py::handle state) {
     // Nor one it holds and the state dropped.
     for (auto attr = live.begin(); ok && attr != live.end(); ++attr) {
       if (!startswith_episodic(attr->first) && kind_of(attr->second, false) != Kind::kUnfit &&
-          !write.names.contains(attr->first))
+          !contains(write.names, attr->first))
         ok = false;
     }
     if (!ok) value_error("Invalid native monitor state for " + quoted(name) + ".");
@@ -129,7 +129,7 @@ void restore_state(py::object self, py::object state) {
     // Per-episode results that did not exist at capture time go away again.
     py::list attr_names(write.term.attr("__dict__"));
     for (py::handle attr : attr_names) {
-      if (startswith_episodic(attr) && !write.names.contains(attr)) py::delattr(write.term, attr);
+      if (startswith_episodic(attr) && !contains(write.names, attr)) py::delattr(write.term, attr);
     }
     for (py::handle item : write.entries) {
       auto [key, value] = unpack<2>(item);

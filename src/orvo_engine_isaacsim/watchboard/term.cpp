@@ -1,4 +1,5 @@
 // Monitor term base and its configuration record.
+#include "orvo/records.hpp"
 #include "watchboard.hpp"
 
 namespace orvo::watchboard {
@@ -20,7 +21,7 @@ py::object as_text(py::handle obj) {
 }
 
 py::object make_monitor_term() {
-  ClassBuilder b(kModule, "MonitorTerm", {py::reinterpret_borrow<py::object>(manager_term_base.get())});
+  ClassBuilder b(module_name(), "MonitorTerm", {py::reinterpret_borrow<py::object>(manager_term_base.get())});
   ClassRef cls = b.ref();
   b.doc("Base of every monitor term: a diagnostic that reports named values into the step and episode logs.");
   // The configuration class is made after this one: named, as a forward reference.
@@ -42,15 +43,11 @@ py::object make_monitor_term() {
 }
 
 py::object make_monitor_term_cfg() {
-  ClassBuilder b(kModule, "MonitorTermCfg", {py::reinterpret_borrow<py::object>(manager_term_base_cfg.get())});
+  // Bound and listed by the module init, beside the term base it names.
+  RecordBuilder b(module_name(), "MonitorTermCfg", {py::reinterpret_borrow<py::object>(manager_term_base_cfg.get())});
   b.doc("Configuration of a monitor term: the term class in `func` and its keyword `params`.");
-  // type[MonitorTerm]
-  py::object term_type =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))[monitor_term.get()];
-  b.annotate("func", term_type);
-  b.attr("func", py::reinterpret_borrow<py::object>(missing.get()));
-  py::object cls = b.build();
-  return configclass(cls);
+  b.field("func", builtin("type")[monitor_term.get()], missing());  // func: type[MonitorTerm] = MISSING
+  return b.build();
 }
 
 }  // namespace orvo::watchboard

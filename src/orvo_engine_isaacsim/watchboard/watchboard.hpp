@@ -9,7 +9,6 @@
 
 namespace orvo::watchboard {
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.watchboard";
 inline constexpr const char* kWatchbasis = "orvo_engine_isaacsim.watchbasis";
 
 // Platform classes, taken when the module loads (after the simulator booted).
@@ -17,8 +16,6 @@ inline Cached manager_base("isaaclab.managers", "ManagerBase");
 inline Cached manager_term_base("isaaclab.managers", "ManagerTermBase");
 inline Cached manager_term_base_cfg("isaaclab.managers", "ManagerTermBaseCfg");
 inline Cached scene_entity_cfg("isaaclab.managers", "SceneEntityCfg");
-inline Cached configclass("isaaclab.utils", "configclass");
-inline Cached missing("isaaclab.utils", "MISSING");
 
 py::object make_monitor_term();
 py::object make_monitor_term_cfg();
