@@ -38,15 +38,14 @@ void construct(const ClassRef& cls, py::object self, py::object cfg, py::object 
   for (Name* scale : {&n_torque_scale, &n_vel_scale, &n_power_scale}) set(self, *scale, param_or(params, *scale, one));
   py::object shape = get(env, n_num_envs);
   py::object device = get(self, n_device);
-  for (Name* buffer : kBuffers) set(self, *buffer, zeros(shape, float32(), device));
+  for (Name* buffer : kBuffers) set(self, *buffer, zeros(shape, torch_float32.get(), device));
 }
 
 void update(py::object self, py::object /*dt*/) {
-  static Lazy minus_one([] { return py::object(py::int_(-1)); });
   py::object data = get(get(self, n_asset), n_data);
   py::object columns = py::make_tuple(full_slice(), get(self, n_asset_joint_ids));
   for (const Signal& s : kSignals) {
-    py::object mean = call_method(item(get(data, *s.field), columns), n_mean, minus_one);
+    py::object mean = call_method(item(get(data, *s.field), columns), n_mean, py::int_(-1));
     call_method(get(self, *s.buffer), n_copy_, mean);
   }
   // A product of the two joint means, averaged over the environments into
@@ -79,7 +78,7 @@ py::dict get_log(py::object self, py::object is_episode) {
 }  // namespace
 
 py::object make_term() {
-  ClassBuilder b(kModule, kKind, {monitor_term_base()});
+  ClassBuilder b(module_name(), kKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
       "Joint-averaged position command, torques, joint state and power of one articulation, for plots of a "

@@ -16,33 +16,19 @@ py::object param_or(py::handle params, Name& key, py::handle fallback) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(fallback);
   }
-  int present = PySequence_Contains(params.ptr(), key.get());
-  check(present);
-  return present ? item(params, key) : py::reinterpret_borrow<py::object>(fallback);
+  return contains(params, key.get()) ? item(params, key) : py::reinterpret_borrow<py::object>(fallback);
 }
 
 py::object scene_entity(py::handle env, py::handle selector) { return item(get(env, n_scene), get(selector, n_name)); }
 
-py::handle float32() {
-  static Cached dtype("torch", "float32");
-  return dtype.get();
-}
-
-py::handle int32() {
-  static Cached dtype("torch", "int32");
-  return dtype.get();
-}
-
 py::object zeros(py::handle shape, py::handle dtype, py::handle device) {
-  static Cached fn("torch", "zeros");
   static KwNames kw{"dtype", "device"};
-  return call_kw(fn, kw, shape, dtype, device);
+  return call_kw(torch_zeros, kw, shape, dtype, device);
 }
 
 py::object ones(py::handle shape, py::handle dtype, py::handle device) {
-  static Cached fn("torch", "ones");
   static KwNames kw{"dtype", "device"};
-  return call_kw(fn, kw, shape, dtype, device);
+  return call_kw(torch_ones, kw, shape, dtype, device);
 }
 
 py::handle scalar_zero(py::handle device) {
@@ -51,7 +37,7 @@ py::handle scalar_zero(py::handle device) {
   PyObject* zero = PyDict_GetItemWithError(by_device.ptr(), device.ptr());  // borrowed
   if (zero != nullptr) return zero;
   if (PyErr_Occurred()) throw py::error_already_set();
-  set_item(by_device, device, zeros(no_dims, float32(), device));
+  set_item(by_device, device, zeros(no_dims, torch_float32.get(), device));
   return PyDict_GetItemWithError(by_device.ptr(), device.ptr());  // the dictionary keeps it
 }
 
@@ -69,8 +55,7 @@ py::object max_or_nan(py::handle tensor) {
 py::object monitor_term_base() { return py::reinterpret_borrow<py::object>(monitor_term.get()); }
 
 void warn_unless_single_env(py::handle env, const std::string& kind) {
-  static Lazy one([] { return py::object(py::int_(1)); });
-  if (equal(get(env, n_num_envs), one)) return;
+  if (equal(get(env, n_num_envs), py::int_(1))) return;
   print("\x1b[93mWarning: " + kind + " is designed to work with a single environment. \x1b[0m");
 }
 

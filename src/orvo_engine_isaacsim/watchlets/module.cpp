@@ -11,7 +11,7 @@ void define(py::module_& m) {
   for (const Cached* taken :
        {&monitor_term, &scene_entity_cfg, &matching_reference_timing, &admitted_steps, &get_base_position_distance,
         &get_base_rotation_distance, &get_joint_position_difference, &get_joint_velocity_difference,
-        &get_link_position_distance, &multinomial, &path_basename})
+        &get_link_position_distance, &torch_distributions_Multinomial, &path_basename})
     taken->get();
   // Source order, which is also the registry's order.
   py::object classes[] = {

@@ -31,8 +31,8 @@ void construct_joint(const ClassRef& cls, py::object self, py::object cfg, py::o
   set(self, n_reference_joint_ids, ids);
   py::object shape = py::make_tuple(get(env, n_num_envs), py::int_(py::len(ids)));
   py::object device = get(self, n_device);
-  set(self, n_joint_pos_ref, zeros(shape, float32(), device));
-  set(self, n_joint_vel_ref, zeros(shape, float32(), device));
+  set(self, n_joint_pos_ref, zeros(shape, torch_float32.get(), device));
+  set(self, n_joint_vel_ref, zeros(shape, torch_float32.get(), device));
 }
 
 void update_joint(py::object self, py::object /*dt*/) {
@@ -67,8 +67,8 @@ void construct_base_pos(const ClassRef& cls, py::object self, py::object cfg, py
   set(self, n_robot, entity_named(env, params, n_robot_cfg, "robot"));
   py::object shape = py::make_tuple(get(env, n_num_envs), py::int_(3));
   py::object device = get(self, n_device);
-  set(self, n_robot_base_pos, zeros(shape, float32(), device));
-  set(self, n_reference_base_pos, zeros(shape, float32(), device));
+  set(self, n_robot_base_pos, zeros(shape, torch_float32.get(), device));
+  set(self, n_reference_base_pos, zeros(shape, torch_float32.get(), device));
 }
 
 void update_base_pos(py::object self, py::object /*dt*/) {
@@ -94,7 +94,7 @@ py::dict log_base_pos(py::object self, py::object /*is_episode*/) {
 }  // namespace
 
 py::object make_joint_term() {
-  ClassBuilder b(kModule, kJointKind, {monitor_term_base()});
+  ClassBuilder b(module_name(), kJointKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("The reference's joint positions and velocities at frame 0, for plots of a single-environment run.");
   b.method<"__init__(self, cfg, env)">(
@@ -106,7 +106,7 @@ py::object make_joint_term() {
 }
 
 py::object make_base_pos_term() {
-  ClassBuilder b(kModule, kBaseKind, {monitor_term_base()});
+  ClassBuilder b(module_name(), kBaseKind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
       "The robot's root position and the reference's frame-0 base position, axis by axis, for plots of a "

@@ -34,7 +34,7 @@ py::dict get_log(py::object self, py::object is_episode) {
 }  // namespace
 
 py::object make_term() {
-  ClassBuilder b(kModule, "RewardSumMonitorTerm", {monitor_term_base()});
+  ClassBuilder b(module_name(), "RewardSumMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc("Mean reward of the latest step over all environments, one value per reward group.");
   b.method<"__init__(self, cfg, env)">(

@@ -27,25 +27,22 @@ void construct(const ClassRef& cls, py::object self, py::object cfg, py::object 
 
 void count_exhausted(py::handle self, py::handle env_ids) {
   static Name n_any("any"), n_logical_not("logical_not"), n_to("to"), n_sum("sum");
-  static Lazy minus_one([] { return py::object(py::int_(-1)); });
   py::object entity = entity_of(self);
   set(self, n_num_env_reset, py::int_(py::len(env_ids)));
   py::object rows = item(get(get(entity, n_data), n_validity), env_ids);
-  py::object any_valid = call_method(rows, n_any, minus_one);
-  py::object exhausted = call_method(call_method(call_method(any_valid, n_logical_not), n_to, int32()), n_sum);
+  py::object any_valid = call_method(rows, n_any, py::int_(-1));
+  py::object exhausted = call_method(call_method(call_method(any_valid, n_logical_not), n_to, torch_int32), n_sum);
   set(self, n_exhausted, exhausted);
 }
 
 void reset_idx(py::object self, py::object env_ids) {
-  static Cached no_grad("torch", "no_grad");
   // An index tensor in every case, so that a slice or None counts its rows too.
   py::object rows = env_index(env_ids, get(self, n_device), get(get(self, n_env), n_num_envs));
-  with(no_grad(), [&] { count_exhausted(self, rows); });
+  with(torch_no_grad(), [&] { count_exhausted(self, rows); });
 }
 
 bool greater_than_zero(py::handle value) {
-  static Lazy zero([] { return py::object(py::int_(0)); });
-  int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GT);
+  int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
   check(r);
   return r == 1;
 }
@@ -65,9 +62,8 @@ py::dict episode_log(py::handle self) {
 // with surrogate escapes keeps them).
 py::object top_samples(py::handle entity, py::handle weights, py::handle count) {
   static Name n_tolist("tolist");
-  static Cached topk("torch", "topk");
   static KwNames kw_sorted{"sorted"};
-  py::object slots = get(call_kw(topk, kw_sorted, weights, count, py::handle(Py_True)), n_indices);
+  py::object slots = get(call_kw(torch_topk, kw_sorted, weights, count, py::handle(Py_True)), n_indices);
   py::object selection = get(entity, n_selection);
   py::object files = get(entity, n_files);
   py::list names;
@@ -76,22 +72,21 @@ py::object top_samples(py::handle entity, py::handle weights, py::handle count) 
 }
 
 py::dict step_log(py::handle self) {
-  static Lazy ten([] { return py::object(py::int_(10)); }), zero([] { return py::object(py::int_(0)); });
   py::dict log;
   py::object env = get(self, n_env);
   py::object params = params_of(self);
   py::object steps =
       steal(PyNumber_FloorDivide(get(env, n_sim_step_counter).ptr(), get(get(env, n_cfg), n_decimation).ptr()));
-  py::object interval = param_or(params, n_interval, ten);
+  py::object interval = param_or(params, n_interval, py::int_(10));
   py::object phase = steal(PyNumber_Remainder(steps.ptr(), interval.ptr()));
-  bool due = equal(phase, zero);
+  bool due = equal(phase, py::int_(0));
   py::object entity = entity_of(self);
   if (!due) return log;
   py::object weights = get_if_present(entity, n_weights);
   if (!weights) return log;
-  py::object distribution = multinomial(py::int_(1), py::arg("probs") = weights);
+  py::object distribution = torch_distributions_Multinomial(py::int_(1), py::arg("probs") = weights);
   log["sample_entropy"] = call_method(distribution, n_entropy);
-  py::object top_n = param_or(params, n_top_n, zero);
+  py::object top_n = param_or(params, n_top_n, py::int_(0));
   if (greater_than_zero(top_n)) log["top_n_samples"] = top_samples(entity, weights, top_n);
   return log;
 }
@@ -99,7 +94,7 @@ py::dict step_log(py::handle self) {
 }  // namespace
 
 py::object make_term() {
-  ClassBuilder b(kModule, "MotionReferenceMonitorTerm", {monitor_term_base()});
+  ClassBuilder b(module_name(), "MotionReferenceMonitorTerm", {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(
       "Motion-reference sampling statistics: exhausted references among the reset environments, and the "

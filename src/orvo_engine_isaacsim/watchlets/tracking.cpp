@@ -177,9 +177,7 @@ void construct(Member& m, const ClassRef& cls, py::object self, py::object cfg, 
   construct_base(cls, self, cfg, env);
   py::object params = params_of(self);
   auto store_default = [&](Name& key, const char* entity) {
-    int present = PySequence_Contains(params.ptr(), key.get());
-    check(present);
-    if (!present) set_item(params, key, default_selector(entity));
+    if (!contains(params, key.get())) set_item(params, key, default_selector(entity));
   };
   store_default(n_robot_cfg, "robot");
   store_default(n_motion_reference_cfg, "motion_reference");
@@ -187,16 +185,16 @@ void construct(Member& m, const ClassRef& cls, py::object self, py::object cfg, 
 
   py::object shape = get(env, n_num_envs);
   py::object device = get(self, n_device);
-  for (Accumulator& a : m.accumulators) set(self, a.attr, zeros(shape, float32(), device));
-  set(self, n_count, zeros(shape, int32(), device));
-  set(self, n_all_ones, ones(shape, float32(), device));
+  for (Accumulator& a : m.accumulators) set(self, a.attr, zeros(shape, torch_float32.get(), device));
+  set(self, n_count, zeros(shape, torch_int32.get(), device));
+  set(self, n_all_ones, ones(shape, torch_float32.get(), device));
 }
 
 // The member's per-step values, reduced from the measure's result (unused
 // slots stay empty).
 std::array<py::object, 3> per_step_values(Reduction reduction, py::object result) {
   static Name n_abs("abs"), n_amax("amax");
-  static Lazy minus_one([] { return py::object(py::int_(-1)); });
+  py::int_ minus_one(-1);
   switch (reduction) {
     case Reduction::Value:
       return {std::move(result)};
@@ -207,12 +205,12 @@ std::array<py::object, 3> per_step_values(Reduction reduction, py::object result
     case Reduction::MeanMax:
       return {call_method(result, n_mean, minus_one), call_method(result, n_amax, minus_one)};
     case Reduction::NormSplit: {
-      static Cached norm("torch.linalg", "vector_norm");
       static KwNames kw_dim{"dim"};
       static Lazy horizontal(
           [] { return py::object(py::make_tuple(full_slice(), py::slice(py::none(), py::int_(2), py::none()))); });
       static Lazy vertical([] { return py::object(py::make_tuple(full_slice(), py::int_(2))); });
-      return {call_kw(norm, kw_dim, result, minus_one), call_kw(norm, kw_dim, item(result, horizontal), minus_one),
+      return {call_kw(torch_linalg_vector_norm, kw_dim, result, minus_one),
+              call_kw(torch_linalg_vector_norm, kw_dim, item(result, horizontal), minus_one),
               call_method(item(result, vertical), n_abs)};
     }
   }
@@ -220,9 +218,6 @@ std::array<py::object, 3> per_step_values(Reduction reduction, py::object result
 }
 
 void update(Member& m, py::handle self) {
-  static Cached where("torch", "where"), maximum("torch", "maximum");
-  static Lazy minus_one([] { return py::object(py::int_(-1)); });
-
   py::object env = get(self, n_env);
   py::object params = params_of(self);
   py::object robot_cfg = item(params, n_robot_cfg);
@@ -232,7 +227,7 @@ void update(Member& m, py::handle self) {
   // condition, taken as truth values: within a monitor step the terms of one
   // reference share it.
   py::object entity = scene_entity(env, reference_cfg);
-  py::object threshold = param_or(params, n_threshold, minus_one);
+  py::object threshold = param_or(params, n_threshold, py::int_(-1));
   py::object admitted = call(admitted_steps, entity, threshold);
 
   py::object result = m.spec.measure(env, robot_cfg, reference_cfg, params);
@@ -247,7 +242,7 @@ void update(Member& m, py::handle self) {
   // Everything read; now the writes.
   std::array<py::object, 3> gated;
   auto gated_value = [&](int source) -> py::handle {
-    if (!gated[source]) gated[source] = call(where, admitted, values[source], zero);
+    if (!gated[source]) gated[source] = call(torch_where, admitted, values[source], zero);
     return gated[source];
   };
   for (Accumulator& a : m.accumulators) {
@@ -259,7 +254,7 @@ void update(Member& m, py::handle self) {
         set(self, a.attr, gated_value(a.source));
         break;
       case Acc::Max:
-        set(self, a.attr, call(maximum, get(self, a.attr), gated_value(a.source)));
+        set(self, a.attr, call(torch_maximum, get(self, a.attr), gated_value(a.source)));
         break;
     }
   }
@@ -269,7 +264,6 @@ void update(Member& m, py::handle self) {
 void reset_idx(Member& m, py::handle self, py::handle env_ids) {
   static Name n_clone("clone");
   static Lazy zero_value([] { return py::object(py::float_(0.0)); });
-  static Lazy zero([] { return py::object(py::int_(0)); });
   py::object rows = reset_rows(self, env_ids);
   py::object count = item(get(self, n_count), rows);
   for (Accumulator& a : m.accumulators) {
@@ -282,7 +276,7 @@ void reset_idx(Member& m, py::handle self, py::handle env_ids) {
   for (Accumulator& a : m.accumulators) {
     if (a.kind != Acc::Current) set_item(get(self, a.attr), rows, zero_value);
   }
-  set_item(get(self, n_count), rows, zero);
+  set_item(get(self, n_count), rows, py::int_(0));
 }
 
 py::dict get_log(Member& m, py::handle self, py::handle is_episode) {
@@ -319,7 +313,7 @@ py::dict get_log(Member& m, py::handle self, py::handle is_episode) {
 
 py::object make_term(Kind kind) {
   Member& m = *new Member(members().at(static_cast<size_t>(kind)));  // process lifetime
-  ClassBuilder b(kModule, m.spec.kind, {monitor_term_base()});
+  ClassBuilder b(module_name(), m.spec.kind, {monitor_term_base()});
   ClassRef cls = b.ref();
   b.doc(m.spec.doc);
   b.method<"__init__(self, cfg, env)">(

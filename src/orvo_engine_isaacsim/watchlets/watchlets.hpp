@@ -12,10 +12,9 @@
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::watchlets {
-
-inline constexpr const char* kModule = "orvo_engine_isaacsim.watchlets";
 
 // Names more than one term reads.
 inline constinit Name n_cfg("cfg"), n_params("params"), n_env("_env"), n_scene("scene"), n_name("name");
@@ -39,7 +38,6 @@ inline constinit Cached get_base_rotation_distance(kWatchbasis, "get_base_rotati
 inline constinit Cached get_joint_position_difference(kWatchbasis, "get_joint_position_difference");
 inline constinit Cached get_joint_velocity_difference(kWatchbasis, "get_joint_velocity_difference");
 inline constinit Cached get_link_position_distance(kWatchbasis, "get_link_position_distance");
-inline constinit Cached multinomial("torch.distributions", "Multinomial");
 inline constinit Cached path_basename("os.path", "basename");
 
 // ---------------------------------------------------------------------------
@@ -56,8 +54,6 @@ py::object scene_entity(py::handle env, py::handle selector);
 // Zeros or ones of `shape` on `device`.
 py::object zeros(py::handle shape, py::handle dtype, py::handle device);
 py::object ones(py::handle shape, py::handle dtype, py::handle device);
-py::handle float32();
-py::handle int32();
 
 // A float32 zero of no dimensions on `device`, made once per device and kept
 // for the process: a selection against it needs no new scalar tensor.
