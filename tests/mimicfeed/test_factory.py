@@ -80,6 +80,22 @@ def test_each_call_makes_its_own_classes_from_its_own_view_and_model_path(monkey
         SimulationContext.clear_instance()
 
 
+def test_the_runtime_class_is_a_module_global_read_at_initialisation(monkeypatch):
+    from isaaclab.sim import SimulationCfg, SimulationContext
+    from orvo_engine_isaacsim import mimicfeed
+
+    cfg = mimicfeed.build_mimicfeed(MotionReferenceRef(name="m", clip="walk.json"), ROBOT)
+    monkeypatch.delattr(mimicfeed, "MotionReferenceRuntime")
+    SimulationContext(SimulationCfg(dt=0.01, device="cpu"))
+    try:
+        sensor = cfg.class_type(cfg)
+        sensor._attach(SimulationContext.instance(), 3)
+        with pytest.raises(NameError, match="name 'MotionReferenceRuntime' is not defined"):
+            sensor._initialize_callback()
+    finally:
+        SimulationContext.clear_instance()
+
+
 @pytest.mark.parametrize("ref, robot, error", [
     (SimpleNamespace(for_engine=lambda e: SimpleNamespace(update_period=0.0)), ROBOT, AttributeError),
     (SimpleNamespace(for_engine=lambda e: SimpleNamespace(clip="c")), ROBOT, AttributeError),

@@ -10,14 +10,12 @@ namespace {
 Name n_gate("_lookahead_needs_check");
 
 void initialize(const Feed& feed, py::handle self) {
-  static Cached zeros("torch", "zeros"), zeros_like("torch", "zeros_like"), full_like("torch", "full_like"),
-      int64("torch", "int64");
   static KwNames kw_dtype_device{"dtype", "device"};
   feed.cls.super(self).attr("_initialize_impl")();
   self.attr("_observation_reference_frames") = py::none();
   set(self, n_gate, py::bool_(true));
   // Looked up on the module at each initialisation, as a module global is.
-  py::object runtime_cls = py::module_::import(kModule).attr("MotionReferenceRuntime");
+  py::object runtime_cls = globals["MotionReferenceRuntime"];
   py::object num_envs = self.attr("_num_envs");
   py::object device = self.attr("device");
   py::object runtime = runtime_cls.attr("create")(feed.view, feed.model_path, num_envs, device);
@@ -26,13 +24,13 @@ void initialize(const Feed& feed, py::handle self) {
   // advances and resets it in place, so no copy is ever needed.
   py::object timestamp = self.attr("_timestamp");
   runtime.attr("buffers").attr("timestamp") = timestamp;
-  runtime.attr("last_update") = call(zeros_like, timestamp);
-  runtime.attr("_reference_timestamp") = call(zeros_like, timestamp);
-  runtime.attr("init_buffers").attr("timestamp") = call(zeros_like, timestamp);
-  runtime.attr("reference_buffers").attr("timestamp") = call(zeros_like, timestamp);
+  runtime.attr("last_update") = call(torch_zeros_like, timestamp);
+  runtime.attr("_reference_timestamp") = call(torch_zeros_like, timestamp);
+  runtime.attr("init_buffers").attr("timestamp") = call(torch_zeros_like, timestamp);
+  runtime.attr("reference_buffers").attr("timestamp") = call(torch_zeros_like, timestamp);
   self.attr("_data") = runtime.attr("buffers");
-  self.attr("_aiming_frame_idx") = call_kw(zeros, kw_dtype_device, num_envs, int64.get(), device);
-  self.attr("_aiming_frame_timestamp") = call(full_like, timestamp, py::float_(-1.0));
+  self.attr("_aiming_frame_idx") = call_kw(torch_zeros, kw_dtype_device, num_envs, torch_int64.get(), device);
+  self.attr("_aiming_frame_timestamp") = call(torch_full_like, timestamp, py::float_(-1.0));
   self.attr("reset")();
 }
 
@@ -60,9 +58,9 @@ void update_outdated_buffers(const Feed& feed, py::handle self) {
 // What the reset writes into one field of a frame record.
 enum class Clearing { kKeep, kMinusOne, kZero };
 
-Clearing clearing_of(const std::string& name) {
-  if (name == "timestamp" || name == "start_s" || name == "motion_id") return Clearing::kKeep;
-  if (name == "time_to_target_frame") return Clearing::kMinusOne;
+Clearing clearing_of(py::handle name) {
+  if (text_is(name, "timestamp") || text_is(name, "start_s") || text_is(name, "motion_id")) return Clearing::kKeep;
+  if (text_is(name, "time_to_target_frame")) return Clearing::kMinusOne;
   return Clearing::kZero;
 }
 
@@ -74,12 +72,11 @@ void clear_rows(py::handle record, py::handle ids) {
     py::object name = get(field, n_name);
     py::object value = getattr(record, name);
     if (!is_tensor(value)) continue;
-    std::string text = name.cast<std::string>();
-    Clearing clearing = clearing_of(text);
+    Clearing clearing = clearing_of(name);
     if (clearing == Clearing::kKeep) continue;
     set_item(value, ids, py::float_(clearing == Clearing::kMinusOne ? -1.0 : 0.0));
     // The identity rotation, w first.
-    if (text.find("quat") != std::string::npos) set_item(value, w_component, py::float_(1.0));
+    if (str(name).find("quat") != std::string::npos) set_item(value, w_component, py::float_(1.0));
   }
 }
 
@@ -109,7 +106,7 @@ void add_life_cycle(ClassBuilder& b, const FeedPtr& feed, py::handle sequence) {
       [feed](py::object self) { initialize(*feed, self); },
       "Create the motion-reference runtime, tie its current-frame clock to the sensor clock and reset every "
       "environment.");
-  b.property<"data(self)">([](py::object self) { return data(self); },
+  b.property<"data(self)">(&data,
                            "The runtime's current frame buffers, after the outdated environments were refreshed.");
   b.method<"update(self, dt: float, force_recompute: bool = False) -> None">(
       [feed](py::object self, py::object dt, py::object force_recompute) { update(*feed, self, dt, force_recompute); },

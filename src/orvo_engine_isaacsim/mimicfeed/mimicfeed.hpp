@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "orvo/support.hpp"
+#include "orvo/torch.hpp"
 
 namespace orvo::mimicfeed {
 
-inline constexpr const char* kModule = "orvo_engine_isaacsim.mimicfeed";
 inline constexpr const char* kEngine = "isaacsim";
 // Two sensor times, or a reference time and the sensor time, closer than this are equal.
 inline constexpr double kTimeTolerance = 1e-6;
@@ -23,8 +23,8 @@ struct Feed {
 };
 using FeedPtr = std::shared_ptr<const Feed>;
 
-// obj[key] = value
-void set_item(py::handle obj, py::handle key, py::handle value);
+// The module's globals, read when a sensor initialises (bound by the module init).
+extern Globals globals;
 // Empties the per-step reference-frame mapping when one is installed.
 void clear_reference_cache(py::handle self);
 // Per-environment index tensor on the sensor's device: every environment for

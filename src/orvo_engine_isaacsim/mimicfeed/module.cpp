@@ -5,12 +5,11 @@
 // layer and the tensor library are imported when the factory runs.
 #include "mimicfeed.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/records.hpp"
 
 namespace orvo::mimicfeed {
 
-void set_item(py::handle obj, py::handle key, py::handle value) {
-  check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
-}
+Globals globals;
 
 void clear_reference_cache(py::handle self) {
   static Name n_frames("_observation_reference_frames"), n_clear("clear");
@@ -30,13 +29,12 @@ py::object build_mimicfeed(py::object ref, py::object robot) {
   import("torch");
   py::object sensor_base = import_from("isaaclab.sensors", "SensorBase");
   py::object sensor_base_cfg = import_from("isaaclab.sensors", "SensorBaseCfg");
-  py::object configclass = import_from("isaaclab.utils", "configclass");
 
   // The engine view first, then the robot's asset.
   py::object view = ref.attr("for_engine")(kEngine);
   py::object model_path = robot.attr("asset_for")(kEngine).attr("path");
 
-  ClassBuilder b(kModule, "build_mimicfeed.<locals>.Mimicfeed", {sensor_base});
+  ClassBuilder b(module_name(), "build_mimicfeed.<locals>.Mimicfeed", {sensor_base});
   auto feed = std::make_shared<const Feed>(Feed{view, model_path, b.ref()});
   b.doc(
       "Motion reference sensor: keeps the frames of one motion reference on the simulation clock and "
@@ -47,16 +45,13 @@ py::object build_mimicfeed(py::object ref, py::object robot) {
   add_buffer_refresh(b);
   py::object sensor_cls = b.build();
 
-  ClassBuilder c(kModule, "build_mimicfeed.<locals>.MimicfeedCfg", {sensor_base_cfg});
+  RecordBuilder c(module_name(), "build_mimicfeed.<locals>.MimicfeedCfg", {sensor_base_cfg});
   c.doc("Configuration of the motion reference sensor of one motion reference.");
-  auto builtin_type = [](PyTypeObject* t) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-  };
   // Defaults are read once, here, in field order.
-  c.annotate("class_type", builtin_type(&PyType_Type)).attr("class_type", sensor_cls);
-  c.annotate("clip_path", builtin_type(&PyUnicode_Type)).attr("clip_path", view.attr("clip"));
-  c.annotate("update_period", builtin_type(&PyFloat_Type)).attr("update_period", view.attr("update_period"));
-  py::object cfg_cls = configclass(c.build());
+  c.field("class_type", builtin("type"), sensor_cls);
+  c.field("clip_path", builtin("str"), view.attr("clip"));
+  c.field("update_period", builtin("float"), view.attr("update_period"));
+  py::object cfg_cls = c.build();
   // The robot's root prim: every robot has one, whatever its links are called.
   return cfg_cls(py::arg("prim_path") = "{ENV_REGEX_NS}/Robot");
 }
@@ -72,6 +67,7 @@ ORVO_MODULE(mimicfeed, m) {
   m.attr("MotionReferenceRef") = reference;
   // Looked up on this module when a sensor initialises, as a module global is.
   m.attr("MotionReferenceRuntime") = import_from("orvo_engine.motion_reference", "MotionReferenceRuntime");
+  mimicfeed::globals.bind(m);
   def<"build_mimicfeed(ref: MotionReferenceRef, robot: Any) -> Any">(
       m, &mimicfeed::build_mimicfeed,
       "A new motion reference sensor configuration (and sensor class) for one motion reference of the task "

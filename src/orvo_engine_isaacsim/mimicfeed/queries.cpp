@@ -61,9 +61,7 @@ py::object reference_frame(py::handle self) {
   py::object cache = get(self, n_frames);
   if (cache.is_none()) return call_method(self, n_read);
   py::handle key = n_current;
-  int has = PySequence_Contains(cache.ptr(), key.ptr());
-  check(has);
-  if (!has) set_item(cache, key, call_method(self, n_read));
+  if (!contains(cache, key)) set_item(cache, key, call_method(self, n_read));
   return item(cache, key);
 }
 
@@ -76,24 +74,21 @@ void add_queries(ClassBuilder& b, const FeedPtr& feed) {
       "after the sensor time moved.");
   b.property<"ALL_INDICES(self)">(
       [](py::object self) {
-        static Cached arange("torch", "arange");
         static KwNames kw_device{"device"};
         static Name n_num_envs("_num_envs"), n_device("device");
-        return call_kw(arange, kw_device, get(self, n_num_envs), get(self, n_device));
+        return call_kw(torch_arange, kw_device, get(self, n_num_envs), get(self, n_device));
       },
       "A new tensor of every environment index.");
   b.property<"reference_frame(self)">(
-      [](py::object self) { return reference_frame(self); },
+      &reference_frame,
       "The runtime's reference frames for the present time, cached per step while a cache mapping is "
       "installed.");
   b.method<"_read_reference_frame(self)">(
-      [](py::object self) { return read_reference_frame(self); },
-      "The runtime's reference frames after the stale environments were brought up to date.");
+      &read_reference_frame, "The runtime's reference frames after the stale environments were brought up to date.");
   b.property<"num_frames(self)">([feed](py::object) { return feed->view.attr("num_frames"); },
                                  "The number of frames of the reference window.");
   b.property<"time_passed_from_update(self)">(
-      [](py::object self) { return time_passed_from_update(self); },
-      "Per environment the time since its buffers were last refreshed (a new tensor).");
+      &time_passed_from_update, "Per environment the time since its buffers were last refreshed (a new tensor).");
   b.property<"time_to_aiming_frame(self)">(
       [feed](py::object self) {
         static Name n_idx("aiming_frame_idx"), n_interval("frame_interval_s");

@@ -45,8 +45,8 @@ struct Plan {
 Plan check_state(py::handle self, py::handle state, py::handle env_ids) {
   py::set keys;
   for (py::handle key : state) keys.add(key);
-  bool same = py::len(keys) == kEntries.size() + 1 && keys.contains(kRuntimeKey);
-  for (const Entry& e : kEntries) same = same && keys.contains(e.key);
+  bool same = py::len(keys) == kEntries.size() + 1 && contains(keys, kRuntimeKey);
+  for (const Entry& e : kEntries) same = same && contains(keys, e.key);
   if (!same) value_error("Motion-reference sensor snapshot schema changed.");
 
   Plan plan;
@@ -101,7 +101,7 @@ void restore_state(py::handle self, py::object state, py::object env_ids) {
 void match_scene(const Feed& feed, py::handle self, py::handle scene) {
   py::object runtime = self.attr("_runtime");
   py::object kind = feed.view.attr("dataset_kind");
-  if (equal(kind, py::str("terrain"))) {
+  if (text_is(kind, "terrain")) {
     runtime.attr("match_terrain_origins")(scene.attr("terrain"));
   } else {
     runtime.attr("bind_origins")(scene.attr("env_origins"));
@@ -115,18 +115,13 @@ void add_scene_and_snapshots(ClassBuilder& b, const FeedPtr& feed) {
       [](py::object self, py::object origins) { self.attr("_runtime").attr("bind_origins")(origins); },
       "Anchor the reference motions at the given environment origins.");
   b.method<"snapshot_state(self, env_ids=None)">(
-      [](py::object self, py::object env_ids) { return snapshot_state(self, std::move(env_ids)); },
+      &snapshot_state,
       "The sensor's state: its runtime's (for `env_ids`) and copies of its own per-environment tensors.");
   b.method<"restore_state(self, state, env_ids=None) -> None">(
-      [](py::object self, py::object state, py::object env_ids) {
-        restore_state(self, std::move(state), std::move(env_ids));
-      },
+      &restore_state,
       "Restore a state from snapshot_state after checking it; with `env_ids`, only those environments.");
   b.method<"validate_state(self, state, env_ids=None) -> None">(
-      [](py::object self, py::object state, py::object env_ids) {
-        validate_state(self, std::move(state), std::move(env_ids));
-      },
-      "Raise what restore_state would raise for `state`, writing nothing.");
+      &validate_state, "Raise what restore_state would raise for `state`, writing nothing.");
   b.method<"match_scene(self, scene) -> None">(
       [feed](py::object self, py::object scene) { match_scene(*feed, self, scene); },
       "Anchor the reference motions to the scene: its terrain for terrain references, its environment origins "
