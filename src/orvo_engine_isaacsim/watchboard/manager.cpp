@@ -222,8 +222,7 @@ py::object make_watchboard() {
   });
   add_snapshot_methods(b);
   b.method<"__str__(self) -> str">(&summary, "The summary table of the active monitor terms.");
-  b.property<"active_terms(self) -> dict[str, MonitorTerm]">([](py::object self) { return terms_of(self); }, {},
-                                                             {{"MonitorTerm", monitor_term}});
+  b.property<"active_terms(self) -> dict[str, MonitorTerm]">(&terms_of, {}, {{"MonitorTerm", monitor_term}});
   b.property<"has_debug_vis_implementation(self) -> bool">([](py::object) { return true; });
   b.method<"update(self, *args, dt: float, **kwargs) -> dict[str, float | torch.Tensor]">(
       &update, "Update every monitor term for one environment step of `dt` seconds and return the step log.");

@@ -28,7 +28,7 @@ void construct(const ClassRef& cls, py::object self, py::object cfg, py::object 
 void count_exhausted(py::handle self, py::handle env_ids) {
   static Name n_any("any"), n_logical_not("logical_not"), n_to("to"), n_sum("sum");
   py::object entity = entity_of(self);
-  set(self, n_num_env_reset, py::int_(py::len(env_ids)));
+  set(self, n_num_env_reset, py::int_(count_of(env_ids)));
   py::object rows = item(get(get(entity, n_data), n_validity), env_ids);
   py::object any_valid = call_method(rows, n_any, py::int_(-1));
   py::object exhausted = call_method(call_method(call_method(any_valid, n_logical_not), n_to, torch_int32), n_sum);
