@@ -22,10 +22,11 @@ Choices of this stand-in where the platform leaves the behaviour open:
 from __future__ import annotations
 
 import torch
+import warp as wp
 
 from isaaclab.utils import MISSING, configclass
 from isaaclab.utils import math as math_utils
-from isaaclab.utils.warp import convert_to_warp_mesh, raycast_mesh
+from isaaclab.utils.warp import convert_to_warp_mesh
 
 from .patterns import PinholeCameraPatternCfg
 from .sensor_base import SensorBase, SensorBaseCfg
@@ -72,6 +73,47 @@ def _offset_quat_world(rot, convention: str) -> torch.Tensor:
     a = torch.tensor(_CONVENTION_AXES[convention], dtype=torch.float64)
     # v_mount = R(q) v_convention = R(q) A^T v_world
     return math_utils.quat_mul(q[None], _quat_from_matrix(a.T)[None])[0]
+
+
+@wp.kernel(enable_backward=False)
+def _cast_camera_rays(mesh: wp.uint64, cameras: wp.array(dtype=wp.int64), quats: wp.array(dtype=wp.vec4),
+                      positions: wp.array(dtype=wp.vec3), ray_starts: wp.array2d(dtype=wp.vec3),
+                      ray_directions: wp.array2d(dtype=wp.vec3), max_dist: float,
+                      distances: wp.array2d(dtype=float)):
+    """Distance along ray r of the k-th listed camera to its nearest hit (+inf for none): the camera's rays
+    turned by the rotation of its unit quaternion (w, x, y, z) and started from its position. The matrix
+    entries and the turned rays are rounded exactly as ``matrix_from_quat`` and the batched product of the
+    rays with its transpose (sums over k = 0, 1, 2 in that order), and the cast is ``raycast_mesh``'s."""
+    k, r = wp.tid()
+    c = cameras[k]
+    q = quats[k]
+    w, x, y, z = q[0], q[1], q[2], q[3]
+    m00 = 1.0 - 2.0 * (y * y + z * z)
+    m01 = 2.0 * (x * y - z * w)
+    m02 = 2.0 * (x * z + y * w)
+    m10 = 2.0 * (x * y + z * w)
+    m11 = 1.0 - 2.0 * (x * x + z * z)
+    m12 = 2.0 * (y * z - x * w)
+    m20 = 2.0 * (x * z - y * w)
+    m21 = 2.0 * (y * z + x * w)
+    m22 = 1.0 - 2.0 * (x * x + y * y)
+    s = ray_starts[c, r]
+    p = positions[k]
+    start = wp.vec3(p[0] + ((s[0] * m00 + s[1] * m01) + s[2] * m02),
+                    p[1] + ((s[0] * m10 + s[1] * m11) + s[2] * m12),
+                    p[2] + ((s[0] * m20 + s[1] * m21) + s[2] * m22))
+    v = ray_directions[c, r]
+    d = wp.vec3((v[0] * m00 + v[1] * m01) + v[2] * m02,
+                (v[0] * m10 + v[1] * m11) + v[2] * m12,
+                (v[0] * m20 + v[1] * m21) + v[2] * m22)
+    distances[k, r] = wp.inf
+    length = wp.length(d)
+    if length == 0.0:
+        return
+    d = d / length
+    query = wp.mesh_query_ray(mesh, start, d, max_dist)
+    if query.result:
+        distances[k, r] = query.t
 
 
 def _stage_mesh(path: str):
@@ -264,14 +306,9 @@ class RayCasterCamera(SensorBase):
             rows = env_ids
         self._frame[rows] += 1
         self._update_poses(env_ids)
-        # one rotation matrix per camera turns all of its rays (a batched product, not per-ray quaternions)
-        rot_t = math_utils.matrix_from_quat(self._data.quat_w_world[rows]).transpose(1, 2)
-        starts = self._data.pos_w[rows, None, :] + torch.bmm(self.ray_starts[rows], rot_t)
-        directions = torch.bmm(self.ray_directions[rows], rot_t)
         depth = None
         for mesh in self._meshes:  # the nearest hit over all meshes
-            _, distance, _, _ = raycast_mesh(starts, directions, mesh, max_dist=float(self.cfg.max_distance),
-                                             return_distance=True)
+            distance = self._cast(mesh, env_ids, rows)
             depth = distance if depth is None else torch.minimum(depth, distance)
         h, w = self.image_shape
         max_distance = float(self.cfg.max_distance)
@@ -282,6 +319,25 @@ class RayCasterCamera(SensorBase):
             elif self.cfg.depth_clipping_behavior == "zero":
                 values = values.masked_fill(values > max_distance, 0.0)
             self._data.output[name][rows] = values.reshape(-1, h, w, 1)
+
+    def _cast(self, mesh, env_ids: torch.Tensor, rows) -> torch.Tensor:
+        """Distances (cameras of ``env_ids``, rays) to the nearest hit on ``mesh``: one kernel turns every
+        ray by its camera's rotation (one matrix per camera, the rays given in the camera frame) and casts
+        it, on the mesh's device."""
+        dev = wp.device_to_torch(mesh.device)
+        quats = math_utils.normalize(self._data.quat_w_world[rows]).to(dev).contiguous()
+        positions = self._data.pos_w[rows].to(dev).contiguous()
+        starts = self.ray_starts.to(dev, torch.float32).contiguous()
+        directions = self.ray_directions.to(dev, torch.float32).contiguous()
+        cameras = env_ids.to(dev)
+        distances = torch.empty(len(cameras), directions.shape[1], device=dev)
+        if distances.numel():
+            wp.launch(_cast_camera_rays, dim=tuple(distances.shape), device=mesh.device,
+                      inputs=[mesh.id, wp.from_torch(cameras, dtype=wp.int64), wp.from_torch(quats, dtype=wp.vec4),
+                              wp.from_torch(positions, dtype=wp.vec3), wp.from_torch(starts, dtype=wp.vec3),
+                              wp.from_torch(directions, dtype=wp.vec3), float(self.cfg.max_distance)],
+                      outputs=[wp.from_torch(distances)])
+        return distances.to(self._device)
 
 
 @configclass
