@@ -48,6 +48,29 @@ py::object index_of(py::handle self, py::handle env_ids) {
 
 py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
 
+// Whether the index tensor `rows` (from index_of) names every row in order: a gather of those rows is then
+// a copy of the whole output and a scattered write of them a whole copy, with the same values.
+bool every_row(py::handle self, py::handle rows) {
+  static Name n_ndim("ndim");
+  py::object all = get(self, n_all);
+  if (rows.is(all)) return true;
+  return is_tensor(rows) && get(rows, n_dtype).is(get(all, n_dtype)) && get(rows, n_ndim).cast<long>() == 1 &&
+         count_of(rows) == count_of(all) && truthy(call(torch_equal, rows, all));
+}
+
+// The rows `rows` of `tensor` (a new tensor), and `tensor[rows] = values`, plain copies for every row.
+py::object gather_rows(py::handle tensor, py::handle rows, bool every) {
+  return every ? call_method(tensor, n_clone) : item(tensor, rows);
+}
+void write_rows(py::handle tensor, py::handle rows, py::handle values, bool every) {
+  static Name n_copy_("copy_");
+  if (every) {
+    call_method(tensor, n_copy_, values);
+  } else {
+    set_item(tensor, rows, values);
+  }
+}
+
 // The pipeline as built: its records and, per noised output, one term per
 // record, both as tuples of the camera's own. What runs is always this; the
 // public `noise_pipeline` list is checked against it, so a list changed after
@@ -197,11 +220,12 @@ void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids)
   Built built = built_pipeline(self);
   py::object out = outputs(self);
   py::object rows = index_of(self, env_ids);
+  bool every = every_row(self, rows);
   for (py::handle key : py::list(get(get(self, n_cfg), n_data_types))) {
     // The row gather is already a private copy of the clean rows.
-    py::object noised = run_terms(built.records, terms_of(built, key), item(item(out, key), rows), env_ids, true);
-    py::object target = item(out, py::str(key) + py::str("_noised"));
-    set_item(target, rows, noised);
+    py::object noised =
+        run_terms(built.records, terms_of(built, key), gather_rows(item(out, key), rows, every), env_ids, true);
+    write_rows(item(out, py::str(key) + py::str("_noised")), rows, noised, every);
   }
 }
 
@@ -250,14 +274,17 @@ void update_history_buffers(py::handle self, py::object env_ids) {
   py::object buffers = get(self, n_buffers);
   py::object out = outputs(self);
   py::object rows = index_of(self, env_ids);
+  bool every = every_row(self, rows);
   for (py::handle name : histories) {
     py::object ring = item(buffers, name);
-    call_method(ring, n_append, item(item(out, name), rows), rows);
+    // The ring copies what it is given, so every row is handed over as the output itself.
+    py::object recorded = every ? item(out, name) : item(item(out, name), rows);
+    call_method(ring, n_append, recorded, rows);
     py::object ordered = call_method(ring, n_read, rows);
     py::object target = item(out, py::str(name) + py::str("_history"));
     py::object dtype = get(target, n_dtype);
     if (!get(ordered, n_dtype).is(dtype)) ordered = call_method(ordered, n_to, dtype);
-    set_item(target, rows, ordered);
+    write_rows(target, rows, ordered, every);
   }
 }
 
