@@ -58,13 +58,15 @@ bool every_row(py::handle self, py::handle rows) {
          count_of(rows) == count_of(all) && truthy(call(torch_equal, rows, all));
 }
 
-// The rows `rows` of `tensor` (a new tensor), and `tensor[rows] = values`, plain copies for every row.
+// The rows `rows` of `tensor` (a new tensor), and `tensor[rows] = values`, plain copies for every row. A
+// copy would convert values of another type or device, which the indexed write refuses: those keep it.
 py::object gather_rows(py::handle tensor, py::handle rows, bool every) {
   return every ? call_method(tensor, n_clone) : item(tensor, rows);
 }
 void write_rows(py::handle tensor, py::handle rows, py::handle values, bool every) {
   static Name n_copy_("copy_");
-  if (every) {
+  if (every && is_tensor(values) && get(values, n_dtype).is(get(tensor, n_dtype)) &&
+      equal(get(values, n_device), get(tensor, n_device))) {
     call_method(tensor, n_copy_, values);
   } else {
     set_item(tensor, rows, values);
