@@ -1,7 +1,7 @@
 """The literal op sequences of the camera noise functions, models and buffers, written inline in Python.
 
 The raw side of bench/grainwork_bench.py: the same torch operations the behaviour is described with,
-one after the other, without the package (the blob-based functions come from tests/grainyeye/literal.py,
+one after the other, without the package (the blob-based functions come from tests/fixtures/grainwork_literal.py,
 the dense reference the tests compare the package with). `depth_stero_noise_every_pass` is the stereo
 noise as separable blob passes that render and write every pass, whether or not a pixel takes it.
 """
@@ -14,7 +14,7 @@ import torch.nn.functional as F
 import torchvision
 
 from isaacsim.core.utils.torch import torch_rand_float
-from tests.grainyeye.literal import (  # noqa: F401  (re-exported for the bench)
+from tests.fixtures.grainwork_literal import (  # noqa: F401  (re-exported for the bench)
     add_depth_artifacts,
     depth_sky_artifact_noise,
     depth_stero_noise,

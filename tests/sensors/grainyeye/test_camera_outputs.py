@@ -18,7 +18,7 @@ from isaaclab.utils.warp import convert_to_warp_mesh
 
 from orvo_engine_isaacsim.sensors.grainyeye.grainyscan_cfg import GrainyscanCfg
 from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s
-from tests.grainyeye.camera_outputs import EXPECTED
+from tests.sensors.grainyeye.camera_outputs import EXPECTED
 
 PLANE, CAMERA = "distance_to_image_plane", "distance_to_camera"
 

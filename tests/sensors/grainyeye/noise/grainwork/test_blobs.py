@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g
-from tests.grainyeye import literal
+from tests.fixtures import grainwork_literal as literal
 
 INF = float("inf")
 

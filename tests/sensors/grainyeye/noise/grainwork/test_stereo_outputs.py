@@ -9,7 +9,7 @@ import pytest
 import torch
 
 from orvo_engine_isaacsim.sensors.grainyeye.noise import grainsetup as s, grainwork as g
-from tests.grainyeye.stereo_outputs import EXPECTED
+from tests.sensors.grainyeye.noise.grainwork.stereo_outputs import EXPECTED
 
 INF, NAN = float("inf"), float("nan")
 

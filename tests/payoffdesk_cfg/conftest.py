@@ -1,0 +1,1 @@
+from tests.payoffdesk.conftest import cfgs, env, pd  # noqa: F401 (fixtures)
