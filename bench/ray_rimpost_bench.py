@@ -46,7 +46,7 @@ from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
 
 # The fitting workers import the main module again: what only the parent needs is imported when used.
 def staircase() -> trimesh.Trimesh:
-    from tests.terrains.phantomwall.rimpost.test_ray_rimpost import stair_terrain
+    from tests.fixtures.terrain_meshes import stair_terrain
 
     return stair_terrain(steps=8, rise=0.15, half=5.0)[0]
 

@@ -19,7 +19,7 @@ from orvo_engine_isaacsim import watchbasis as wb
 from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg
 from orvo_engine_isaacsim.watchlets import ShadowingJointPosMonitorTerm
 from bench.sides import command_line, read_args, time_sides
-from tests.watchlets.conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 
 class PythonJointPos(MonitorTerm):

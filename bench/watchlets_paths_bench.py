@@ -22,7 +22,7 @@ from isaaclab.managers import SceneEntityCfg
 from bench.sides import command_line, load_build, read_args, time_sides
 from orvo_engine_isaacsim import watchlets
 from orvo_engine_isaacsim.watchboard import MonitorTermCfg
-from tests.watchlets.conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 # the parameters each kind needs besides the defaults
 PARAMS = {

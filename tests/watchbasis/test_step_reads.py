@@ -9,8 +9,8 @@ import torch
 
 from isaaclab.managers import SceneEntityCfg
 from orvo_engine_isaacsim import watchbasis as wb
+from tests.fixtures.monitor_env import DuckRobot
 from tests.fixtures.reference_entity import FakeMotionReference, make_reference
-from tests.watchlets.conftest import DuckRobot
 
 NUM_ENVS = 4
 

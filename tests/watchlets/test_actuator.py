@@ -5,8 +5,7 @@ import pytest
 import torch
 
 from isaaclab.managers import SceneEntityCfg
-
-from .conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 KIND = "ActuatorMonitorTerm"
 BUFFERS = ["_joint_pos_cmd", "_applied_torque", "_computed_torque", "_joint_pos_skeleton", "_joint_vel",

@@ -20,7 +20,7 @@ from types import SimpleNamespace
 import pytest
 import torch
 
-from tests.watchlets.conftest import DuckRobot
+from tests.fixtures.monitor_env import DuckRobot
 
 RECORD = Path(__file__).with_name("main_job_logs.json")
 NUM_ENVS, STEPS, DT, DECIMATION = 6, 36, 0.02, 4

@@ -63,7 +63,7 @@ def test_a_missing_neighbour_fails_the_import_not_the_first_update(module, name)
 
 
 def test_each_request_builds_an_independent_instance(wl, make_term):
-    from .conftest import make_env
+    from tests.fixtures.monitor_env import make_env
 
     env = make_env()
     first, second = (make_term("MotionReferenceMonitorTerm", env) for _ in range(2))

@@ -5,8 +5,7 @@ import pytest
 import torch
 
 from isaaclab.managers import SceneEntityCfg
-
-from .conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 JOINT, BASE = "ShadowingJointReferenceMonitorTerm", "ShadowingBasePosMonitorTerm"
 

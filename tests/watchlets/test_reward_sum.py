@@ -5,7 +5,7 @@ import math
 
 import torch
 
-from .conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 KIND = "RewardSumMonitorTerm"
 

@@ -8,8 +8,7 @@ import pytest
 import torch
 
 from isaaclab.managers import SceneEntityCfg
-
-from .conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 KIND = "MotionReferenceMonitorTerm"
 

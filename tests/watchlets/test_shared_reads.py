@@ -7,7 +7,7 @@ import pytest
 import torch
 
 from orvo_engine_isaacsim.watchboard import MonitorTerm, MonitorTermCfg, Watchboard
-from tests.watchlets.conftest import make_env
+from tests.fixtures.monitor_env import make_env
 from tests.watchlets.test_main_job_logs import RESETS, main_job_monitors, physics
 
 

@@ -8,8 +8,7 @@ import pytest
 import torch
 
 from isaaclab.managers import SceneEntityCfg
-
-from .conftest import make_env
+from tests.fixtures.monitor_env import make_env
 
 # kind -> (error name, accumulator suffixes in buffer order)
 MEMBERS = {
@@ -184,7 +183,7 @@ def test_joint_errors_follow_the_reference_selection_in_robot_order(make_term):
     # reference joints declared c, a, b; the selector picks reference positions 2, 0 (joints b, c)
     from tests.fixtures.reference_entity import make_reference
 
-    from .conftest import DuckRobot
+    from tests.fixtures.monitor_env import DuckRobot
 
     robot = DuckRobot(1, joint_names=("a", "b", "c"))
     ref = make_reference(1, 2, ("c", "a", "b"), ("base", "l0", "l1"), proven=True)

@@ -13,6 +13,7 @@ import torch
 import trimesh
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost, rimpost_cfg
+from tests.fixtures.terrain_meshes import stair_terrain
 
 from .conftest import segment_set
 
@@ -492,23 +493,6 @@ def test_box_terrain_gives_the_blocks_edges(two_workers, capsys):
         along = [abs(np.dot(r[3:] - r[:3], d)) for r in edges.astype(float) if near_lines([r], [(a, d)], 2 * RES)]
         assert sum(along) > 0.6
     assert obstacle.points_list.shape[0] > 0 and (obstacle.points_list[:, 2] >= 0.1).all()
-
-
-def stair_terrain(steps, rise, half=2.0):
-    """A staircase height field rising along x, its risers spread over the middle half: returns the mesh and
-    its step edges as lines along y."""
-    xs = np.linspace(-half / 2.0, half / 2.0, steps)
-    profile = [(-half, 0.0)]
-    for k, x in enumerate(xs):
-        profile += [(x, k * rise), (x, (k + 1) * rise)]
-    profile.append((half, steps * rise))
-    vertices = [(x, y, z) for x, z in profile for y in (-half, half)]
-    faces = []
-    for i in range(len(profile) - 1):
-        a, b, c, d = 2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 3
-        faces += [(a, c, d), (a, d, b)]
-    mesh = trimesh.Trimesh(np.array(vertices, dtype=float), np.array(faces), process=False)
-    return mesh, [(np.array(p), [0.0, 1.0, 0.0]) for p in [(x, 0.0, z) for x, z in profile[1:-1]]]
 
 
 def test_staircase_gives_segments_across_the_stairs_on_its_surface(two_workers, capsys):
