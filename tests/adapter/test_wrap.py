@@ -1,19 +1,9 @@
 """Handing a created environment to the training runner."""
 import pytest
 
+from tests.fixtures.tiny_env import bare_env_fixture
 
-@pytest.fixture
-def bare_env():
-    from isaaclab.envs import ManagerBasedRLEnv
-    from orvo_engine.lifecycle import attach_lifecycle
-
-    from tests.fixtures.tiny_env import lifecycle_spec, tiny_env_cfg
-
-    cfg = tiny_env_cfg(num_envs=2)
-    env = ManagerBasedRLEnv(cfg)
-    attach_lifecycle(env, lifecycle_spec(cfg), engine="isaacsim")
-    yield env
-    env.close()
+bare_env = bare_env_fixture(num_envs=2)
 
 
 def test_overflow_is_checked_then_guarded_then_wrapped(Adapter, bare_env, log, monkeypatch):

@@ -3,13 +3,12 @@ interval events) snapshotted through the framework's lifecycle service: after a 
 actions give bit-identical observations, rewards, dones and monitor logs."""
 from __future__ import annotations
 
-import importlib.util
-
 import pytest
 import torch
 from orvo_engine.lifecycle.snapshot import SnapshotError
 
 from tests.fixtures import main_job
+from tests.fixtures.imports import built
 from tests.fixtures.tiny_task import tiny_task
 
 from .conftest import assert_same
@@ -19,12 +18,8 @@ NEEDED = ("adapter", "terms", "env", "trainshell", "actions", "jostlekit", "payo
 NUM_ENVS, BEFORE, AFTER = 4, 5, 24
 
 
-def _built(name):
-    spec = importlib.util.find_spec(f"orvo_engine_isaacsim.{name}")
-    return spec is not None and str(spec.origin or "").endswith(".so")
-
-
-pytestmark = pytest.mark.skipif(not all(map(_built, NEEDED)), reason="the environment's neighbours are not built")
+pytestmark = pytest.mark.skipif(not all(built(f"orvo_engine_isaacsim.{name}") for name in NEEDED),
+                                reason="the environment's neighbours are not built")
 
 
 def _copy(value):

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 from isaaclab.managers import RewardManager, RewardTermCfg
-from tests.payoffdesk.conftest import NUM_ENVS, Counter, const, group, make_env, per_env
+from tests.fixtures.reward_env import NUM_ENVS, Counter, const, group, make_env, per_env
 
 DT = 0.02
 PRIVATE = ("_MultiPayoffdesk__group_term_names", "_MultiPayoffdesk__group_term_cfgs",

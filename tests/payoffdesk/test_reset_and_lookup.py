@@ -7,7 +7,7 @@ import pytest
 import torch
 
 from isaaclab.managers import RewardTermCfg
-from tests.payoffdesk.conftest import Counter, const, group, make_env
+from tests.fixtures.reward_env import Counter, const, group, make_env
 
 KEYS = ("/max_episode_len_s", "/sum", "/timestep")
 

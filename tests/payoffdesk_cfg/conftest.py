@@ -1,1 +1,1 @@
-from tests.payoffdesk.conftest import cfgs, env, pd  # noqa: F401 (fixtures)
+from tests.fixtures.reward_env import cfgs, env, pd  # noqa: F401 (fixtures)

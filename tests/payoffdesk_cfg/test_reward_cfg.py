@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 
-from tests.payoffdesk.conftest import const, group
+from tests.fixtures.reward_env import const, group
 
 
 def test_configuration_classes_declare_no_fields(cfgs):

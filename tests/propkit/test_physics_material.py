@@ -1,21 +1,11 @@
 """The physics material that a spawned rigid object with collision gets, read back from the stage."""
 import pytest
 
-from tests.fixtures.stage import sim, write_usda  # noqa: F401  (fixture)
+from tests.fixtures.stage import crate_usda, sim, write_usda  # noqa: F401  (fixture)
 
 propkit = pytest.importorskip("orvo_engine_isaacsim.propkit")
 
 CRATES = "/World/envs/env_.*/Crate"
-
-
-def crate_usda(root_api="", geom_api='prepend apiSchemas = ["PhysicsCollisionAPI"]', instanced=False):
-    """A crate whose collision lies on its root, on its child, or only inside an instanced child."""
-    geom = (f'def Xform "geom" (\n        instanceable = true\n        prepend references = </Proto>\n    )\n    {{\n    }}'
-            if instanced else f'def Cube "geom" (\n        {geom_api}\n    )\n    {{\n    }}')
-    proto = ('class Xform "Proto"\n{\n    def Cube "box" (\n        prepend apiSchemas = ["PhysicsCollisionAPI"]\n'
-             '    )\n    {\n    }\n}\n' if instanced else "")
-    return (f'#usda 1.0\n(\n    defaultPrim = "Crate"\n)\n\ndef Xform "Crate" (\n    {root_api}\n)\n{{\n    {geom}\n}}\n'
-            + proto)
 
 
 @pytest.fixture

@@ -8,13 +8,13 @@ from typing import Any
 import pytest
 
 from tests.fixtures.imports import load_report
-from tests.fixtures.stage import sim, write_usda  # noqa: F401  (fixture)
+from tests.fixtures.stage import crate_usda, sim, write_usda  # noqa: F401  (fixture)
 
 propkit = pytest.importorskip("orvo_engine_isaacsim.propkit")
 
 from orvo_api.spec.task import RigidObjectRef  # noqa: E402
 
-from .test_physics_material import crate_usda, physics_binding  # noqa: E402
+from .test_physics_material import physics_binding  # noqa: E402
 
 CRATES = "/World/envs/env_.*/Crate"
 

@@ -114,8 +114,7 @@ def test_rigid_objects_get_their_material_and_exclusions_reach_the_robot_bodies(
     from pxr import UsdPhysics, UsdShade
 
     from tests.fixtures import tiny_task as fixture
-    from tests.fixtures.stage import ROBOT_USDA, write_usda
-    from tests.propkit.test_physics_material import crate_usda
+    from tests.fixtures.stage import ROBOT_USDA, crate_usda, write_usda
 
     spec = tiny_task()  # registers the tiny arm's native asset
     # The tiny arm's model spawned from a USD file, so that its spawn can author the exclusions.

@@ -5,21 +5,17 @@ skip their constructors: every attribute the wrapper reads is set by the test, s
 is really missing.
 """
 import importlib
-import importlib.util
 
 import pytest
 import torch
 from isaaclab.envs import DirectRLEnv, ManagerBasedRLEnv
 
-
-def _built(name):
-    spec = importlib.util.find_spec(name)
-    return spec is not None and str(spec.origin or "").endswith(".so")
+from tests.fixtures.imports import built
 
 
 @pytest.fixture(scope="session")
 def trainshell():
-    if not _built("orvo_engine_isaacsim.trainshell"):
+    if not built("orvo_engine_isaacsim.trainshell"):
         pytest.skip("the trainshell module is not built")
     return importlib.import_module("orvo_engine_isaacsim.trainshell")
 

@@ -2,6 +2,8 @@
 import pytest
 import torch
 
+from tests.fixtures.tiny_env import bare_env_fixture
+
 from .conftest import Cfg, FakeObservationManager, Recorder, manager_env
 
 E = 3
@@ -226,15 +228,4 @@ def test_stand_in_environment_steps_through_the_wrapper(Wrapper, bare_env):
     assert set(extras["log"]) >= {"Episode_Reward/joint_vel_l2"}
 
 
-@pytest.fixture
-def bare_env():
-    from isaaclab.envs import ManagerBasedRLEnv
-    from orvo_engine.lifecycle import attach_lifecycle
-
-    from tests.fixtures.tiny_env import lifecycle_spec, tiny_env_cfg
-
-    cfg = tiny_env_cfg(num_envs=4)
-    env = ManagerBasedRLEnv(cfg)
-    attach_lifecycle(env, lifecycle_spec(cfg), engine="isaacsim")
-    yield env
-    env.close()
+bare_env = bare_env_fixture(num_envs=4)
