@@ -80,33 +80,6 @@ def test_gaussian_blur_matches_the_transform(kernel_size, sigma):
         assert torch.equal(out, data)
 
 
-def test_gaussian_blur_follows_every_change_of_kernel_deviation_and_type():
-    """Calls alternating between settings (a drawn deviation, a wide kernel, several channels, other
-    element types) give the transform's images and leave the generator where the transform leaves it."""
-    cases = [((3, 5), (0.5, 2.0), torch.float32, 3), (3, 1.0, torch.float32, 1),
-             ((3, 5), (0.5, 2.0), torch.float32, 3), (3, 1.0, torch.float64, 2), (5, 0.7, torch.float32, 1),
-             (3, 1.0, torch.uint8, 1), (3, 1.0, torch.float32, 1)]
-    images = [(torch.rand(2, 6, 7, c) * 200).to(dtype) for _, _, dtype, c in cases]
-
-    def run(blur):
-        torch.manual_seed(3)
-        outs = [blur(data, kernel_size, sigma) for data, (kernel_size, sigma, _, _) in zip(images, cases)]
-        return outs, torch.get_rng_state()
-
-    def transform(data, kernel_size, sigma):
-        blur = torchvision.transforms.GaussianBlur(kernel_size=kernel_size, sigma=sigma)
-        return blur(data.permute(0, 3, 1, 2)).permute(0, 2, 3, 1)
-
-    def ours_(data, kernel_size, sigma):
-        return g.gaussian_blur_noise(data, s.GaussianBlurGrainsetup(kernel_size=kernel_size, sigma=sigma), [0])
-
-    ours, our_state = run(ours_)
-    theirs, their_state = run(transform)
-    assert torch.equal(our_state, their_state)
-    for k, (a, b) in enumerate(zip(ours, theirs)):
-        assert a.dtype == b.dtype and torch.equal(a, b), f"case {k}: {cases[k]}"
-
-
 def test_gaussian_blur_passes_transform_errors():
     with pytest.raises(ValueError):
         g.gaussian_blur_noise(torch.rand(1, 4, 4, 1), s.GaussianBlurGrainsetup(kernel_size=2), [0])

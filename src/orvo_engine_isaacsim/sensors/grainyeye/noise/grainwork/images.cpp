@@ -118,44 +118,12 @@ py::object blind_spot_noise(py::object data, py::object cfg, py::handle) {
   return out;
 }
 
-// The last kernel the blur used, with what it was made for: (kernel size, deviation, dtype, device).
-struct BlurKernel {
-  py::object key, kernel;
-};
-
 py::object gaussian_blur_noise(py::object data, py::object cfg, py::handle) {
-  static Name n_kernel_size("kernel_size"), n_sigma("sigma"), n_dtype("dtype"), n_device("device"),
-      n_is_floating_point("is_floating_point"), n_get_params("get_params"), n_expand("expand"), n_shape("shape");
+  static Name n_kernel_size("kernel_size"), n_sigma("sigma");
   static KwNames kw_blur{"kernel_size", "sigma"};
-  static KwNames kw_kernel{"dtype", "device"};
-  static KwNames kw_pad{"mode"};
-  static KwNames kw_groups{"groups"};
-  static Cached gaussian_kernel2d("torchvision.transforms._functional_tensor", "_get_gaussian_kernel2d");
-  static Cached torch_pad("torch.nn.functional", "pad");
-  static BlurKernel* last = new BlurKernel();
-  // Built on every call: a changed record takes effect at once, and the module checks it.
+  // Built on every call: a changed record takes effect at once.
   py::object blur = call_kw(gaussian_blur_cls, kw_blur, get(cfg, n_kernel_size), get(cfg, n_sigma));
-  py::object images = permuted(data, 0, 3, 1, 2);
-  py::object dtype = get(images, n_dtype);
-  if (!truthy(get(dtype, n_is_floating_point))) return permuted(call(blur, images), 0, 2, 3, 1);
-  // A floating-point NCHW batch: the module's own steps (its deviation drawn as it draws it, reflection
-  // padding, one grouped convolution with the kernel in the batch's type), the kernel kept while the size,
-  // deviation, type and device stay the same.
-  py::object size = get(blur, n_kernel_size);
-  py::object bounds = get(blur, n_sigma);
-  py::object sigma = call_method(blur, n_get_params, item(bounds, py::int_(0)), item(bounds, py::int_(1)));
-  py::object device = get(images, n_device);
-  py::object key = py::make_tuple(size, sigma, dtype, device);
-  if (!last->key || !equal(last->key, key)) {
-    last->kernel = call_kw(gaussian_kernel2d, kw_kernel, py::list(size), py::make_tuple(sigma, sigma), dtype, device);
-    last->key = key;
-  }
-  long kx = py::int_(item(size, py::int_(0))).cast<long>(), ky = py::int_(item(size, py::int_(1))).cast<long>();
-  py::object channels = item(get(images, n_shape), py::int_(1));
-  py::object kernel = call_method(last->kernel, n_expand, channels, py::int_(1), py::int_(ky), py::int_(kx));
-  py::object padded =
-      call_kw(torch_pad, kw_pad, images, py::make_tuple(kx / 2, kx / 2, ky / 2, ky / 2), py::str("reflect"));
-  return permuted(call_kw(torch_nn_functional_conv2d, kw_groups, padded, kernel, channels), 0, 2, 3, 1);
+  return permuted(call(blur, permuted(data, 0, 3, 1, 2)), 0, 2, 3, 1);
 }
 
 // data + noise, written into the noise tensor when that gives the same result.
