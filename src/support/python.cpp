@@ -132,9 +132,10 @@ void raise_with_context(py::error_already_set& cleanup_error, py::error_already_
     // Raised while the original was being handled, the error is chained to it already (through the
     // errors between them, if any); only one that never saw it is chained here.
     bool chained = false;
-    for (PyObject* link = PyException_GetContext(value); link != nullptr && !chained;) {
+    PyObject* link = PyException_GetContext(value);
+    while (link != nullptr && !chained) {
       chained = link == context;
-      PyObject* next = PyException_GetContext(link);
+      PyObject* next = chained ? nullptr : PyException_GetContext(link);
       Py_DECREF(link);
       link = next;
     }

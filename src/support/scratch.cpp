@@ -15,7 +15,8 @@ py::object scratch_empty(Py_ssize_t numel, py::handle device, py::handle dtype) 
 Scratch::Lease Scratch::lease(Py_ssize_t numel, py::handle device, py::handle dtype) {
   static Name n_narrow("narrow"), n_device("device"), n_dtype("dtype");
   if (busy_) return Lease(nullptr, scratch_empty(numel, device, dtype));
-  // The device a new tensor would land on ("cuda" is the current one, which may have changed since).
+  // The device a new tensor would land on (an accelerator named without an index is its current one,
+  // which may have changed since).
   py::object wanted = get(scratch_empty(0, device, dtype), n_device);
   py::handle kept(tensor_);
   if (tensor_ == nullptr || numel > size_ || !get(kept, n_dtype).is(dtype) || !equal(get(kept, n_device), wanted)) {

@@ -18,16 +18,18 @@ double host_memory() {
   return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : -1.0;
 }
 
-// Total memory of `device` in bytes, or -1 where no bound applies.
+// Total memory of `device` in bytes, or -1 where no bound applies. An accelerator reports it through
+// its own torch module (torch.<type>.get_device_properties, as torch.get_device_module finds it); a
+// device type without one (such as "meta") is not bounded.
 double device_memory(py::handle device) {
+  static Name n_get_device_properties("get_device_properties"), n_total_memory("total_memory");
   py::object dev = torch_device(device);
   py::object type = get(dev, checks_type);
   if (text_is(type, "cpu")) return host_memory();
-  if (text_is(type, "cuda")) {
-    static Cached properties("torch.cuda", "get_device_properties");
-    return py::float_(properties(dev).attr("total_memory")).cast<double>();
-  }
-  return -1.0;
+  py::object backend = getattr_or_none(import("torch"), str(type).c_str());
+  py::object properties = backend.is_none() ? py::none() : getattr_or_none(backend, n_get_device_properties);
+  if (properties.is_none()) return -1.0;
+  return py::float_(get(call(properties, dev), n_total_memory)).cast<double>();
 }
 
 std::string bytes_text(double bytes) {

@@ -39,6 +39,19 @@ Array<T> as_array(py::handle value, std::string_view what) {
   }
 }
 
+// numpy.asarray(value): an array of the value's own element type (the value
+// itself when it already is one). `what` names the value, and `expected` the
+// element type the caller reads it as, in the error raised for anything NumPy
+// cannot convert.
+inline py::array as_numpy_array(py::handle value, std::string_view what, py::handle expected) {
+  static Cached asarray("numpy", "asarray");
+  try {
+    return py::array(asarray(value));
+  } catch (py::error_already_set& error) {
+    array_conversion_failed(error, what, expected);
+  }
+}
+
 // The element type a float kernel runs in, chosen by the array's values in
 // the spirit of AT_DISPATCH_FLOATING_TYPES: T = float for float32 values
 // (either byte order), T = double for any other (read as float64, NumPy's

@@ -6,8 +6,8 @@
 //   py::object t = lease.tensor();                     // 1-D, contiguous, contents undefined
 //
 // The kept tensor grows to the largest size asked for and is replaced when
-// another device (as a new tensor would be placed: "cuda" is the current one)
-// or dtype is asked for; it is never shrunk. A lease asked for
+// another device (as a new tensor would be placed: an accelerator named
+// without an index is its current one) or dtype is asked for; it is never shrunk. A lease asked for
 // while another lease of the same scratch is alive (a re-entrant call, or
 // another thread between two torch calls that let go of the interpreter) gets
 // a tensor of its own, so two callers never share memory. The tensor holds

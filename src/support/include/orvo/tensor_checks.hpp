@@ -16,11 +16,11 @@ bool holds_data(py::handle tensor);
 
 // Refuses, with a ValueError that starts with `what`, a request for `bytes`
 // bytes on `device` that the device's memory cannot hold at all: the
-// machine's physical memory for "cpu", the device's total memory for "cuda".
-// Such a request either fails deep in the allocator with a message naming no
+// machine's physical memory for the processor, an accelerator's total memory
+// as its torch module reports it. Such a request either fails deep in the allocator with a message naming no
 // argument or, on a machine that overcommits, is granted and then kills the
-// process while it is zero-filled. Other devices (such as "meta", which
-// stores nothing) are not bounded.
+// process while it is zero-filled. Devices that report no memory (such as
+// "meta", which stores nothing) are not bounded.
 void check_fits(const std::string& what, double bytes, py::handle device);
 
 // `value` as a count for a size check: its integer value, or -1 when it is

@@ -17,13 +17,7 @@ py::object numpy() { return import("numpy"); }
 
 // The (N, 6) edge array as given; anything else is refused by name.
 py::array edge_array(py::handle edge_coords) {
-  py::object converted;
-  try {
-    converted = numpy().attr("asarray")(edge_coords);
-  } catch (py::error_already_set& error) {
-    array_conversion_failed(error, "edge_coords", py::dtype::of<double>());
-  }
-  py::array arr = py::array(converted);
+  py::array arr = as_numpy_array(edge_coords, "edge_coords", py::dtype::of<double>());
   if (arr.ndim() != 2 || arr.shape(1) != 6)
     value_error("edge_coords must be an (N, 6) array of edge rows, got shape " + str(arr.attr("shape")) + ".");
   return arr;
@@ -145,13 +139,7 @@ py::object plucker_process_edges(py::object /*self*/, py::object edge_coords) {
 
 py::object fit_segments_for_group(py::object grp, py::object cfg_dict) {
   const FitSettings settings = fit_settings(cfg_dict);
-  py::object converted;
-  try {
-    converted = numpy().attr("asarray")(grp);
-  } catch (py::error_already_set& error) {
-    array_conversion_failed(error, "grp", py::dtype::of<double>());
-  }
-  py::array arr = py::array(converted);
+  py::array arr = as_numpy_array(grp, "grp", py::dtype::of<double>());
   return dispatch_floating(arr, [&]<typename T>() { return ransac_fit<T>(arr, settings); });
 }
 

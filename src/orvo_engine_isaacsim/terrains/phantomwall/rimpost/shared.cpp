@@ -100,13 +100,7 @@ py::ssize_t reported_count(py::handle value, const char* what) {
 }
 
 Array<int32_t> checked_faces(py::handle faces_obj, py::ssize_t num_vertices) {
-  py::object converted;
-  try {
-    converted = np_asarray(faces_obj);
-  } catch (py::error_already_set& error) {
-    array_conversion_failed(error, "mesh.faces", py::dtype::of<int64_t>());
-  }
-  py::array faces = py::array(converted);
+  py::array faces = as_numpy_array(faces_obj, "mesh.faces", py::dtype::of<int64_t>());
   const char kind = faces.dtype().kind();
   if (kind != 'i' && kind != 'u')
     type_error("mesh.faces must hold integer vertex indices, not " + str(faces.dtype()) + ".");
