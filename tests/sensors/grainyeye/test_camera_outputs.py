@@ -1,7 +1,13 @@
-"""The noisy ray-caster camera pinned bit for bit over a few seeded updates: clean, noised and history
-outputs of two data types and the states of both generators after each update, with cameras turned every
-way over a waved terrain (misses, too-close blocks and half blocks included), partial updates and a reset.
-A faster cast, ray turning, noise term or history must leave every one of them as it was."""
+"""The noisy ray-caster camera pinned over a few seeded updates: clean, noised and history outputs of two
+data types and the states of both generators after each update, with cameras turned every way over a waved
+terrain (misses, too-close blocks and half blocks included), partial updates and a reset. A faster cast, ray
+turning, noise term or history must leave every one of them as it was.
+
+Clean outputs and generator states are pinned bit for bit. Noised outputs pass through the blur's
+convolution, whose rounding the tensor library chooses by the processor's instruction set (the same code
+differs in the last bit of a few hundred pixels between two x86 machines): they are pinned by the exact
+places of their NaN, infinite and zero pixels and by two sums of the rest, to within a millionth of a metre
+per pixel."""
 import hashlib
 import math
 import random
@@ -55,7 +61,9 @@ def camera(seed):
     pipeline = {
         "stereo": s.DepthSteroGrainsetup(stero_full_block_artifacts_prob=0.05, stero_half_block_spark_prob=0.3),
         "blur": s.GaussianBlurGrainsetup(kernel_size=3, sigma=0.8),
-        "range_noise": s.RangeBasedGaussianGrainsetup(min_value=0.0, max_value=3.0, noise_std=0.01),
+        # the range's top kept off every full-block value: a blurred block of 3.0 comes out a float step
+        # either side of 3.0, as the processor rounds, and a top of 3.0 would then noise it or not
+        "range_noise": s.RangeBasedGaussianGrainsetup(min_value=0.0, max_value=2.9, noise_std=0.01),
         "normalize": s.DepthNormalizationCfg(depth_range=(0.0, 4.0), normalize=False),
         "latency": s.LatencyGrainsetup(latency_distribution="choice", latency_choices=[0, 1, 2]),
         "dead": s.SensorDeadGrainsetup(dead_probability=0.2, dead_frames=2),
@@ -76,6 +84,30 @@ def digest(tensor):
     return hashlib.sha256(tensor.detach().contiguous().numpy().tobytes()).hexdigest()[:24]
 
 
+# A fixed weight per pixel, so that a value moved from one pixel to another changes the weighted sum.
+WEIGHTS = torch.rand(1 << 14, generator=torch.Generator().manual_seed(0), dtype=torch.float64) + 1.0
+
+
+def fingerprint(tensor):
+    """(digest of where the NaN, +inf, -inf and zero pixels are, sum and weighted sum of the finite pixels)."""
+    values = tensor.detach().double().flatten()
+    special = torch.stack((values.isnan(), values == math.inf, values == -math.inf, values == 0))
+    finite = torch.where(values.isfinite(), values, 0.0)
+    weighted = finite * WEIGHTS[: len(values)]
+    return digest(special), float(finite.sum()), float(weighted.sum())
+
+
+def noised(name):
+    return "_noised" in name
+
+
+def matches(name, got, expected, size):
+    if not noised(name):
+        return got == expected
+    (pattern, total, weighted), (pattern_0, total_0, weighted_0) = got, expected
+    return pattern == pattern_0 and abs(total - total_0) <= 1e-6 * size and abs(weighted - weighted_0) <= 2e-6 * size
+
+
 def generator_digests():
     return (hashlib.sha256(torch.get_rng_state().numpy().tobytes()).hexdigest()[:24],
             hashlib.sha256(repr(random.getstate()).encode()).hexdigest()[:24])
@@ -83,7 +115,8 @@ def generator_digests():
 
 def run(seed):
     """Per update (all rows, rows 1 and 4, all after a reset of row 2, all after every camera turned a
-    little): the digest of every output and of both generators' states afterwards."""
+    little): the digest (the fingerprint of a noised one) of every output, those of both generators' states
+    afterwards, and the size of every output."""
     cam = camera(seed)
     steps = []
 
@@ -91,7 +124,8 @@ def run(seed):
         cam._is_outdated[:] = False
         cam._is_outdated[rows] = True
         out = cam.data.output
-        steps.append({**{name: digest(out[name]) for name in sorted(out)}, "generators": generator_digests()})
+        steps.append({**{name: (fingerprint if noised(name) else digest)(out[name]) for name in sorted(out)},
+                      "generators": generator_digests(), "sizes": {name: out[name].numel() for name in out}})
 
     update(slice(None))
     update([1, 4])
@@ -115,7 +149,9 @@ def terrain():
 @pytest.mark.parametrize("seed", sorted(EXPECTED))
 def test_outputs_and_generator_states_match_the_stored_ones(terrain, seed):
     for k, (got, expected) in enumerate(zip(run(seed), EXPECTED[seed], strict=True)):
-        differ = sorted(name for name in expected if got.get(name) != expected[name])
+        sizes = got.pop("sizes")
+        differ = sorted(name for name in expected
+                        if name not in got or not matches(name, got[name], expected[name], sizes.get(name, 0)))
         assert set(got) == set(expected) and not differ, f"update {k}: {differ} differ from the stored outputs"
 
 
