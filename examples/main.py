@@ -11,7 +11,12 @@ summary, how its depth images change as the arm moves and a statistic of its noi
 Torch runs one intra-op thread unless --threads asks for more: the per-step tensors of 64 environments are
 small, and on a machine busy with other work extra threads mostly wait for each other.
 
-    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera] [--threads 1]
+The run is seeded (--seed, 0 unless given): the seed is set in the environment's configuration, so the platform
+seeds Python's, NumPy's and torch's generators before the scene is built (building it draws the default joint
+positions, the encoder bias, the command timers, the reference rows and the obstacle's chains), and the random
+actions follow from there. Two runs with the same seed print the same figures; only the timing differs.
+
+    python examples/main.py [--num_envs 64] [--steps 300] [--terrain plane|rough] [--camera] [--threads 1] [--seed 0]
 """
 from __future__ import annotations
 
@@ -99,6 +104,16 @@ def positive_int(text: str) -> int:
     return value
 
 
+MAX_SEED = 2**64 - 1  # the widest seed torch's generator takes
+
+
+def seed_value(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= MAX_SEED:
+        raise argparse.ArgumentTypeError(f"must be from 0 to {MAX_SEED}, got {value}")
+    return value
+
+
 def main() -> None:
     # What the framework does: load the plugins, find the adapter, boot through it.
     plugin.register()
@@ -111,6 +126,9 @@ def main() -> None:
     parser.add_argument("--camera", action="store_true", help="put a noisy depth camera on the arm's hand")
     parser.add_argument("--threads", type=positive_int, default=1,
                         help="torch intra-op threads for CPU stepping (default 1)")
+    parser.add_argument("--seed", type=seed_value, default=0,
+                        help="seed of the environment and the random actions (default 0): the same seed prints the "
+                             "same figures")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
@@ -124,6 +142,8 @@ def main() -> None:
     compiled = adapter.compile(spec, num_envs=args.num_envs, device=args.device)
     if args.camera:
         compiled.env_cfg.scene.depth_camera = depth_camera_cfg()
+    # Set before the build: the platform seeds its generators before the scene exists, and building it draws.
+    compiled.env_cfg.seed = args.seed
     env = compiled.env_factory()
     vec_env = adapter.wrap_for_rl(env)
     bind_phantomwalls(env)
@@ -144,7 +164,6 @@ def main() -> None:
     camera = env.scene["depth_camera"] if args.camera else None
     print(f"Robot {spec.robot.name!r}: {type(robot).__name__} with {robot.num_joints} joints and {robot.num_bodies} bodies")
 
-    torch.manual_seed(0)
     reward_sum = torch.zeros(vec_env.num_rewards)
     episode_log: dict = {}
     deepest = []  # deepest penetration into the virtual obstacles, per step

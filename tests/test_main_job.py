@@ -1,8 +1,11 @@
 """The README's main job runs end to end: compile, create, wrap, step, monitor logs against the motion
 reference, snapshot round trip."""
+import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "main.py"
 sys.path.insert(0, str(EXAMPLE.parent))  # the example arm's own module, for the in-process tests below
@@ -60,6 +63,32 @@ def test_main_job_with_a_noisy_depth_camera_on_the_arm():
     low, high = (float(word) for word in line.split("from ")[1].removesuffix(" m over the steps").split(" to "))
     assert high - low > 0.02, line
     assert "Snapshot round trip over 50 steps: bit-identical" in out
+
+
+def printed_figures(stdout: str) -> list[str]:
+    """The job's output without its timing line."""
+    return [line for line in stdout.splitlines() if not re.match(r"\d+ steps in [\d.]+ s: ", line)]
+
+
+@pytest.mark.parametrize("form", [
+    ["--num_envs", "4", "--steps", "110"],  # past the 100-step episodes: the episode log is printed too
+    ["--num_envs", "4", "--steps", "10", "--terrain", "rough"],
+    ["--num_envs", "4", "--steps", "10", "--camera"],
+], ids=["plain", "rough", "camera"])
+def test_main_job_runs_with_the_same_seed_print_the_same_figures(form):
+    """Building the environment draws (default joint positions, encoder bias, command timers, reference rows, the
+    greedy obstacle's chains): two processes with the same seed, the default one included, print the same figures;
+    another seed prints others."""
+    runs = [subprocess.Popen([sys.executable, str(EXAMPLE), *form, *seed], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for seed in ([], [], ["--seed", "0"], ["--seed", "1"])]
+    outputs = []
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err[-2000:]
+        outputs.append(printed_figures(out))
+    default, again, zero, other = outputs
+    assert default == again == zero
+    assert other != default
 
 
 # -- the example arm itself, in process ---------------------------------------------------------------------------
