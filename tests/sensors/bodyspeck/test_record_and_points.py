@@ -2,6 +2,7 @@
 import dataclasses
 import re
 
+import numpy as np
 import pytest
 import torch
 
@@ -74,6 +75,33 @@ def test_default_grid_rows():
 def test_grid_variants(fields, check):
     cfg = Grid3dDotsowerCfg(**fields)
     assert check(cfg.func(cfg))
+
+
+@pytest.mark.parametrize("fields, error, message", [
+    ({"x_min": float("nan")}, ValueError, "A grid's x_min must be a finite number, got nan."),
+    ({"y_max": float("inf")}, ValueError, "A grid's y_max must be a finite number, got inf."),
+    ({"z_min": -float("inf"), "z_max": 0.0}, ValueError, "A grid's z_min must be a finite number, got -inf."),
+    ({"x_max": np.float32("nan")}, ValueError, f"A grid's x_max must be a finite number, got {np.float32('nan')!r}."),
+    ({"y_min": "0"}, TypeError, "A grid's y_min must be a number, got '0'."),
+    ({"z_max": True}, TypeError, "A grid's z_max must be a number, got True."),
+    ({"y_num": -2**70}, ValueError, f"A grid's y_num must be 0 or more, got {-2**70}."),
+    ({"x_num": -1}, ValueError, "A grid's x_num must be 0 or more, got -1."),
+    ({"z_num": 2.0}, TypeError, "A grid's z_num must be an integer, got 2.0."),
+    ({"x_num": "3"}, TypeError, "A grid's x_num must be an integer, got '3'."),
+    ({"y_num": True}, TypeError, "A grid's y_num must be an integer, got True."),
+], ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "float-count",
+        "text-count", "bool-count"])
+def test_grid_fields_that_make_no_grid_are_refused_naming_them(fields, error, message):
+    with pytest.raises(error) as refused:
+        grid3d_dotsower(Grid3dDotsowerCfg(**fields))
+    assert str(refused.value) == message
+
+
+def test_grid_counts_and_bounds_of_other_number_types():
+    cfg = Grid3dDotsowerCfg(x_num=np.int64(2), y_num=np.uint8(3), z_num=4, x_min=np.float64(0.5), y_max=torch.tensor(2))
+    points = grid3d_dotsower(cfg)
+    assert points.shape == (24, 3) and points.dtype == torch.get_default_dtype()
+    assert bool((points[:12, 0] == 0.5).all()) and float(points[:, 1].max()) == 2.0
 
 
 def test_generator_arguments_and_base_configuration():
