@@ -1,6 +1,9 @@
 """The volume-points record and the grid point generator with its configuration."""
 import dataclasses
 import re
+import subprocess
+import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -123,6 +126,72 @@ def test_sizes_no_memory_can_hold_are_refused_naming_them(make, sizes):
     with pytest.raises(ValueError, match=re.escape(sizes)) as refused:
         make()
     assert "of memory of device 'cpu'" in str(refused.value)
+
+
+# Asks, in a process whose address space is capped a little above what it already maps, for a block just below
+# the machine's physical memory (an overcommitting kernel grants that) and above the memory available now. Were
+# it let through, it would fail in the allocator rather than be granted and zero-filled. Prints the count asked
+# for and the error, or "skip" where the system does not say how much is available or nearly all of it is.
+CAPPED_REQUEST = """
+import os, resource, sys
+from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data import BodyspeckData
+from orvo_engine_isaacsim.sensors.bodyspeck.dotsower import grid3d_dotsower
+from orvo_engine_isaacsim.sensors.bodyspeck.dotsower_cfg import Grid3dDotsowerCfg
+
+def meminfo(name):
+    try:
+        with open("/proc/meminfo") as lines:
+            return next((int(line.split()[1]) * 1024 for line in lines if line.startswith(name + ":")), None)
+    except OSError:
+        return None
+
+mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+size = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") - 2**24
+available = meminfo("MemAvailable")
+if available is None or available > size - 2**28:
+    print("skip")
+    sys.exit()
+try:
+    if sys.argv[1] == "record":  # 4 (13 + 9 P) bytes
+        count = (size // 4 - 13) // 9
+        BodyspeckData.make_zero(1, 1, count)
+    else:  # 4 (2 + 4 z) bytes
+        count = (size // 4 - 2) // 4
+        grid3d_dotsower(Grid3dDotsowerCfg(x_num=1, y_num=1, z_num=count))
+except Exception as error:
+    print(count, type(error).__name__, error)
+else:
+    print(count, "granted")
+"""
+
+
+@pytest.mark.parametrize("kind, sizes", [
+    ("record", "num_envs=1, num_bodies=1, point_num_each_body={}"),
+    ("grid", "x_num=1, y_num=1, z_num={}"),
+], ids=["record", "grid"])
+def test_sizes_beyond_the_memory_available_now_are_refused_naming_them(kind, sizes):
+    run = subprocess.run([sys.executable, "-c", CAPPED_REQUEST, kind], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    if run.stdout == "skip\n":
+        pytest.skip("the system does not report the memory available now, or nearly all of it is available")
+    count, error = run.stdout.split(" ", 1)
+    assert error.startswith("ValueError ") and sizes.format(count) in error, run.stdout
+    assert "of memory of device 'cpu' available now" in error, run.stdout
+
+
+def test_device_bound_is_the_memory_its_torch_module_reports_free(monkeypatch):
+    """An accelerator's bound is what its own torch module reports free now, with what torch's caching allocator
+    holds unused, not its total memory (stand-in device functions: this machine has no accelerator)."""
+    gib = 2**30
+    monkeypatch.setattr(torch.cuda, "get_device_properties", lambda device: SimpleNamespace(total_memory=16 * gib))
+    monkeypatch.setattr(torch.cuda, "mem_get_info", lambda device: (2 * gib, 16 * gib))
+    monkeypatch.setattr(torch.cuda, "memory_reserved", lambda device: 5 * gib)
+    monkeypatch.setattr(torch.cuda, "memory_allocated", lambda device: 4 * gib)
+    p = 8 * gib // 36  # 8 GB: within the total, beyond the 2 GB free and the 1 GB held unused
+    with pytest.raises(ValueError, match=re.escape(f"point_num_each_body={p} needs 8.0 GB, more than the 3.0 GB of "
+                                                   "memory of device 'cuda:0' available now.")):
+        BodyspeckData.make_zero(1, 1, p, device=torch.device("cuda", 0))
 
 
 def test_sizes_are_not_bounded_where_nothing_is_stored():

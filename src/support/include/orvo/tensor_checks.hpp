@@ -15,12 +15,15 @@ namespace orvo {
 bool holds_data(py::handle tensor);
 
 // Refuses, with a ValueError that starts with `what`, a request for `bytes`
-// bytes on `device` that the device's memory cannot hold at all: the
-// machine's physical memory for the processor, an accelerator's total memory
-// as its torch module reports it. Such a request either fails deep in the allocator with a message naming no
-// argument or, on a machine that overcommits, is granted and then kills the
-// process while it is zero-filled. Devices that report no memory (such as
-// "meta", which stores nothing) are not bounded.
+// bytes on `device` beyond the memory the device can hand out now: for the
+// processor what the kernel estimates can be allocated without swapping
+// (MemAvailable; the physical memory where the system gives no estimate), for
+// an accelerator what its torch module reports free (mem_get_info) plus what
+// torch's caching allocator holds unused (its total memory where the module
+// has no mem_get_info). Such a request either fails deep in the allocator with
+// a message naming no argument or, on a machine that overcommits, is granted
+// and then kills the process while it is zero-filled. Devices that report no
+// memory (such as "meta", which stores nothing) are not bounded.
 void check_fits(const std::string& what, double bytes, py::handle device);
 
 // `value` as a count for a size check: its integer value, or -1 when it is
