@@ -82,7 +82,11 @@ consteval bool is_module_leaf(std::string_view leaf) {
 // and captured by the functions that read it (`Globals ns(m);` ... `[ns]`), or
 // a namespace-scope `Globals globals;` (constant-initialised) that the
 // module's init binds with `globals.bind(m)`. Keeps the module's namespace for
-// the life of the process, so a copy is never released at shutdown.
+// the life of the process, so a copy is never released at shutdown. The
+// modules are single-phase and initialised once per process: a re-import after
+// `del sys.modules[...]` makes a new module object from a copy of the first
+// one's attributes without running the init again, so its functions (the same
+// objects) read the first module's namespace, not the new one's.
 class Globals {
  public:
   constexpr Globals() = default;
