@@ -3,12 +3,16 @@ interval events) snapshotted through the framework's lifecycle service: after a 
 actions give bit-identical observations, rewards, dones and monitor logs."""
 from __future__ import annotations
 
+import contextlib
+import io
+
 import pytest
 import torch
 from orvo_engine.lifecycle.snapshot import SnapshotError
 
 from tests.fixtures import main_job
 from tests.fixtures.imports import built
+from tests.fixtures.terrain_meshes import stair_terrain
 from tests.fixtures.tiny_task import tiny_task
 
 from .conftest import assert_same
@@ -230,3 +234,99 @@ def test_a_tensor_without_data_anywhere_in_the_tree_is_refused_before_anything_i
             holder[key] = kept
         assert_same(env.lifecycle.capture(), before, ".".join(map(str, path)))
     env.lifecycle.restore(tree)  # the undamaged tree still restores
+
+
+def _hand_obstacle():
+    """A greedy edge obstacle along the steps of a small staircase, in float64 rows (queried in float32)."""
+    from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import GreedyconcatRimpostCfg
+
+    mesh, _ = stair_terrain(3, 0.2)
+    cfg = GreedyconcatRimpostCfg(cylinder_radius=0.3, min_points=2)
+    obstacle = cfg.class_type(cfg)
+    with contextlib.redirect_stdout(io.StringIO()):
+        obstacle.generate(mesh, "cpu")
+    return obstacle
+
+
+def _sensor_outputs(env, steps):
+    """What each step gives and what the lazily filled sensors read afterwards, copied."""
+    g = torch.Generator().manual_seed(13)
+    camera, points = env.scene["depth_camera"], env.scene["volume_points"]
+    out = []
+    for _ in range(steps):
+        obs, rewards, terminated, truncated, _ = env.step(
+            torch.rand(env.num_envs, env.action_manager.total_action_dim, generator=g) * 2 - 1)
+        out.append({"obs": _copy(obs), "rewards": _copy(rewards), "dones": terminated | truncated,
+                    "images": _copy(dict(camera.data.output)), "offsets": points.data.penetration_offset.clone()})
+    return out
+
+
+def test_a_snapshot_taken_before_the_sensors_are_first_read_restores_after_and_replays():
+    with main_job.main_job_env(stepped=False) as env:
+        obstacle = _hand_obstacle()
+        env.scene["volume_points"].register_phantomwalls({"edges": obstacle})
+        ring = env.scene["depth_camera"].output_history_buffers["distance_to_image_plane_noised"]
+        assert ring._buffer is None and obstacle.cylinders._tables == {}  # nothing read yet
+        tree = env.lifecycle.capture()
+        first = _sensor_outputs(env, 3)
+        assert ring._buffer is not None and obstacle.cylinders._tables  # filled by the first read
+        env.lifecycle.restore(tree)
+        assert ring._buffer is None  # the camera's history is back to not yet filled
+        assert_same(_sensor_outputs(env, 3), first, "after restore")
+        tree = env.lifecycle.capture()  # and a snapshot of the filled sensors restores over an emptied ring
+        second = _sensor_outputs(env, 2)
+        env.lifecycle.restore(tree)
+        assert_same(_sensor_outputs(env, 2), second, "after the second restore")
+
+
+def _list_at(*path):
+    def find(components):
+        node = components
+        for key in path:
+            node = node[key]
+        return node
+    return path, find
+
+
+JOINT_IDS = ("params", "asset_cfg", "joint_ids")
+LISTS = {
+    "action-joints": _list_at("action_manager", "_terms", "joint_pos", "_joint_ids"),
+    "observation-joints": _list_at("observation_manager", "_manager", "_group_obs_term_cfgs", "policy", 0, *JOINT_IDS),
+    "reward-joints": _list_at("payoffdesk", "cfg", "task", "tracking", *JOINT_IDS),
+    "event-joints": _list_at("event_manager", "_mode_term_cfgs", "reset", 1, *JOINT_IDS),
+    "event-triggers": _list_at("event_manager", "_reset_term_last_triggered_step_id"),
+    "camera-latencies": _list_at("sensors", "depth_camera", "cfg", "noise_pipeline", "latency", "latency_choices"),
+    "robot-stiffness": _list_at("articulations", "robot", "cfg", "description", "joint_stiffness"),
+    # empty in this environment: only a longer list differs
+    "reward-term-names": _list_at("payoffdesk", "_term_names"),
+    "reward-term-cfgs": _list_at("payoffdesk", "_term_cfgs"),
+}
+CHANGES = {
+    "shortened": lambda items: items[:-1],
+    "lengthened": lambda items: items + (items[-1:] or [0]),
+    "emptied": lambda items: [],
+    "retyped": lambda items: [float(i) if isinstance(i, int) else 0 for i in items],
+}
+CASES = [(where, change) for where in LISTS for change in CHANGES
+         if change == "lengthened" or not where.startswith("reward-term-")]
+
+
+@pytest.mark.parametrize("where, change", CASES, ids=[f"{where}-{change}" for where, change in CASES])
+def test_a_configuration_list_of_another_length_or_element_type_is_refused_with_nothing_written(
+        main_job_env, where, change):
+    env = main_job_env
+    tree = env.lifecycle.capture()
+    env.step(torch.zeros(env.num_envs, env.action_manager.total_action_dim))  # the live state now differs
+    path, find = LISTS[where]
+    holder = _list_at(*path[:-1])[1](tree["components"])
+    holder[path[-1]] = CHANGES[change](list(holder[path[-1]]))
+    before = env.lifecycle.capture()
+    with pytest.raises(SnapshotError) as info:
+        env.lifecycle.restore(tree)
+    where = f"components.{'.'.join(map(str, path))}"
+    if change == "retyped":
+        assert str(info.value) == f"State value is incompatible at {where}."
+    else:
+        assert str(info.value).startswith(f"State list has {len(holder[path[-1]])} items at {where}, the live one ")
+    assert_same(env.lifecycle.capture(), before, "environment")
+

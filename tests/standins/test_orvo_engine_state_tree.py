@@ -105,6 +105,8 @@ def test_device_is_not_compared_but_shape_and_dtype_are():
 
 
 class Holder:
+    snapshot_roles = {"log": "log"}
+
     def __init__(self):
         self.t, self.log = torch.zeros(2), [torch.zeros(2)]
 

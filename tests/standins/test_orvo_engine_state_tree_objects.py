@@ -14,6 +14,27 @@ class Record:
         self.__dict__.update(attrs)
 
 
+class Term(Record):
+    snapshot_roles = {"log": "log"}  # the term's log grows as it works
+
+
+class Ring(Record):
+    """Makes its storage and pointer at its first push; its tables are derived when read."""
+
+    snapshot_roles = {"_buffer": "lazy", "_pointer": "lazy", "_tables": "cache"}
+
+    def __init__(self):
+        super().__init__(_buffer=None, _pointer=-1, _tables={}, pushes=torch.zeros(2))
+
+    def push(self, value):
+        if self._buffer is None:
+            self._buffer, self._pointer = torch.zeros(3, 2), torch.full((2,), -1)
+        self._pointer += 1
+        self._buffer[self._pointer, [0, 1]] = value
+        self._tables[torch.float32] = self._buffer.sum()
+        self.pushes += 1
+
+
 @pytest.fixture(autouse=True)
 def _no_current_simulation():
     from isaaclab.sim import SimulationContext
@@ -27,9 +48,10 @@ def _roots():
 
     sim = SimulationContext()  # the simulator's own object: never entered
     asset = Record(_sim=sim, targets=torch.zeros(2, 3), composer=Record(force=torch.zeros(2, 3), active=False))
-    term = Record(_asset=asset, timers=[torch.ones(2)], log=[], name="term", counter=0, fn=len, cls=Record)
+    term = Term(_asset=asset, timers=[torch.ones(2)], log=[], name="term", counter=0, fn=len, cls=Record)
     manager = Record(_terms={"t": term}, cfg=types.SimpleNamespace(weight=1.5))
-    return {"manager": manager, "articulations": {"robot": asset}}, sim, asset, term, manager
+    roots = {"manager": manager, "articulations": {"robot": asset}, "sensors": {"ring": Ring()}}
+    return roots, sim, asset, term, manager
 
 
 def test_objects_contribute_tensors_and_numbers_once_at_their_own_place():
@@ -61,6 +83,9 @@ def test_restore_writes_tensors_in_place_numbers_and_grown_lists():
 @pytest.mark.parametrize("damage", [
     lambda t: t["manager"]["_terms"]["t"].__setitem__("counter", 1.0),
     lambda t: t["manager"]["_terms"]["t"].__setitem__("timers", [torch.ones(2), "text"]),
+    lambda t: t["manager"]["_terms"]["t"].__setitem__("timers", [torch.ones(2), torch.ones(2)]),  # no log
+    lambda t: t["manager"]["_terms"]["t"].__setitem__("timers", []),
+    lambda t: t["manager"]["_terms"]["t"].__setitem__("log", ["text"]),
     lambda t: t["articulations"]["robot"]["composer"].pop("active"),
     lambda t: t["articulations"]["robot"].__setitem__("targets", torch.zeros(3, 2)),
 ])
@@ -151,6 +176,12 @@ def _moves():
     def grow_list(roots):
         roots["manager"]._terms["t"].timers.append(torch.ones(2))
 
+    def grow_log(roots):
+        roots["manager"]._terms["t"].log.append(torch.ones(2))
+
+    def first_push(roots):
+        roots["sensors"]["ring"].push(3.0)
+
     def swap_root(roots):
         roots["articulations"] = {"robot": roots["articulations"]["robot"]}
 
@@ -158,7 +189,7 @@ def _moves():
         roots["manager"].cfg.weight = 3
 
     return [replace_tensor, reshape_tensor, replace_object, tensor_for_number, add_attribute, reorder, rename, grow_list,
-            swap_root, number_type]
+            grow_log, first_push, swap_root, number_type]
 
 
 def _outcome(roots, tree, validate_first, move):
@@ -204,3 +235,42 @@ def test_a_restore_after_a_validation_writes_into_the_tensors_held_now():
     fresh = roots["articulations"]["robot"].targets = torch.full((2, 3), 8.0)
     restore_state_tree(roots, tree)
     assert roots["articulations"]["robot"].targets is fresh and not fresh.any()
+
+
+def test_state_made_at_first_use_comes_and_goes_with_the_snapshot_and_a_cache_is_no_state():
+    ring = Ring()
+    roots = {"ring": ring}
+    empty = capture_state_tree(roots)
+    assert empty == {"ring": {"_buffer": None, "_pointer": -1, "pushes": empty["ring"]["pushes"]}}
+    ring.push(1.0)
+    made = capture_state_tree(roots)
+    ring.push(2.0)
+    restore_state_tree(roots, empty)
+    assert ring._buffer is None and ring._pointer == -1 and not ring.pushes.any()
+    restore_state_tree(roots, made)  # into a ring that has not made its storage yet
+    assert torch.equal(ring._buffer, made["ring"]["_buffer"]) and ring._buffer is not made["ring"]["_buffer"]
+    ring.push(2.0)
+    restore_state_tree(roots, made)  # into made storage, in place
+    assert ring._buffer[1].eq(0).all() and ring.pushes.eq(1).all()
+
+
+@pytest.mark.parametrize("live_made, key, value", [
+    (False, "_buffer", "text"), (False, "_buffer", torch.zeros(3, 2, device="meta")), (False, "_pointer", None),
+    (False, "_pointer", 2.0), (True, "_buffer", torch.zeros(2, 3)), (True, "_buffer", torch.zeros(3, 2).double()),
+    (True, "_buffer", [1.0]), (True, "_pointer", "text")],
+    ids=["text", "meta", "placeholder-type", "number-type", "shape", "dtype", "list", "text-for-tensor"])
+def test_a_misfit_where_state_is_made_at_first_use_is_refused_with_nothing_written(live_made, key, value):
+    made = Ring()
+    made.push(1.0)
+    tree = capture_state_tree({"ring": made})
+    tree["ring"][key] = value
+    ring = Ring()
+    if live_made:
+        ring.push(5.0)
+    roots = {"ring": ring}
+    buffer, pointer = ring._buffer, ring._pointer
+    with pytest.raises(SnapshotError, match="incompatible at components.ring."):
+        restore_state_tree(roots, tree)
+    assert ring._buffer is buffer and ring._pointer is pointer and ring.pushes.eq(int(live_made)).all()
+    if live_made:
+        assert ring._buffer.eq(torch.tensor([[5.0, 5.0], [0, 0], [0, 0]])).all()

@@ -35,6 +35,10 @@ _CELL_SLACK = 1.0e-3
 class CylinderSpatialGrid:
     """Uniform spatial grid over capsule-shaped cylinders, queried in batches of points."""
 
+    # The per-dtype query tables are made from the rows at the first query in that dtype: a cache, no state
+    # for a snapshot (orvo_engine.lifecycle.state_tree).
+    snapshot_roles = {"_tables": "cache"}
+
     def __init__(self, cylinders, num_grid_cells: int = 262144, device="cpu"):
         rows = torch.as_tensor(np.asarray(cylinders), dtype=torch.float64)
         if rows.ndim != 2 or rows.shape[1] != 7:

@@ -5,15 +5,33 @@ A root is walked as follows: a component (an object with both `snapshot_state` a
 children; a tensor contributes a clone (restored in place with `copy_`); a plain number
 (bool, int, float) inside a plain object, a mapping or a list contributes itself (restored by
 assignment); a list of values only (tensors, numbers, None; also an empty list) contributes a
-list of copies, whatever its length, and is restored by copying tensors in place when the
-lengths agree (each item must then fit the live one: a tensor of its shape and dtype for a
-tensor, a number or None for a number) and by replacing the list's contents otherwise (lists
-that grow, such as logs, stay restorable); any other list or tuple contributes a mapping index ->
-child, with a fixed length; any other object with instance attributes (a manager, a term, an
-asset, its data, an actuator, a composer, a buffer, a configuration record) contributes a
-mapping attribute name -> child. Anything else (text, functions, classes, modules, objects
-without instance attributes) contributes nothing; so does a tuple or plain object none of
-whose children contribute.
+list of copies; any other list or tuple contributes a mapping index -> child, with a fixed
+length; any other object with instance attributes (a manager, a term, an asset, its data, an
+actuator, a composer, a buffer, a configuration record) contributes a mapping attribute name ->
+child. Anything else (text, functions, classes, modules, objects without instance attributes)
+contributes nothing; so does a tuple or plain object none of whose children contribute.
+
+A list of values keeps its length and the kinds of its items: it is restored only from a list of
+the live one's length whose every item fits the live item (a tensor of its shape and dtype,
+copied in place; a number of its type; None for None). Joint ids, term lists and the other
+configuration lists are such lists: written back at another length they would break the next
+step. Only a log may come back at another length, and only its owner can tell one (below).
+
+What only an object's owner knows, its class declares in `snapshot_roles`, a mapping from the
+name of an instance attribute to its role:
+- "log": a list of values that grows as the object works. It contributes a list of copies
+  like any list of values, but is restored at any length: item by item when the lengths and
+  the items' kinds agree, otherwise by replacing its contents (tensors copied).
+- "lazy": state that the object makes at its first use, holding a placeholder (None or a
+  number) until then and a tensor afterwards. It contributes its value as it is (a tensor as a
+  clone, a placeholder itself), and a restore writes the captured value back: a snapshot taken
+  before the first use brings the object back to "not made yet", and one taken after it gives
+  the made state back to an object that has not made it yet. A captured tensor is copied in
+  place into a live tensor (then of its shape and dtype) and is otherwise set as a copy, on the
+  device it was captured on; a captured placeholder replaces the live value.
+- "cache": values the object derives from its state when it needs them. No state: it
+  contributes nothing and a restore leaves it as it is.
+Other attributes, and objects whose class declares no roles, are walked as above.
 
 Validation asks every component whether it accepts its state: a component that offers
 `validate_state(state)` judges the state itself (keys, types, shapes, dtypes; it writes
@@ -145,6 +163,29 @@ def _flags(cls: type) -> tuple[int, bool, bool]:
     return flags
 
 
+# Roles an owner declares for its attributes in `snapshot_roles` (see the module docstring); per type, the
+# declared mapping or None.
+_LOG, _LAZY, _CACHE = "log", "lazy", "cache"
+_ROLE_NAMES = (_LOG, _LAZY, _CACHE)
+_ROLES: dict[type, Any] = {}
+
+
+def _roles(cls: type) -> Any:
+    try:
+        return _ROLES[cls]
+    except KeyError:
+        pass
+    declared = getattr(cls, "snapshot_roles", None)
+    if declared is not None and not (isinstance(declared, Mapping) and all(
+            type(name) is str and type(role) is str and role in _ROLE_NAMES for name, role in declared.items())):
+        raise TypeError(f"{cls.__qualname__}.snapshot_roles must map attribute names to 'log', 'lazy' or 'cache', "
+                        f"got {declared!r}.")
+    # each role as the module's own text, so that the walk tells them by identity
+    roles = None if not declared else {name: _ROLE_NAMES[_ROLE_NAMES.index(role)] for name, role in declared.items()}
+    _ROLES[cls] = roles
+    return roles
+
+
 def _is_component_of(obj: Any) -> bool:
     flags = _FLAGS.get(type(obj))
     components = (flags or _flags(type(obj)))[0]
@@ -170,10 +211,19 @@ class _Number:
 
 
 class _Values:
-    __slots__ = ("items", "tensors")
+    __slots__ = ("items", "tensors", "log")
 
-    def __init__(self, items, tensors):
-        self.items, self.tensors = items, tensors
+    def __init__(self, items, tensors, log):
+        self.items, self.tensors, self.log = items, tensors, log
+
+
+class _Lazy:
+    """An attribute declared "lazy": its value as the walk found it (a placeholder or a tensor)."""
+
+    __slots__ = ("holder", "key", "value")
+
+    def __init__(self, holder, key, value):
+        self.holder, self.key, self.value = holder, key, value
 
 
 def _values(items: Any) -> Any:
@@ -234,8 +284,9 @@ class _Walk:
     # levels of a node: a root value, a member of a root mapping (both at their own place), anything deeper
     ROOT, MEMBER, INNER = 1, 2, 0
 
-    def node(self, obj, kind, level):
-        """The node of a container or object (`kind`: its type's kind, neither tensor, number nor inert)."""
+    def node(self, obj, kind, level, log=False):
+        """The node of a container or object (`kind`: its type's kind, neither tensor, number nor inert); `log`:
+        its owner declares it a log."""
         cls = type(obj)
         flags = _FLAGS.get(cls)
         if flags is None:
@@ -262,16 +313,20 @@ class _Walk:
         if kind == _LIST:
             tensors = _values(obj)
             if tensors is not None:
-                node = _Values(obj, tensors)
+                node = _Values(obj, tensors, log)
                 if entries is not None:
                     entries.append((obj, _VALUES_ENTRY, None, None, node))
                 return node
         # The children listed before any is visited (made in C where the type allows it).
         attr = kind == _OTHER
+        roles = None
         if attr:
             if own is None:
                 own = vars(obj)
             keys, values = tuple(own), tuple(own.values())
+            roles = _ROLES.get(cls, ...)
+            if roles is ...:
+                roles = _roles(cls)
         elif kind != _MAPPING:
             keys, values = None, tuple(obj)
         elif cls is dict:
@@ -289,6 +344,14 @@ class _Walk:
             kind = kinds.get(type(v))
             if kind is None:
                 kind = _kind(type(v))
+            role = None
+            if roles is not None:
+                role = roles.get(k)
+                if role is _CACHE:
+                    continue
+                if role is _LAZY and (v is None or kind == _TENSOR or kind == _NUMBER):
+                    children[k] = _Lazy(obj, k, v)
+                    continue
             if kind == _INERT:
                 continue
             if kind == _TENSOR:
@@ -297,7 +360,7 @@ class _Walk:
                 if numbers:
                     children[k] = _Number(obj, k, attr, v)
             else:
-                child = node(v, kind, inner)
+                child = node(v, kind, inner, role is _LOG)
                 if child is not None:
                     children[k] = child
         return children or None
@@ -337,13 +400,22 @@ class _Walk:
                 return False
             if _same_objects(now, values):
                 continue
+            roles = _ROLES.get(type(obj)) if kind == _OTHER else None
             for index, (was, value) in enumerate(zip(values, now)):
                 if was is value:
                     continue
                 before, after = _kind(type(was)), _kind(type(value))
+                key = index if keys is None else keys[index]
+                role = None if roles is None else roles.get(key)
+                if role is _CACHE:
+                    continue
+                if role is _LAZY and type(children.get(key)) is _Lazy:
+                    if value is not None and after != _TENSOR and after != _NUMBER:
+                        return False
+                    children[key] = _Lazy(obj, key, value)
+                    continue
                 if before != after:
                     return False
-                key = index if keys is None else keys[index]
                 if after == _TENSOR:
                     children[key] = _Tensor(value)
                 elif after == _NUMBER:
@@ -373,6 +445,8 @@ def _capture(node: Any) -> Any:
         return node.obj.snapshot_state()
     if isinstance(node, _Values):
         return [_copy_value(item) for item in node.items]
+    if isinstance(node, _Lazy):
+        return _copy_value(node.value)
     raise AssertionError(f"not a skeleton node: {type(node).__name__}")
 
 
@@ -404,6 +478,14 @@ def _fits_item(live: Any, value: Any) -> bool:
     if _is_tensor(live):
         return _is_tensor(value) and tuple(value.shape) == tuple(live.shape) and value.dtype == live.dtype
     return live is None or not _is_tensor(value)
+
+
+def _same_item(live: Any, value: Any) -> bool:
+    """`value` may stand in the place of `live` in a list that is no log: a tensor of its shape and dtype for a
+    tensor, a number of its type for a number, None for None."""
+    if _is_tensor(live):
+        return _is_tensor(value) and tuple(value.shape) == tuple(live.shape) and value.dtype == live.dtype
+    return type(value) is type(live)
 
 
 def _same_kind(live: Any, value: Any) -> bool:
@@ -489,8 +571,26 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
         if tensors is None or (tensors and not all(_holds_data(v) for v in state if _is_tensor(v))):
             raise SnapshotError(f"State value is incompatible at {_path(path)}.")
         live = node.items
-        # A list of the live length is written item by item, so each item must fit the live one;
-        # a list of another length (a log that grew) replaces the contents whole.
+        if not node.log:
+            # Its length and its items' kinds are the live ones; tensors are copied in place.
+            if len(state) != len(live):
+                raise SnapshotError(f"State list has {len(state)} items at {_path(path)}, the live one {len(live)}; "
+                                    "only a list whose owner declares it a log in snapshot_roles may change length.")
+            if not all(map(_same_item, live, state)):
+                raise SnapshotError(f"State value is incompatible at {_path(path)}.")
+            if plan is not None:
+                if tensors:  # then at the same places as in the live list
+                    for index, (item, value) in enumerate(zip(live, state)):
+                        if _is_tensor(item):
+                            plan.targets.append(item)
+                            plan.values.append(value)
+                        else:
+                            plan.writes.append((_SET_ITEM, live, index, value))
+                else:
+                    plan.writes.append((_REPLACE, live, state, False))
+            return
+        # A log of the live length is written item by item, so each item must fit the live one;
+        # a log of another length replaces the contents whole.
         if len(state) == len(live) and (tensors or node.tensors):
             if not all(map(_fits_item, live, state)):
                 raise SnapshotError(f"State value is incompatible at {_path(path)}.")
@@ -522,7 +622,33 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
         if plan is not None:
             plan.writes.append((_SET_ATTR if node.is_attr else _SET_ITEM, node.holder, node.key, state))
         return
+    if isinstance(node, _Lazy):
+        _check_lazy(node, state, path, plan)
+        return
     raise AssertionError(f"not a skeleton node: {type(node).__name__}")
+
+
+def _check_lazy(node: _Lazy, state: Any, path: Any, plan: Any) -> None:
+    """A "lazy" attribute: a captured tensor goes into a live tensor in place (or is set as a copy where the
+    live object has not made it yet), a captured placeholder (None or a number) replaces a placeholder of its
+    type or the tensor made since; anything else is refused."""
+    live = node.value
+    kind = None if state is None else _kind(type(state))
+    if kind == _TENSOR:
+        if not _holds_data(state) or (_is_tensor(live) and (tuple(state.shape) != tuple(live.shape)
+                                                             or state.dtype != live.dtype)):
+            raise SnapshotError(f"State tensor is incompatible at {_path(path)}.")
+        if plan is not None:
+            if _is_tensor(live):
+                plan.targets.append(live)
+                plan.values.append(state)
+            else:  # made by the snapshot's object, not yet by the live one
+                plan.writes.append((_SET_ATTR, node.holder, node.key, _copy_value(state)))
+        return
+    if (state is not None and kind != _NUMBER) or (not _is_tensor(live) and type(state) is not type(live)):
+        raise SnapshotError(f"State value is incompatible at {_path(path)}.")
+    if plan is not None:
+        plan.writes.append((_SET_ATTR, node.holder, node.key, state))
 
 
 def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:

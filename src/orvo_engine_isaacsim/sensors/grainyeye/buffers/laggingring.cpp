@@ -177,6 +177,13 @@ py::object make_class() {
       "Circular buffer whose rows advance independently: each row has its own write pointer and push count.\n\n"
       "The first push of a row after construction or reset fills every slot of that row. Reads return whole\n"
       "histories oldest first, or one entry per row at a per-row lag.");
+  // For the framework's snapshots: the storage and the pointers are made by the first append (until then
+  // `_buffer` is None and `_pointer` the base's initial value), so a snapshot taken before it restores an
+  // empty ring.
+  py::dict roles;
+  roles["_pointer"] = "lazy";
+  roles["_buffer"] = "lazy";
+  b.attr("snapshot_roles", roles);
   b.method<"__init__(self, max_len, batch_size, device)">(
       [cls](py::object self, py::object max_len, py::object batch_size, py::object device) {
         init(cls, self, std::move(max_len), std::move(batch_size), std::move(device));
