@@ -330,3 +330,31 @@ def test_a_configuration_list_of_another_length_or_element_type_is_refused_with_
         assert str(info.value).startswith(f"State list has {len(holder[path[-1]])} items at {where}, the live one ")
     assert_same(env.lifecycle.capture(), before, "environment")
 
+
+def test_a_step_an_interrupt_left_unfinished_is_named_until_it_is_cancelled(make_compiled, monkeypatch):
+    from orvo_engine.lifecycle import LifecycleError
+
+    env = make_compiled()
+    _steps(env, 1, seed=3)
+    tree = env.lifecycle.capture()
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patch:
+        patch.setattr(env.sim, "step", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            _steps(env, 1, seed=4)
+    # the interrupt does not cancel the step: what refuses to go on says how to
+    how = "; if an earlier step was interrupted, call env.lifecycle.cancel_step() to end it first."
+    with pytest.raises(LifecycleError) as info:
+        _steps(env, 1, seed=4)
+    assert str(info.value) == "before_step called while a step is already in progress" + how
+    for operation, call in (("capture", env.lifecycle.capture), ("restore", lambda: env.lifecycle.restore(tree))):
+        with pytest.raises(SnapshotError) as info:
+            call()
+        assert str(info.value) == f"Cannot {operation} a snapshot while a step is in progress" + how
+    env.lifecycle.cancel_step()
+    _steps(env, 2, seed=5)
+    env.lifecycle.restore(tree)
+    assert env.lifecycle.steps_completed == 3 and env.lifecycle.steps_cancelled == 1

@@ -13,6 +13,11 @@ class LifecycleError(RuntimeError):
     """A lifecycle call out of order (a step begun twice, ended without beginning, ...)."""
 
 
+# An interrupt (KeyboardInterrupt, SystemExit) raised inside a step does not cancel it: the step stays in progress
+# until the caller ends it, so what refuses to go on says how.
+_UNFINISHED = "; if an earlier step was interrupted, call env.lifecycle.cancel_step() to end it first."
+
+
 class Lifecycle:
     """Bound to one environment as `env.lifecycle`.
 
@@ -53,7 +58,7 @@ class Lifecycle:
     def before_step(self) -> None:
         self._log("before_step")
         if self.in_step:
-            raise LifecycleError("before_step called while a step is already in progress")
+            raise LifecycleError("before_step called while a step is already in progress" + _UNFINISHED)
         self.in_step = True
 
     def after_step(self) -> None:
@@ -95,7 +100,7 @@ class Lifecycle:
         if self.provider is None:
             raise SnapshotError(f"Cannot {operation} a snapshot: no snapshot provider is set.")
         if self.in_step:
-            raise SnapshotError(f"Cannot {operation} a snapshot while a step is in progress.")
+            raise SnapshotError(f"Cannot {operation} a snapshot while a step is in progress" + _UNFINISHED)
 
 
 def attach_lifecycle(env: Any, spec: Any, *, engine: str) -> Lifecycle:
