@@ -102,9 +102,46 @@ std::string utf8(py::handle text) {
   py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
   return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
-std::string quoted(py::handle obj) { return utf8(py::repr(obj)); }
+namespace {
+
+// The length of an integer the interpreter refuses to write in decimal (one
+// of more digits than sys.get_int_max_str_digits() allows): "an integer of
+// 5001 digits". Counted exactly, with powers of ten, never by writing it.
+std::string digits_text(py::handle value) {
+  py::object n = steal(PyNumber_Absolute(value.ptr()));
+  const double bits = static_cast<double>(_PyLong_NumBits(n.ptr()));
+  long long below = static_cast<long long>((bits - 1.0) * 0.30102999566398120);  // about log10(n)
+  auto power = [](long long k) { return steal(PyNumber_Power(py::int_(10).ptr(), py::int_(k).ptr(), Py_None)); };
+  auto at_least = [&](long long k) {  // n >= 10**k
+    int r = PyObject_RichCompareBool(n.ptr(), power(k).ptr(), Py_GE);
+    check(r);
+    return r == 1;
+  };
+  while (below > 0 && !at_least(below)) --below;
+  while (at_least(below + 1)) ++below;
+  const bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
+  return std::string(negative ? "a negative integer of " : "an integer of ") + std::to_string(below + 1) + " digits";
+}
+
+// str() or repr() of `obj` as UTF-8; a plain integer too long for the
+// interpreter's decimal conversion comes out as its length in digits.
+std::string text_of(py::handle obj, PyObject* (*convert)(PyObject*)) {
+  PyObject* text = convert(obj.ptr());
+  if (text != nullptr) return utf8(steal(text));
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (PyLong_Check(obj.ptr()) && type->tp_str == PyLong_Type.tp_str && type->tp_repr == PyLong_Type.tp_repr &&
+      PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return digits_text(obj);
+  }
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::string quoted(py::handle obj) { return text_of(obj, PyObject_Repr); }
 std::string quoted(std::string_view text) { return quoted(py::str(std::string(text))); }
-std::string str(py::handle obj) { return utf8(py::str(obj)); }
+std::string str(py::handle obj) { return text_of(obj, PyObject_Str); }
 
 void set_all(py::module_& m, std::initializer_list<const char*> names) {
   py::list all;

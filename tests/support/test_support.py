@@ -127,6 +127,25 @@ def test_errors_and_text(capsys):
     assert capsys.readouterr().out == "hello\n"
 
 
+@pytest.mark.parametrize("value, text", [
+    pytest.param(10**5000, "an integer of 5001 digits", id="5001-digits"),
+    pytest.param(-(10**4300), "a negative integer of 4301 digits", id="negative"),
+    pytest.param(10**4300 - 1, str(10**4300 - 1), id="as-many-as-written"),
+])
+def test_an_integer_too_long_to_write_in_decimal_is_named_by_its_length(value, text):
+    """Messages name sizes and ids with these: never the interpreter's digit-limit error instead."""
+    assert probe.text(value) == text and probe.quoted(value) == text
+
+
+def test_an_integers_own_failing_text_is_not_replaced():
+    class Loud(int):
+        def __str__(self):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError, match="^no text$"):
+        probe.text(Loud(10**5000))
+
+
 def test_equal_module_names_in_two_subpackages_build_and_import_apart():
     import nested.left.twin as left
     import nested.right.twin as right

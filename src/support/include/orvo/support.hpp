@@ -273,6 +273,9 @@ py::object import_from(const char* module, const char* name);
 std::string quoted(py::handle obj);
 std::string quoted(std::string_view text);
 // str(obj) as UTF-8; a lone surrogate (no UTF-8 form) comes out as its escape.
+// For both, an integer with more digits than the interpreter writes in decimal
+// (sys.get_int_max_str_digits()) comes out as "an integer of N digits" ("a
+// negative integer of N digits"), not as the interpreter's error.
 std::string str(py::handle obj);
 // A str object's text as UTF-8, lone surrogates as their escapes.
 std::string utf8(py::handle text);
