@@ -1,8 +1,19 @@
-"""Every entry point that takes environment or batch ids refuses the same bad ids with the same error, before
-it changes anything: floats (torch would truncate them), bools and byte masks, ids on another device, negative
-ids (torch would count them from the end) and ids past the last row."""
+"""Every entry point that takes environment or batch ids reads them through one check before it changes
+anything, and from then on uses only what the check returns.
+
+What can name a list of rows is kept: None and the full slice (every row), a sequence of Python or NumPy
+integers (an empty one names no row), a 1-D tensor of int32 or int64, and any other slice (the rows it
+selects, in its order). Each has exactly the effect of the list naming the same rows. Everything else is
+refused with the same error everywhere and leaves the whole environment as it was: floats (torch would
+truncate them), bools and byte masks, ids on another device, negative ids (torch would count them from the
+end), ids past the last row, 0-d and multi-dimensional tensors, other integer types, sets, generators,
+dicts, bytes, and tensors or other objects inside a list."""
 from __future__ import annotations
 
+import hashlib
+import warnings
+
+import numpy as np
 import pytest
 import torch
 from isaaclab.managers import SceneEntityCfg
@@ -11,30 +22,102 @@ from tests.fixtures.main_job import main_job_env
 
 NUM_ENVS = 2
 DEPTH = "distance_to_image_plane"
+FORM = " must be None, a slice, a sequence of integers or a 1-D tensor of int32 or int64, got "
 
-# (ids, error kind, message after the argument's name)
+
+class _Index:
+    """Converts to an integer without being one."""
+
+    def __index__(self):
+        return 1
+
+    def __repr__(self):
+        return "_Index()"
+
+
+def _quiet(make):
+    """`make()` without the tensor library's warnings that the kind of tensor it makes is deprecated or new."""
+    def quiet():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return make()
+    return quiet
+
+
+# (ids, made afresh for every call; error kind; message after the argument's name)
 BAD_IDS = [
-    pytest.param([1.7], TypeError, " must be integer environment indices, got 1.7.", id="float"),
-    pytest.param([True], TypeError, " must be integer environment indices, got True.", id="bool"),
-    pytest.param(torch.tensor([0.0]), TypeError, " must be integer environment indices, got a tensor of torch.float32.",
-                 id="float-tensor"),
-    pytest.param(torch.tensor([True, False]), TypeError,
+    pytest.param(lambda: [1.7], TypeError, " must be integer environment indices, got 1.7.", id="float"),
+    pytest.param(lambda: [True], TypeError, " must be integer environment indices, got True.", id="bool"),
+    pytest.param(lambda: torch.tensor([0.0]), TypeError,
+                 " must be integer environment indices, got a tensor of torch.float32.", id="float-tensor"),
+    pytest.param(lambda: torch.tensor([True, False]), TypeError,
                  " must be integer environment indices, got a tensor of torch.bool.", id="mask"),
-    pytest.param(torch.tensor([1], dtype=torch.uint8), TypeError,
+    pytest.param(lambda: torch.tensor([1], dtype=torch.uint8), TypeError,
                  " must be integer environment indices, got a tensor of torch.uint8.", id="byte-mask"),
-    pytest.param(torch.tensor([0], device="meta"), ValueError,
+    pytest.param(lambda: torch.tensor([0], device="meta"), ValueError,
                  " are on device 'meta', the environment runs on 'cpu'.", id="other-device"),
-    pytest.param([-1], IndexError, " must name rows 0 to 1, got -1.", id="negative"),
-    pytest.param(torch.tensor([0, NUM_ENVS]), IndexError, f" must name rows 0 to 1, got {NUM_ENVS}.", id="past-the-end"),
+    pytest.param(lambda: [-1], IndexError, " must name rows 0 to 1, got -1.", id="negative"),
+    pytest.param(lambda: torch.tensor([0, NUM_ENVS]), IndexError, f" must name rows 0 to 1, got {NUM_ENVS}.",
+                 id="past-the-end"),
+    pytest.param(lambda: [10**5000], IndexError, " must name rows 0 to 1, got an integer of 5001 digits.",
+                 id="thousands-of-digits"),
+    pytest.param(lambda: torch.tensor(1), TypeError, FORM + "a tensor of shape ().", id="0-d-tensor"),
+    pytest.param(lambda: torch.tensor([[1, 0]]), TypeError, FORM + "a tensor of shape (1, 2).", id="2-d-tensor"),
+    pytest.param(lambda: torch.tensor([[1], [0]]), TypeError, FORM + "a tensor of shape (2, 1).", id="column-tensor"),
+    pytest.param(lambda: torch.zeros(0, 2, dtype=torch.long), TypeError, FORM + "a tensor of shape (0, 2).",
+                 id="empty-2-d-tensor"),
+    pytest.param(lambda: torch.tensor([1, 0], dtype=torch.int8), TypeError, FORM + "a tensor of torch.int8.",
+                 id="int8-tensor"),
+    pytest.param(lambda: torch.tensor([1, 0], dtype=torch.int16), TypeError, FORM + "a tensor of torch.int16.",
+                 id="int16-tensor"),
+    pytest.param(lambda: torch.tensor([1, 0], dtype=torch.uint16), TypeError, FORM + "a tensor of torch.uint16.",
+                 id="uint16-tensor"),
+    pytest.param(_quiet(lambda: torch.quantize_per_tensor(torch.tensor([1.0, 0.0]), 1.0, 0, torch.qint8)), TypeError,
+                 FORM + "a tensor of torch.qint8.", id="quantized-tensor"),
+    pytest.param(lambda: torch.tensor([1, 0]).to_sparse(), TypeError, FORM + "a tensor of layout torch.sparse_coo.",
+                 id="sparse-tensor"),
+    pytest.param(_quiet(lambda: torch.nested.nested_tensor([torch.tensor([1, 0])])), TypeError,
+                 FORM + "a nested tensor.", id="nested-tensor"),
+    pytest.param(lambda: np.array([[1, 0]]), TypeError, FORM + "an array of shape (1, 2).", id="2-d-array"),
+    pytest.param(lambda: {1, 0}, TypeError, FORM + "an object of type set.", id="set"),
+    pytest.param(lambda: (i for i in [1, 0]), TypeError, FORM + "an object of type generator.", id="generator"),
+    pytest.param(lambda: {1: 0}, TypeError, FORM + "an object of type dict.", id="dict"),
+    pytest.param(lambda: b"\x01\x00", TypeError, FORM + "an object of type bytes.", id="bytes"),
+    pytest.param(lambda: 1, TypeError, FORM + "an object of type int.", id="one-int"),
+    pytest.param(lambda: slice(None, None, 0), TypeError, FORM + "a slice of step 0.", id="slice-of-step-0"),
+    pytest.param(lambda: [0, torch.tensor(1)], TypeError, " must be integer environment indices, got tensor(1).",
+                 id="0-d-tensor-in-a-list"),
+    pytest.param(lambda: [0, torch.tensor([1])], TypeError, " must be integer environment indices, got tensor([1]).",
+                 id="tensor-in-a-list"),
+    pytest.param(lambda: [_Index()], TypeError, " must be integer environment indices, got _Index().",
+                 id="index-object-in-a-list"),
+]
+
+# (ids, made afresh for every call; the list naming the same rows, None for every row)
+KEPT_IDS = [
+    pytest.param(lambda: (1, 0), [1, 0], id="tuple"),
+    pytest.param(lambda: np.array([1, 0]), [1, 0], id="array"),
+    pytest.param(lambda: np.array([1], dtype=np.uint8), [1], id="byte-array"),
+    pytest.param(lambda: [np.uint8(1)], [1], id="numpy-byte"),
+    pytest.param(lambda: [np.int32(1), np.int64(0)], [1, 0], id="numpy-integers"),
+    pytest.param(lambda: range(1, 2), [1], id="range"),
+    pytest.param(lambda: torch.tensor([1, 0], dtype=torch.int32), [1, 0], id="int32-tensor"),
+    pytest.param(lambda: slice(None, None, -1), [1, 0], id="reversed-slice"),
+    pytest.param(lambda: slice(1, None), [1], id="slice"),
+    pytest.param(lambda: slice(0, None, 2), [0], id="slice-with-step"),
+    pytest.param(lambda: (), [], id="empty-tuple"),
+    pytest.param(lambda: torch.zeros(0, dtype=torch.long), [], id="empty-tensor"),
+    pytest.param(lambda: slice(None), None, id="full-slice"),
 ]
 
 
 def _entry_points(env):
-    """name -> (call taking the ids, the argument's name in the error)."""
+    """name -> (call taking the ids and the number of rows they name, the argument's name in the error)."""
     cam = env.scene["depth_camera"]
     reference = env.scene["motion_reference"]
     latency, dead = cam._noise_terms[DEPTH][-2:]
-    image = torch.zeros(NUM_ENVS, 24, 32, 1)
+    # Row k of every batch is its own image, so that rows written to the wrong place show.
+    image = torch.arange(1.0, NUM_ENVS + 1.0).view(-1, 1, 1, 1).repeat(1, 24, 32, 1)
     ring = cam.output_history_buffers[f"{DEPTH}_noised"]
     events = {cfg.func.__name__: cfg for cfgs in env.event_manager._mode_term_cfgs.values() for cfg in cfgs}
     robot_bodies = SceneEntityCfg("robot", body_names=".*")
@@ -43,53 +126,51 @@ def _entry_points(env):
     camera_cfg.resolve(env.scene)
     from orvo_engine_isaacsim import jostlekit
 
+    def ids_only(call):
+        return lambda ids, rows: call(ids)
+
     def event(name):
         cfg = events[name]
-        return lambda ids: cfg.func(env, ids, **cfg.params)
+        return ids_only(lambda ids: cfg.func(env, ids, **cfg.params))
 
     def term_resets(manager):
-        return lambda ids: [term.reset_idx(ids) for term in manager._terms.values()]
+        return ids_only(lambda ids: [term.reset_idx(ids) for term in manager._terms.values()])
 
     state = reference.snapshot_state()
+    reference.reset()  # so that restoring rows of `state` changes them
     env_ids = "env_ids"
     return {
-        "environment reset": (env._reset_idx, env_ids),
-        "delayed action reset": (env.action_manager._terms["joint_pos"].reset, env_ids),
-        "command reset": (env.command_manager._terms["target"].reset, env_ids),
-        "command resample": (env.command_manager._terms["target"]._resample_command, env_ids),
-        "reward groups reset": (env.payoffdesk.reset, env_ids),
-        "monitor manager reset": (env.watchboard.reset, env_ids),
+        "environment reset": (ids_only(env._reset_idx), env_ids),
+        "delayed action reset": (ids_only(env.action_manager._terms["joint_pos"].reset), env_ids),
+        "command reset": (ids_only(env.command_manager._terms["target"].reset), env_ids),
+        "command resample": (ids_only(env.command_manager._terms["target"]._resample_command), env_ids),
+        "reward groups reset": (ids_only(env.payoffdesk.reset), env_ids),
+        "monitor manager reset": (ids_only(env.watchboard.reset), env_ids),
         "monitor terms reset": (term_resets(env.watchboard), env_ids),
         "default joint position event": (event("randomize_default_joint_pos"), env_ids),
         "encoder bias event": (event("randomize_encoder_bias"), env_ids),
-        "centre-of-mass event": (lambda ids: jostlekit.randomize_body_com(env, ids, {"x": (0.0, 0.1)}, robot_bodies),
-                                 env_ids),
-        "ray offset event": (lambda ids: jostlekit.randomize_ray_offsets(env, ids, camera_cfg, {"x": (0.0, 0.1)}),
-                             env_ids),
-        "motion reference reset": (reference.reset, env_ids),
-        "motion reference restore": (lambda ids: reference.restore_state(state, ids), env_ids),
-        "volume points reset": (env.scene["volume_points"].reset, env_ids),
-        "camera reset": (cam.reset, env_ids),
-        "camera noise reset": (cam.reset_noise_pipeline, env_ids),
-        "camera history reset": (cam.reset_history_buffers, env_ids),
-        "camera history update": (cam.update_history_buffers, env_ids),
-        "latency model": (lambda ids: latency(image, latency.cfg, ids), env_ids),
-        "latency model reset": (latency.reset, env_ids),
-        "dead-sensor model": (lambda ids: dead(image, dead.cfg, ids), env_ids),
-        "dead-sensor model reset": (dead.reset, env_ids),
-        "ring append": (lambda ids: ring.append(image[:1], ids), "batch_ids"),
-        "ring read": (ring.get_by_batch_ids, "batch_ids"),
-        "ring reset": (ring.reset, "batch_ids"),
-        "delay line": (lambda ids: latency.delay_buffer.compute(image[:1], ids), "batch_ids"),
-        "delay line lags": (lambda ids: latency.delay_buffer.set_time_lag(torch.zeros(1, dtype=torch.long), ids),
-                            "batch_ids"),
+        "centre-of-mass event": (
+            ids_only(lambda ids: jostlekit.randomize_body_com(env, ids, {"x": (0.0, 0.1)}, robot_bodies)), env_ids),
+        "ray offset event": (
+            ids_only(lambda ids: jostlekit.randomize_ray_offsets(env, ids, camera_cfg, {"x": (0.0, 0.1)})), env_ids),
+        "motion reference reset": (ids_only(reference.reset), env_ids),
+        "motion reference restore": (ids_only(lambda ids: reference.restore_state(state, ids)), env_ids),
+        "volume points reset": (ids_only(env.scene["volume_points"].reset), env_ids),
+        "camera reset": (ids_only(cam.reset), env_ids),
+        "camera noise reset": (ids_only(cam.reset_noise_pipeline), env_ids),
+        "camera history reset": (ids_only(cam.reset_history_buffers), env_ids),
+        "camera history update": (ids_only(cam.update_history_buffers), env_ids),
+        "latency model": (lambda ids, rows: latency(image[:rows], latency.cfg, ids), env_ids),
+        "latency model reset": (ids_only(latency.reset), env_ids),
+        "dead-sensor model": (lambda ids, rows: dead(image[:rows], dead.cfg, ids), env_ids),
+        "dead-sensor model reset": (ids_only(dead.reset), env_ids),
+        "ring append": (lambda ids, rows: ring.append(image[:rows], ids), "batch_ids"),
+        "ring read": (ids_only(ring.get_by_batch_ids), "batch_ids"),
+        "ring reset": (ids_only(ring.reset), "batch_ids"),
+        "delay line": (lambda ids, rows: latency.delay_buffer.compute(image[:rows], ids), "batch_ids"),
+        "delay line lags": (
+            lambda ids, rows: latency.delay_buffer.set_time_lag(torch.ones(rows, dtype=torch.long), ids), "batch_ids"),
     }
-
-
-@pytest.fixture(scope="module")
-def entry_points():
-    with main_job_env(NUM_ENVS) as env:
-        yield _entry_points(env)
 
 
 ENTRY_POINTS = ["environment reset", "delayed action reset", "command reset", "command resample",
@@ -101,10 +182,85 @@ ENTRY_POINTS = ["environment reset", "delayed action reset", "command reset", "c
                 "ring reset", "delay line", "delay line lags"]
 
 
+def _hashed(value, h):
+    """Feed `value` (tensors, numbers, texts and containers of them) into the hash `h`, exactly."""
+    if isinstance(value, torch.Tensor):
+        h.update(repr((value.dtype, tuple(value.shape))).encode())
+        h.update(value.detach().cpu().contiguous().numpy().tobytes())
+    elif isinstance(value, dict):
+        h.update(b"{")
+        for key, item in value.items():
+            h.update(repr(key).encode())
+            _hashed(item, h)
+        h.update(b"}")
+    elif isinstance(value, (list, tuple)):
+        h.update(b"[")
+        for item in value:
+            _hashed(item, h)
+        h.update(b"]")
+    else:
+        h.update(repr(value).encode())
+    return h
+
+
+def _digest(value):
+    return _hashed(value, hashlib.sha256()).hexdigest()
+
+
+class _Live:
+    """The environment with its entry points, the snapshot every case starts from and that snapshot's digest:
+    the whole state the environment captures (scene, buffers, managers, sensors, noise models, physics
+    properties, random generators)."""
+
+    def __init__(self, env):
+        self.env = env
+        self.entry_points = _entry_points(env)
+        self.start = env.lifecycle.capture()
+        self.start_digest = _digest(self.start)
+
+    def state(self):
+        return _digest(self.env.lifecycle.capture())
+
+    def restore(self):
+        # The centres of mass are cached beside the physics view and the snapshot holds that cache, which a
+        # restore writing them empties before its check of the components: put back and read once, they
+        # leave the restore nothing to write.
+        coms = self.start["native_properties"]["articulations"]["robot"]["coms"]
+        view = self.env.scene["robot"].root_physx_view
+        view.set_coms(coms.clone(), torch.arange(NUM_ENVS, dtype=torch.int32))
+        view.get_coms()
+        self.env.lifecycle.restore(self.start)
+
+    def outcome(self, name, ids, rows):
+        """What the entry point does from the start state: its result's digest or its error, and the digest of
+        the state it leaves. The environment is back at the start state afterwards."""
+        call = self.entry_points[name][0]
+        try:
+            result = ("returned", _digest(call(ids, rows)))
+        except Exception as error:  # noqa: BLE001 - the error is the outcome
+            result = ("raised", type(error), str(error))
+        state = self.state()
+        if state != self.start_digest:
+            self.restore()
+        return result, state
+
+
+@pytest.fixture(scope="module")
+def live():
+    with main_job_env(NUM_ENVS) as env:
+        yield _Live(env)
+
+
 @pytest.mark.parametrize("name", ENTRY_POINTS)
 @pytest.mark.parametrize("ids, kind, message", BAD_IDS)
-def test_bad_ids_are_refused_alike_everywhere(entry_points, name, ids, kind, message):
-    call, argument = entry_points[name]
-    with pytest.raises(kind) as info:
-        call(ids)
-    assert str(info.value) == argument + message
+def test_bad_ids_are_refused_alike_everywhere_and_change_nothing(live, name, ids, kind, message):
+    result, state = live.outcome(name, ids(), 1)
+    assert result == ("raised", kind, live.entry_points[name][1] + message)
+    assert state == live.start_digest
+
+
+@pytest.mark.parametrize("name", ENTRY_POINTS)
+@pytest.mark.parametrize("ids, rows", KEPT_IDS)
+def test_kept_ids_do_what_the_list_of_their_rows_does(live, name, ids, rows):
+    count = NUM_ENVS if rows is None else len(rows)
+    assert live.outcome(name, ids(), count) == live.outcome(name, rows, count)

@@ -165,13 +165,13 @@ void reset(const ClassRef& cls, py::handle self, py::object env_ids) {
   py::object valid = self.attr("_delay_valid_steps");
   py::object rows =
       checked_env_ids(env_ids, valid.is_none() ? self.attr("device") : valid.attr("device"), self.attr("num_envs"));
-  cls.super(self).attr("reset")(env_ids);
+  // The base gets the checked rows too: a tuple would index its buffers' dimensions.
+  cls.super(self).attr("reset")(rows);
   if (valid.is_none()) return;
-  if (env_ids.is_none()) {
+  if (rows.is_none()) {
     valid.attr("zero_")();
     return;
   }
-  // A sequence of indices selects rows (as a tensor: a tuple would index dimensions).
   valid[rows] = py::int_(0);
 }
 

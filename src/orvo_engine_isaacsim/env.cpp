@@ -112,15 +112,17 @@ py::object step(const ClassRef& cls, const Bridges& bridges, py::handle self, py
 }
 
 void reset_idx(const ClassRef& cls, const Bridges& bridges, py::handle self, py::object env_ids) {
-  // Refused before any episode is closed; the ids themselves go on unchanged.
-  checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
-  py::object log = self.attr("watchboard").attr("reset")(env_ids, py::arg("is_episode") = true);
-  bridges.capture_terminal(self, env_ids);
-  bridges.clear_histories(self, env_ids);
-  cls.super(self).attr("_reset_idx")(env_ids);
+  // Refused before any episode is closed; every call below gets the one checked object (the caller's own
+  // when it is already an index tensor on the environment's device, or None), never a form it would read
+  // differently.
+  py::object ids = checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
+  py::object log = self.attr("watchboard").attr("reset")(ids, py::arg("is_episode") = true);
+  bridges.capture_terminal(self, ids);
+  bridges.clear_histories(self, ids);
+  cls.super(self).attr("_reset_idx")(ids);
   merge_into_extras(self, "log", log);
   py::object lifecycle = getattr_or_none(self, "lifecycle");
-  if (!lifecycle.is_none()) lifecycle.attr("on_reset")(env_ids);
+  if (!lifecycle.is_none()) lifecycle.attr("on_reset")(ids);
 }
 
 py::object wrap(py::object /*cls*/, py::object base_cls, py::handle sequence) {

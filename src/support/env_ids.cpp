@@ -8,7 +8,8 @@ namespace orvo {
 namespace {
 
 Name n_dtype("dtype"), n_device("device"), n_type("type"), n_index("index"), n_is_floating_point("is_floating_point"),
-    n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item");
+    n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item"), n_is_nested("is_nested"),
+    n_layout("layout"), n_shape("shape"), n_ndim("ndim");
 
 // Same device: same type, and the same index where both name one (a device
 // named without an index is the current one of its type, so it matches any).
@@ -21,6 +22,14 @@ bool same_device(py::handle a, py::handle b) {
 [[noreturn]] void not_integers(const char* what, const std::string& got) {
   type_error(std::string(what) + " must be integer environment indices, got " + got + ".");
 }
+
+// Anything that is no list of rows: refused whole, before a row is read.
+[[noreturn]] void wrong_form(const char* what, const std::string& got) {
+  type_error(std::string(what) +
+             " must be None, a slice, a sequence of integers or a 1-D tensor of int32 or int64, got " + got + ".");
+}
+
+std::string shape_text(py::handle shape) { return str(steal(PySequence_Tuple(shape.ptr()))); }
 
 [[noreturn]] void out_of_range(const char* what, py::handle id, Py_ssize_t count) {
   std::string rows = count < 0    ? "0 or more"
@@ -40,11 +49,47 @@ bool outside_index(py::handle n, Py_ssize_t count) {
 }
 bool outside(py::handle id, Py_ssize_t count) { return outside_index(steal(PyNumber_Index(id.ptr())), count); }
 
+// A NumPy type by name, or nothing while NumPy is not loaded: then no value
+// can be of it, and nothing is imported to find out.
+py::object numpy_type(const char* name) {
+  static Name n_numpy("numpy");
+  PyObject* numpy = PyImport_GetModule(n_numpy.get());
+  if (numpy == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  return steal(numpy).attr(name);
+}
+
+bool is_instance_of(py::handle obj, const py::object& type) {
+  if (!type) return false;
+  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A row id: a Python integer (not a bool) or a NumPy integer (NumPy's bool is none).
+bool is_integer(py::handle id) {
+  if (PyLong_Check(id.ptr())) return !PyBool_Check(id.ptr());
+  return is_instance_of(id, numpy_type("integer"));
+}
+
+py::object int64_rows(py::handle rows, py::handle device) {
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_as_tensor, kw, rows, torch_int64.get(), device);
+}
+
 py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
+  if (truthy(get(ids, n_is_nested))) wrong_form(what, "a nested tensor");
+  py::object layout = get(ids, n_layout);
+  if (!layout.is(torch_strided.get())) wrong_form(what, "a tensor of layout " + str(layout));
   py::object dtype = get(ids, n_dtype);
   if (truthy(get(dtype, n_is_floating_point)) || truthy(get(dtype, n_is_complex)) || dtype.is(torch_bool.get()) ||
       dtype.is(torch_uint8.get()))  // torch takes bytes as a mask, as it takes bools
     not_integers(what, "a tensor of " + str(dtype));
+  if (!dtype.is(torch_int64.get()) && !dtype.is(torch_int32.get())) wrong_form(what, "a tensor of " + str(dtype));
+  py::object shape = get(ids, n_shape);
+  if (py::len(shape) != 1) wrong_form(what, "a tensor of shape " + shape_text(shape));
   py::object have = get(ids, n_device);
   if (!same_device(have, want))
     value_error(std::string(what) + " are on device " + quoted(str(have)) + ", the environment runs on " +
@@ -57,42 +102,70 @@ py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, con
   return py::reinterpret_borrow<py::object>(ids);
 }
 
+// The rows a slice selects of 0 … count - 1, in its order, as its list would
+// name them.
+py::object slice_rows(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  if (PySlice_Unpack(ids.ptr(), &start, &stop, &step) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw py::error_already_set();
+    const bool zero_step = PyErr_ExceptionMatches(PyExc_ValueError);
+    PyErr_Clear();
+    wrong_form(what, zero_step ? "a slice of step 0" : "a slice whose bounds are not integers");
+  }
+  if (count < 0) wrong_form(what, "a slice of rows whose number is not known");
+  const Py_ssize_t n = PySlice_AdjustIndices(count, &start, &stop, step);
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_arange, kw, py::int_(start), py::int_(start + n * step), py::int_(step), torch_int64.get(),
+                 want);
+}
+
+// The sequences that can list rows: lists, tuples, ranges, 1-D NumPy arrays
+// and other sequences of the standard kind, but not text or bytes (which
+// iterate as characters and byte values).
+bool is_row_sequence(py::handle ids, const char* what) {
+  PyObject* p = ids.ptr();
+  if (PyList_Check(p) || PyTuple_Check(p) || PyRange_Check(p)) return true;
+  if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) return false;
+  if (is_instance_of(ids, numpy_type("ndarray"))) {
+    py::object shape = get(ids, n_shape);
+    if (py::len(shape) != 1) wrong_form(what, "an array of shape " + shape_text(shape));
+    return true;
+  }
+  static Cached sequence("collections.abc", "Sequence");
+  return is_instance_of(ids, py::reinterpret_borrow<py::object>(sequence.get()));
+}
+
+std::string type_text(py::handle obj) { return std::string("an object of type ") + Py_TYPE(obj.ptr())->tp_name; }
+
 }  // namespace
 
 py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
-  if (ids.is_none() || PySlice_Check(ids.ptr())) return py::reinterpret_borrow<py::object>(ids);
+  if (ids.is_none() || is_full_slice(ids)) return py::none();
   py::object want = torch_device(device);
+  if (PySlice_Check(ids.ptr())) return slice_rows(ids, want, count, what);
   if (is_tensor(ids)) return checked_tensor(ids, want, count, what);
-  PyObject* iter = PyObject_GetIter(ids.ptr());
-  if (iter == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    type_error(std::string(what) + " must be None, a slice, a tensor or a sequence of integers.");
-  }
+  if (!is_row_sequence(ids, what)) wrong_form(what, type_text(ids));
   // A tuple of the ids: an id's __index__ runs Python code that may change
   // the caller's list, never this copy (nor free the items it holds).
-  py::object items = steal(PySequence_Tuple(steal(iter).ptr()));
+  py::object items = steal(PySequence_Tuple(ids.ptr()));
   const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   py::list rows(n);  // each id converted once, as the int the check saw
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::handle id = PyTuple_GET_ITEM(items.ptr(), i);
-    if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr())) not_integers(what, quoted(id));
+    if (!is_integer(id)) not_integers(what, quoted(id));
     py::object index = steal(PyNumber_Index(id.ptr()));
     if (outside_index(index, count)) out_of_range(what, index, count);
     PyList_SET_ITEM(rows.ptr(), i, index.release().ptr());
   }
-  static KwNames kw{"dtype", "device"};
-  return call_kw(torch_as_tensor, kw, rows, torch_int64.get(), want);
+  return int64_rows(rows, want);
 }
 
 py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
-  if (ids.is_none() || PySlice_Check(ids.ptr())) {
-    static KwNames kw{"dtype", "device"};
-    py::object all =
-        call_kw(torch_arange, kw, py::int_(count < 0 ? 0 : count), torch_int64.get(), torch_device(device));
-    return ids.is_none() ? all : item(all, ids);
-  }
-  return checked_env_ids(ids, device, count, what);
+  py::object rows = checked_env_ids(ids, device, count, what);
+  if (!rows.is_none()) return rows;
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_arange, kw, py::int_(count < 0 ? 0 : count), torch_int64.get(), torch_device(device));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import pytest
+import torch
 
 from orvo_engine_isaacsim.env import QuillonManagerBasedRLEnv
 from tests.env.fakes import Calls, FakeBase, FakeLifecycle, install_fake_bridges, install_fake_managers
@@ -57,7 +58,7 @@ def test_resets_inside_the_platform_step_run_between_before_and_after_step(monke
     assert names(calls) == ["before_step", "begin_terminal_step", "base.step", "watchboard.reset",
                             "capture_terminal_observations", "clear_observation_histories_on_reset",
                             "base._reset_idx", "on_reset", "watchboard.update", "after_step"]
-    assert calls[7][1] == [1, 2] and calls[7][2] is True  # on_reset sees the flag still up inside the step
+    assert calls[7][1].tolist() == [1, 2] and calls[7][2] is True  # on_reset sees the flag still up inside the step
 
 
 def test_the_lifecycle_read_at_the_start_is_the_one_told_the_end(monkeypatch, calls):
@@ -159,7 +160,7 @@ def test_lifecycle_lookup_absorbs_only_a_missing_attribute(monkeypatch, calls):
 
 def test_reset_closes_the_episode_before_the_platform_reset_and_merges_after(monkeypatch, calls):
     env = make_env(monkeypatch, calls, reset_log={"Episode_Reward/task": 1.5})
-    env_ids = [0, 3]
+    env_ids = torch.tensor([0, 3])  # already an index tensor on the environment's device: passed on as it is
     assert env._reset_idx(env_ids) is None
     assert names(calls) == ["watchboard.reset", "capture_terminal_observations",
                             "clear_observation_histories_on_reset", "base._reset_idx", "on_reset"]

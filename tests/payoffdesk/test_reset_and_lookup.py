@@ -59,7 +59,7 @@ def test_reset_of_no_environment_logs_nothing_but_still_resets_class_terms(pd, e
     manager = manager_with_sums(pd, env, {"t_a": [1.0, 2.0, 3.0, 4.0]}, t=group(a=const(1.0), c=counted))
     assert manager.reset(empty) == {}
     assert torch.equal(manager._episode_sums["t_a"], torch.tensor([1.0, 2.0, 3.0, 4.0]))
-    assert journal[0][1] is empty
+    assert journal[0][1] is empty if torch.is_tensor(empty) else journal[0][1].tolist() == []
 
 
 def test_reset_without_terms_returns_an_empty_log(pd):

@@ -16,21 +16,26 @@ import probe
     ((2,), [2]),
     (range(1, 3), [1, 2]),
     (np.array([1, 2], dtype=np.int32), [1, 2]),
+    (np.array([3, 1], dtype=np.uint8), [3, 1]),
     ([np.int64(3)], [3]),
+    ([np.uint8(1)], [1]),
     ([], []),
+    (slice(1, None), [1, 2, 3]),
+    (slice(None, None, -1), [3, 2, 1, 0]),
+    (slice(-1, 0, -2), [3, 1]),
+    (slice(0, 99), [0, 1, 2, 3]),
 ])
-def test_sequences_become_integer_index_tensors(ids, rows):
+def test_sequences_and_slices_become_integer_index_tensors(ids, rows):
     out = probe.env_ids(ids, "cpu", 4)
     assert out.dtype == torch.int64 and out.device.type == "cpu"
     assert out.tolist() == rows
 
 
-def test_none_slices_and_good_tensors_pass_unchanged():
+def test_none_and_good_tensors_pass_unchanged_and_the_full_slice_is_none():
     t = torch.tensor([0, 3], dtype=torch.int32)
     assert probe.env_ids(t, "cpu", 4) is t
     assert probe.env_ids(None, "cpu", 4) is None
-    s = slice(1, None)
-    assert probe.env_ids(s, "cpu", 4) is s
+    assert probe.env_ids(slice(None), "cpu", 4) is None
     empty = torch.empty(0, dtype=torch.long)
     assert probe.env_ids(empty, "cpu", 4) is empty
 
@@ -44,7 +49,8 @@ def test_none_slices_and_good_tensors_pass_unchanged():
     (torch.tensor([1], dtype=torch.uint8), TypeError,
      "env_ids must be integer environment indices, got a tensor of torch.uint8."),
     (np.array([1.0]), TypeError, "env_ids must be integer environment indices, got np.float64(1.0)."),
-    (3, TypeError, "env_ids must be None, a slice, a tensor or a sequence of integers."),
+    (3, TypeError, "env_ids must be None, a slice, a sequence of integers or a 1-D tensor of int32 or int64, got an "
+                   "object of type int."),
     (torch.tensor([1], device="meta"), ValueError, "env_ids are on device 'meta', the environment runs on 'cpu'."),
     ([-1], IndexError, "env_ids must name rows 0 to 3, got -1."),
     ([4], IndexError, "env_ids must name rows 0 to 3, got 4."),
@@ -73,16 +79,18 @@ def test_index_form_gives_every_row_for_none_and_the_slice_of_them():
 
 
 def test_ids_are_read_from_a_copy_that_an_ids_own_conversion_cannot_change():
-    """An id's __index__ may empty the caller's list while it is checked; the check reads a copy of it.
-    Run apart: reading the emptied list itself would crash the interpreter."""
+    """An id's __index__ (a NumPy integer's may be Python code) may empty the caller's list while it is
+    checked; the check reads a copy of it. Run apart: reading the emptied list itself would crash the
+    interpreter."""
     code = textwrap.dedent("""
+        import numpy as np
         import probe
         ids = []
-        class Emptying:
+        class Emptying(np.int64):
             def __index__(self):
                 ids.clear()
                 return 1
-        ids.extend([Emptying()] + [2] * 100)
+        ids.extend([Emptying(0)] + [2] * 100)
         print(probe.env_ids(ids, "cpu", 4).tolist() == [1] + [2] * 100)
     """)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(probe.__file__),

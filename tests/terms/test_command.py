@@ -120,8 +120,9 @@ def test_wrapper_forwards_the_command_hooks(env):
     assert term.command is term._impl.command
     term._impl.command = torch.zeros(NUM_ENVS)
     assert term.command is term._impl.command           # read on every access
-    assert (term._update_metrics(), term._resample_command([1]), term._update_command()) == ("m", "r", "u")
-    assert term._impl.log == ["metrics", ("resample", [1]), "update"]
+    one = torch.tensor([1])  # already an index tensor on the environment's device: passed on as it is
+    assert (term._update_metrics(), term._resample_command(one), term._update_command()) == ("m", "r", "u")
+    assert term._impl.log == ["metrics", ("resample", one), "update"]
     # The platform drives the hooks through its own compute.
     term.compute(dt=10.0)
     assert term._impl.log[3] == "metrics" and term._impl.log[-1] == "update"
@@ -144,13 +145,14 @@ def test_reset_prefers_a_callable_implementation_reset(env, monkeypatch):
 
     cfg, _ = build(GoalWithReset)
     term = cfg.class_type(cfg, env)
-    assert term.reset() == "impl-reset" and term.reset(env_ids=[2]) == "impl-reset"
-    assert term._impl.log == [("reset", None), ("reset", [2])] and base_calls == []
+    two = torch.tensor([2])  # already an index tensor on the environment's device: passed on as it is
+    assert term.reset() == "impl-reset" and term.reset(env_ids=two) == "impl-reset"
+    assert term._impl.log == [("reset", None), ("reset", two)] and base_calls == []
 
     for impl in (Goal, GoalWithNumberReset):
         cfg, _ = build(impl)
         assert cfg.class_type(cfg, env).reset([0]) == {"base": 1}
-    assert base_calls == [[0], [0]]
+    assert [ids.tolist() for ids in base_calls] == [[0], [0]]
 
 
 def test_attribute_fallback_reads_the_implementation(env):

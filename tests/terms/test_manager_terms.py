@@ -4,6 +4,7 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
+import torch
 
 terms = pytest.importorskip("orvo_engine_isaacsim.terms")
 
@@ -143,13 +144,14 @@ def test_wrapped_reset_prefers_a_callable_implementation_reset(monkeypatch):
     env = SimpleNamespace(num_envs=2, device="cpu")
 
     term = terms._as_isaac_manager_term(Portable)(object(), env)
-    assert term.reset() == "impl-reset" and term.reset(env_ids=[1]) == "impl-reset"
-    assert term._impl.resets == [None, [1]] and base_calls == []
+    one = torch.tensor([1])  # already an index tensor on the environment's device: passed on as it is
+    assert term.reset() == "impl-reset" and term.reset(env_ids=one) == "impl-reset"
+    assert term._impl.resets == [None, one] and base_calls == []
 
     for cls in (NoReset, NumberReset):
         term = terms._as_isaac_manager_term(cls)(object(), env)
         assert term.reset([0]) == "base"
-    assert base_calls == [[0], [0]]
+    assert [ids.tolist() for ids in base_calls] == [[0], [0]]
 
 
 @pytest.mark.parametrize("env_ids", [[2], [-1], [0.5]])

@@ -92,7 +92,7 @@ def test_update_without_dt_is_a_type_error(wb, env):
 def test_reset_latches_before_reading_and_always_writes_episode_keys(wb, env, make_cfg, journal, is_episode):
     manager = wb.Watchboard({"t": make_cfg({"err": 4.0}, tag="t")}, env)
     journal.clear()
-    ids = [1, 3]
+    ids = torch.tensor([1, 3])  # already an index tensor on the environment's device: passed on as it is
     assert manager.reset(ids, is_episode=is_episode) == {"Episode_Monitor/t_err": 4.0}
     assert journal == [("reset_idx", "t", ids), ("get_log", "t", is_episode)]
     assert journal[0][2] is ids

@@ -82,8 +82,8 @@ void clear_rows(py::handle record, py::handle ids) {
 
 void reset(const Feed& feed, py::handle self, py::handle env_ids) {
   if (!orvo::hasattr(self, "_runtime")) return;  // not initialised yet
+  py::object ids = index_tensor(self, env_ids);  // refused before anything is cleared
   clear_reference_cache(self);
-  py::object ids = index_tensor(self, env_ids);
   set(self, n_gate, py::bool_(true));
   feed.cls.super(self).attr("reset")(ids);
   py::object runtime = self.attr("_runtime");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mimicfeed.hpp"
+#include "orvo/env_ids.hpp"
 #include "orvo/tensor_checks.hpp"
 
 namespace orvo::mimicfeed {
@@ -20,11 +21,12 @@ constexpr std::array<Entry, 4> kEntries{{{"timestamp_last_update", "_timestamp_l
                                          {"aiming_frame_timestamp", "_aiming_frame_timestamp"}}};
 constexpr const char* kRuntimeKey = "runtime";
 
-// The ids handed to the runtime: None as it is (all the environments), anything else checked and made an
-// index tensor once, so that the sensor's rows and the runtime's agree on every environment.
+// The ids handed to the runtime: None for all the environments (None or the full slice), anything else
+// checked and made an index tensor once, so that the sensor's rows and the runtime's agree on every
+// environment.
 py::object runtime_ids(py::handle self, py::handle env_ids) {
-  if (env_ids.is_none()) return py::none();
-  return index_tensor(self, env_ids);
+  static Name n_num_envs("_num_envs"), n_device("device");
+  return checked_env_ids(env_ids, get(self, n_device), get(self, n_num_envs));
 }
 
 py::dict snapshot_state(py::handle self, py::object env_ids) {

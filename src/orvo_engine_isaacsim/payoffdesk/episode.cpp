@@ -7,12 +7,12 @@ namespace orvo::payoffdesk {
 namespace {
 
 py::dict reset(py::object self, py::object env_ids) {
-  // The class-based terms get the ids as given, or the plain ascending
-  // sequence for None; indexing uses them as one checked index tensor.
+  // Indexing uses one checked index tensor; the class-based terms get the same
+  // checked ids, or the plain ascending sequence for every environment.
   py::object num_envs = self.attr("num_envs");
-  py::object rows = env_index(env_ids, self.attr("device"), num_envs);
-  py::object term_ids = env_ids;
-  if (env_ids.is_none()) term_ids = py::list(builtin("range")(num_envs));
+  py::object term_ids = checked_env_ids(env_ids, self.attr("device"), num_envs);
+  py::object rows = term_ids.is_none() ? env_index(term_ids, self.attr("device"), num_envs) : term_ids;
+  if (term_ids.is_none()) term_ids = py::list(builtin("range")(num_envs));
 
   py::dict log;
   py::object episode_sums = get(self, n_episode_sums);

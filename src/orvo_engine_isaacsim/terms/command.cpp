@@ -21,8 +21,10 @@ py::object make_wrapped_command(py::object command_term, py::object impl_factory
   b.property<"command(self)">([](py::object self) { return py::object(self.attr("_impl").attr("command")); });
   b.method<"_update_metrics(self)">([](py::object self) { return self.attr("_impl").attr("_update_metrics")(); });
   b.method<"_resample_command(self, env_ids)">([](py::object self, py::object env_ids) {
-    checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
-    return self.attr("_impl").attr("_resample_command")(env_ids);
+    // The implementation indexes with what it is given and counts it: always an index tensor (None and
+    // the full slice name every environment).
+    py::object ids = env_index(env_ids, self.attr("device"), self.attr("num_envs"));
+    return self.attr("_impl").attr("_resample_command")(ids);
   });
   b.method<"_update_command(self)">([](py::object self) { return self.attr("_impl").attr("_update_command")(); });
   add_forwarding_reset(b, "The implementation's reset when it has one, else the base command term's.");

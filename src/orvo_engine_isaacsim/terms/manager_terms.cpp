@@ -8,11 +8,11 @@ void add_forwarding_reset(ClassBuilder& b, std::string_view doc) {
   ClassRef self_class = b.ref();
   b.method<"reset(self, env_ids=None)">(
       [self_class](py::object self, py::object env_ids) -> py::object {
-        // Refused here, before the implementation sees them; passed on as given.
-        checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
+        // Refused here, before the implementation sees them; passed on as checked.
+        py::object ids = checked_env_ids(env_ids, self.attr("device"), self.attr("num_envs"));
         py::object impl_reset = getattr_or_none(self.attr("_impl"), "reset");
-        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(env_ids);
-        return self_class.super(self).attr("reset")(env_ids);
+        if (PyCallable_Check(impl_reset.ptr())) return impl_reset(ids);
+        return self_class.super(self).attr("reset")(ids);
       },
       doc);
 }

@@ -127,12 +127,13 @@ py::dict update(py::object self, py::args args, py::object dt, py::kwargs kwargs
 
 py::dict reset(py::object self, py::object env_ids, py::object is_episode) {
   static Name n_reset_idx("reset_idx"), n_device("device"), n_num_envs("num_envs");
-  // Refused before any term closes its episode; the terms get the ids as given.
-  checked_env_ids(env_ids, get(self, n_device), get(self, n_num_envs));
+  // Refused before any term closes its episode; the terms get the checked ids as an index tensor (every
+  // environment for None and the full slice), the form the platform hands them.
+  py::object ids = env_index(env_ids, get(self, n_device), get(self, n_num_envs));
   py::dict log;
   py::object terms = terms_of(self);
   for_each_item(terms.ptr(), [&](PyObject* name, PyObject* term) {
-    if (is_monitor_term(term)) call_method(term, n_reset_idx, env_ids);
+    if (is_monitor_term(term)) call_method(term, n_reset_idx, ids);
     py::object term_log = call_method_kw(term, n_get_log, kw_is_episode, is_episode);
     collect(log.ptr(), key_prefix(n_episode_prefix, name).ptr(), term_log.ptr());
   });

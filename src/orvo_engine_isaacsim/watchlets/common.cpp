@@ -64,7 +64,7 @@ void construct_base(const ClassRef& cls, py::handle self, py::handle cfg, py::ha
 }
 
 py::object reset_rows(py::handle self, py::handle env_ids) {
-  return checked_env_ids(env_ids, get(self, n_device), get(get(self, n_env), n_num_envs));
+  return env_index(env_ids, get(self, n_device), get(get(self, n_env), n_num_envs));
 }
 
 }  // namespace orvo::watchlets

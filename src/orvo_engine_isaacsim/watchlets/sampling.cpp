@@ -37,7 +37,7 @@ void count_exhausted(py::handle self, py::handle env_ids) {
 
 void reset_idx(py::object self, py::object env_ids) {
   // An index tensor in every case, so that a slice or None counts its rows too.
-  py::object rows = env_index(env_ids, get(self, n_device), get(get(self, n_env), n_num_envs));
+  py::object rows = reset_rows(self, env_ids);
   with(torch_no_grad(), [&] { count_exhausted(self, rows); });
 }
 

@@ -269,7 +269,7 @@ void reset_idx(Member& m, py::handle self, py::handle env_ids) {
   for (Accumulator& a : m.accumulators) {
     if (a.kind == Acc::Current) continue;
     py::object values = item(get(self, a.attr), rows);
-    // A copy in any case: selected by a slice, the rows are a view of the buffer zeroed below.
+    // A copy in any case: the rows below are zeroed in the buffer.
     py::object episodic = a.kind == Acc::Sum ? values / count : call_method(values, n_clone);
     set(self, a.episodic, episodic);
   }

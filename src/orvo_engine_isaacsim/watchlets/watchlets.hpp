@@ -76,8 +76,9 @@ void warn_unless_single_env(py::handle env, const std::string& kind);
 // The `super()` constructor call every term makes first.
 void construct_base(const ClassRef& cls, py::handle self, py::handle cfg, py::handle env);
 
-// The ids of a reset as rows of the term's per-environment buffers, checked
-// against the observed environment (the shared env-id check).
+// The ids of a reset as an index tensor of rows of the term's per-environment
+// buffers (None and the full slice: every row), checked against the observed
+// environment (the shared env-id check).
 py::object reset_rows(py::handle self, py::handle env_ids);
 
 // Builders of the term classes, in registry order.

@@ -189,9 +189,10 @@ def test_hooks_hand_env_ids_on_unchanged_and_reset_every_model(meshes, recorder)
     ring = cam.output_history_buffers[PLANE]
     # what a model sees when it is reset: the camera's own reset has run, the histories' reset has not
     recorder.probe = lambda: (cam._is_outdated.tolist(), ring._num_pushes.tolist())
-    cam.reset([2])
+    two = torch.tensor([2])  # already an index tensor on the camera's device: handed on as it is
+    cam.reset(two)
     seen = ([False, False, True, False], [1, 1, 1, 1])
-    assert recorder.log == [("reset", [2]), ("saw", seen), ("reset", [2]), ("saw", seen)]
+    assert recorder.log == [("reset", two), ("saw", seen), ("reset", two), ("saw", seen)]
     assert ring._num_pushes.tolist() == [1, 1, 0, 1]
     recorder.probe = None
     # the update of row 2 rewrites that row of each noised output only, once per output

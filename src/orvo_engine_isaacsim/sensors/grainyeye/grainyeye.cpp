@@ -34,16 +34,18 @@ Name n_cfg("cfg"), n_data("_data"), n_output("output"), n_noise_pipeline("noise_
     n_all("_ALL_INDICES"), n_clone("clone"), n_items("items"), n_reset("reset"), n_append("append"),
     n_read("get_by_batch_ids"), n_shape("shape"), n_dtype("dtype"), n_to("to");
 
-// Rows named by `env_ids` as an index tensor: a sequence given to
-// `tensor[...]` would read as a multi-axis key, and a slice would select a
-// view (the pipeline's terms may work in place on what the gather returns).
-// None and slices stand for all rows and a part of them.
+// `env_ids` checked against the camera's rows: None for every row, else an
+// index tensor. A sequence given to `tensor[...]` would read as a multi-axis
+// key, and a slice would select a view (the pipeline's terms may work in place
+// on what the gather returns).
+py::object checked_ids(py::handle self, py::handle env_ids) {
+  return checked_env_ids(env_ids, get(self, n_device), py::len(get(self, n_all)));
+}
+
+// The same as an index tensor: every row is the camera's `_ALL_INDICES`.
 py::object index_of(py::handle self, py::handle env_ids) {
-  py::object all = get(self, n_all);
-  py::object rows = checked_env_ids(env_ids, get(self, n_device), py::len(all));
-  if (rows.is_none()) return all;
-  if (PySlice_Check(rows.ptr())) return item(all, rows);
-  return rows;
+  py::object rows = checked_ids(self, env_ids);
+  return rows.is_none() ? get(self, n_all) : rows;
 }
 
 py::object outputs(py::handle self) { return get(get(self, n_data), n_output); }
@@ -209,13 +211,15 @@ void build_noise_pipeline(py::handle self) {
 
 py::object apply_noise_pipeline(py::handle self, py::object data, py::object env_ids, py::object data_type) {
   Built built = built_pipeline(self);
+  // Refused before any term runs; every term gets the same checked rows.
+  py::object rows = index_of(self, env_ids);
   py::object key = data_type;
   if (key.is_none()) {
     key = py::list(term_keys(get(self, n_cfg)))[0];
   } else if (!contains(built.terms, key)) {
     key_error("No noise pipeline for the output " + quoted(key) + ".");
   }
-  return run_terms(built.records, terms_of(built, key), std::move(data), env_ids, false);
+  return run_terms(built.records, terms_of(built, key), std::move(data), rows, false);
 }
 
 void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids) {
@@ -226,21 +230,22 @@ void apply_noise_pipeline_to_all_data_types(py::handle self, py::object env_ids)
   for (py::handle key : py::list(get(get(self, n_cfg), n_data_types))) {
     // The row gather is already a private copy of the clean rows.
     py::object noised =
-        run_terms(built.records, terms_of(built, key), gather_rows(item(out, key), rows, every), env_ids, true);
+        run_terms(built.records, terms_of(built, key), gather_rows(item(out, key), rows, every), rows, true);
     write_rows(item(out, py::str(key) + py::str("_noised")), rows, noised, every);
   }
 }
 
 void reset_noise_pipeline(py::handle self, py::object env_ids) {
   Built built = built_pipeline(self);
-  index_of(self, env_ids);  // refused here, before any model is reset; the models get the ids as given
+  // Refused here, before any model is reset; the models get the checked ids (None for every row).
+  py::object ids = checked_ids(self, env_ids);
   // The outputs are listed before any model runs: a model's reset cannot change what is iterated.
   py::tuple keys = steal(PySequence_Tuple(built.terms.ptr()));
   for (py::handle key : keys) {
     py::tuple terms = terms_of(built, key);
     for (py::handle term : terms) {
       py::object reset = get_if_present(term, n_reset);
-      if (reset) call(reset, env_ids);
+      if (reset) call(reset, ids);
     }
   }
 }
@@ -291,11 +296,12 @@ void update_history_buffers(py::handle self, py::object env_ids) {
 }
 
 void reset_history_buffers(py::handle self, py::object env_ids) {
-  index_of(self, env_ids);  // refused here, named as the camera's argument; the rings get the ids as given
+  // Refused here, named as the camera's argument; the rings get the checked ids (None for every row).
+  py::object ids = checked_ids(self, env_ids);
   py::object histories = get(get(self, n_cfg), n_data_histories);
   if (py::len(histories) == 0) return;
   py::object buffers = get(self, n_buffers);
-  for (py::handle name : histories) call_method(item(buffers, name), n_reset, env_ids);
+  for (py::handle name : histories) call_method(item(buffers, name), n_reset, ids);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,9 +347,9 @@ py::object make_mixin() {
   b.method<"apply_noise_pipeline_to_all_data_types(self, env_ids)">(
       &apply_noise_pipeline_to_all_data_types, "Rewrite the rows `env_ids` of every '<output>_noised' output.");
   b.method<"_check_env_ids(self, env_ids)">(
-      [](py::object self, py::object env_ids) { index_of(self, env_ids); },
+      [](py::object self, py::object env_ids) { return checked_ids(self, env_ids); },
       "Refuse environment ids that are not integers or name no camera instance, before a hook changes\n"
-      "anything.");
+      "anything; return them checked: None for every instance, else an index tensor.");
   b.method<"reset_noise_pipeline(self, env_ids=None)">(
       &reset_noise_pipeline, "Reset every stateful noise model for `env_ids` (all when None).");
   b.method<"build_history_buffers(self)">(&build_history_buffers,

@@ -1,6 +1,7 @@
 // Grainyscan: the platform's ray-caster camera with the noisy-camera
 // behaviour. Each redefined hook runs the camera's own hook first, then the
-// noise pipeline, then the histories, handing every step the same arguments.
+// noise pipeline, then the histories, handing every step the same ids, as
+// the shared check returns them.
 #include "orvo/support.hpp"
 
 namespace orvo::grainyscan {
@@ -28,16 +29,20 @@ py::object make_camera() {
   });
   b.method<"reset(self, env_ids=None)">(
       [cls](py::object self, py::object env_ids) {
-        call_method(self, n_check_ids, env_ids);  // refused before the camera's own reset changes a row
-        call_method(cls.super(self), n_reset, env_ids);
-        call_method(self, n_reset_noise, env_ids);
-        call_method(self, n_reset_history, env_ids);
+        // Refused before the camera's own reset changes a row.
+        py::object ids = call_method(self, n_check_ids, env_ids);
+        call_method(cls.super(self), n_reset, ids);
+        call_method(self, n_reset_noise, ids);
+        call_method(self, n_reset_history, ids);
       },
       "Reset the camera, its noise models and its histories for `env_ids` (all when None).");
   b.method<"_update_buffers_impl(self, env_ids)">([cls](py::object self, py::object env_ids) {
-    call_method(cls.super(self), n_update, env_ids);
-    call_method(self, n_apply_noise, env_ids);
-    call_method(self, n_update_history, env_ids);
+    static Name n_all("_ALL_INDICES");
+    py::object ids = call_method(self, n_check_ids, env_ids);
+    if (ids.is_none()) ids = get(self, n_all);
+    call_method(cls.super(self), n_update, ids);
+    call_method(self, n_apply_noise, ids);
+    call_method(self, n_update_history, ids);
   });
   return b.build();
 }

@@ -2,10 +2,13 @@
 // select rows.
 //
 // Torch truncates float indices when it converts them, takes a bool list as a
-// mask, wraps negative indices from the end and indexes a tensor on one device
-// with indices on another in ways that differ by device pair; every one of
-// those would silently pick other rows than the caller meant, so all are
-// refused here with one clear error, whichever module takes the ids.
+// mask, wraps negative indices from the end, reads a tuple as one index per
+// dimension and indexes a tensor on one device with indices on another in ways
+// that differ by device pair; every one of those would silently pick other
+// rows than the caller meant, so all are refused here with one clear error,
+// whichever module takes the ids. An entry point indexes only with what the
+// check returns, never with the caller's object: a generator would be used up,
+// a tuple or a list of NumPy bytes read another way.
 #pragma once
 
 #include "orvo/support.hpp"
@@ -13,20 +16,31 @@
 namespace orvo {
 
 // `ids` as rows of tensors with `count` rows on `device`:
-// - None and slices come back as they are (all rows, or the slice's rows);
-// - a tensor must hold integers, live on `device` and name rows in
-//   0 … count - 1; it comes back unchanged;
-// - any other sequence (a list, a tuple, a range, a NumPy array) must hold
-//   integers (bools are refused) naming rows in 0 … count - 1; it becomes a
+// - None and the full slice (every row) come back as None;
+// - any other slice becomes a 64-bit integer tensor of the rows it selects, in
+//   its order (as the list of them would name them);
+// - a tensor must be a 1-D tensor of int32 or int64 on `device` naming rows
+//   in 0 … count - 1; it comes back unchanged;
+// - a sequence (a list, a tuple, a range, a 1-D NumPy array, another
+//   collections.abc.Sequence but text and bytes) must hold Python integers
+//   (not bools) or NumPy integers naming rows in 0 … count - 1; it becomes a
 //   64-bit integer tensor on `device` (an empty sequence an empty one).
-// `count` < 0 skips the upper bound (negative ids are refused regardless).
-// `what` names the argument in the errors: TypeError for ids that are not
-// integers, ValueError for a tensor on another device, IndexError for ids
-// outside the rows.
+// Anything else (0-d and multi-dimensional tensors and arrays, other element
+// types, sparse, quantized and nested tensors, sets, generators, dicts,
+// bytes, text, a slice of step 0) is refused whole, before any id is read.
+// `count` < 0 skips the upper bound (negative ids are refused regardless) and
+// refuses slices other than the full one (their rows are not known).
+// `what` names the argument in the errors: TypeError "<what> must be None, a
+// slice, a sequence of integers or a 1-D tensor of int32 or int64, got ..." for
+// a form that names no rows, TypeError "<what> must be integer environment
+// indices, got ..." for ids that are not integers (floats, bools, byte masks,
+// a tensor inside a list), ValueError for a tensor on another device,
+// IndexError for ids outside the rows (a huge one named by its length in
+// digits).
 py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, const char* what = "env_ids");
 
-// The same check, always giving an index tensor: None becomes every row
-// (0 … count - 1) and a slice the rows it selects of them.
+// The same check, always giving an index tensor: None and the full slice
+// become every row (0 … count - 1).
 py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what = "env_ids");
 
 // Both with the row count as the Python integer an environment or buffer

@@ -26,8 +26,8 @@ void initialize(const ClassRef& cls, py::object self);
 py::object find_bodies(py::object self, py::object name_keys, py::object preserve_order);
 py::list body_names(py::object self);
 
-// Environment ids handed in from Python, checked against the sensor's environments: None and slices
-// as they are, anything else an integer index tensor on the sensor's device.
+// Environment ids handed in from Python, checked against the sensor's environments: None for every
+// environment (None or the full slice), anything else an integer index tensor on the sensor's device.
 py::object checked_ids(py::handle self, py::handle env_ids);
 
 // Point update, registration and penetration.

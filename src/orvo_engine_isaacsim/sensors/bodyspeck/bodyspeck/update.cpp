@@ -8,6 +8,7 @@ namespace {
 // Every row: a plain slice, so the selected rows are views of the record.
 py::object all_rows() { return py::reinterpret_borrow<py::object>(full_slice()); }
 
+// The only slice the ids can be once checked (the check turns every other slice into an index tensor).
 bool is_all_rows(py::handle env_ids) { return PySlice_Check(env_ids.ptr()); }
 
 // A running total of cylinders, in Python integers: counts that no machine integer holds are added
@@ -17,7 +18,6 @@ void add_count(py::object& total, py::handle count) { total = steal(PyNumber_Add
 }  // namespace
 
 py::object checked_ids(py::handle self, py::handle env_ids) {
-  if (env_ids.is_none() || PySlice_Check(env_ids.ptr())) return py::reinterpret_borrow<py::object>(env_ids);
   return checked_env_ids(env_ids, self.attr("device"), self.attr("_num_envs"));
 }
 

@@ -216,7 +216,7 @@ py::object latency_call(py::handle self, py::object data, py::handle, py::object
 
 py::object generate_intervals(py::handle self, py::handle env_ids) {
   py::object cfg = self.attr("cfg");
-  py::object n = env_ids.is_none() ? py::object(self.attr("num_envs")) : py::int_(count_of(env_ids));
+  py::object n = py::int_(count_of(index_of(self, env_ids)));
   py::object offset = cfg.attr("sample_frequency_steps_offset");
   py::object offsets =
       torch_randint(-offset, offset + py::int_(1), py::make_tuple(n), py::arg("device") = self.attr("device"));
@@ -229,10 +229,11 @@ py::object should_resample(py::handle self, py::handle env_ids) {
   py::object cfg = get(self, n_cfg);
   py::object device = get(self, n_device);
   py::object mode = get(cfg, n_frequency);
-  py::object n = py::int_(count_of(env_ids));
+  py::object ids = index_of(self, env_ids);
+  py::object n = py::int_(count_of(ids));
   if (text_is(mode, "every_n_steps")) {
-    py::object since = call_method(item(get(self, n_counters), env_ids), n_sub, item(get(self, n_last), env_ids));
-    return call_method(since, n_ge, item(get(self, n_intervals), env_ids));
+    py::object since = call_method(item(get(self, n_counters), ids), n_sub, item(get(self, n_last), ids));
+    return call_method(since, n_ge, item(get(self, n_intervals), ids));
   }
   if (text_is(mode, "random_with_probability")) {
     return call_method(call_kw(torch_rand, kw_device, n, device), n_lt, get(cfg, n_probability));
@@ -243,7 +244,8 @@ py::object should_resample(py::handle self, py::handle env_ids) {
 void resample_delays(py::handle self, py::handle env_ids) {
   py::object cfg = self.attr("cfg");
   py::object device = self.attr("device");
-  long n = count_of(env_ids);
+  py::object ids = index_of(self, env_ids);
+  long n = count_of(ids);
   if (n == 0) return;
   py::object dist = cfg.attr("latency_distribution");
   auto is = [&](const char* name) { return text_is(dist, name); };
@@ -281,7 +283,7 @@ void resample_delays(py::handle self, py::handle env_ids) {
     runtime_error("Latency distribution " + quoted(dist) +
                   " is unknown; expected 'constant', 'uniform', 'normal' or 'choice'.");
   }
-  self.attr("delay_buffer").attr("set_time_lag")(delays, env_ids);
+  self.attr("delay_buffer").attr("set_time_lag")(delays, ids);
 }
 
 void latency_reset(py::handle self, py::object env_ids) {
