@@ -222,13 +222,6 @@ class _Live:
         return _digest(self.env.lifecycle.capture())
 
     def restore(self):
-        # The centres of mass are cached beside the physics view and the snapshot holds that cache, which a
-        # restore writing them empties before its check of the components: put back and read once, they
-        # leave the restore nothing to write.
-        coms = self.start["native_properties"]["articulations"]["robot"]["coms"]
-        view = self.env.scene["robot"].root_physx_view
-        view.set_coms(coms.clone(), torch.arange(NUM_ENVS, dtype=torch.int32))
-        view.get_coms()
         self.env.lifecycle.restore(self.start)
 
     def outcome(self, name, ids, rows):

@@ -178,3 +178,29 @@ def test_centre_of_mass_randomisation_and_snapshots_work_over_the_cache(env, rob
     provider._restore_native_properties(snapshot, provider._capture_native_properties())
     assert not robot.data.body_com_pos_b.any()
     assert torch.equal(robot.root_physx_view.get_coms(), snapshot["articulations"][ROBOT]["coms"])
+
+
+@pytest.mark.parametrize("filled", [True, False], ids=["cache-filled-at-capture", "cache-empty-at-capture"])
+def test_a_whole_snapshot_restores_over_a_cache_filled_or_emptied_since(env, robot, filled):
+    """The cached copy is no state: a snapshot taken with the cache filled restores after a write emptied it
+    (and the other way round), writing the centres of mass back, rather than refusing once it has written
+    them."""
+    from orvo_engine_isaacsim.jostlekit import randomize_body_com
+    from orvo_engine_isaacsim.lifecycle import IsaacSimSnapshotProvider
+    from isaaclab.managers import SceneEntityCfg
+
+    provider = IsaacSimSnapshotProvider(env)
+    view = robot.root_physx_view
+    if filled:
+        view.get_coms()
+    else:
+        robot._massmemo.invalidate()
+    snapshot = provider.capture()
+    before = view.get_coms()
+    asset_cfg = SceneEntityCfg(ROBOT)
+    asset_cfg.resolve(env.scene)
+    randomize_body_com(env, None, {"x": (0.1, 0.2)}, asset_cfg)
+    if not filled:
+        view.get_coms()  # filled now, empty in the snapshot
+    provider.restore(snapshot)
+    assert torch.equal(view.get_coms(), before)
