@@ -580,12 +580,7 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
                 raise SnapshotError(f"State value is incompatible at {_path(path)}.")
             if plan is not None:
                 if tensors:  # then at the same places as in the live list
-                    for index, (item, value) in enumerate(zip(live, state)):
-                        if _is_tensor(item):
-                            plan.targets.append(item)
-                            plan.values.append(value)
-                        else:
-                            plan.writes.append((_SET_ITEM, live, index, value))
+                    plan.items(live, state)
                 else:
                     plan.writes.append((_REPLACE, live, state, False))
             return
@@ -595,12 +590,7 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
             if not all(map(_fits_item, live, state)):
                 raise SnapshotError(f"State value is incompatible at {_path(path)}.")
             if plan is not None and all(map(_same_kind, live, state)):
-                for index, (item, value) in enumerate(zip(live, state)):
-                    if _is_tensor(item):
-                        plan.targets.append(item)
-                        plan.values.append(value)
-                    else:
-                        plan.writes.append((_SET_ITEM, live, index, value))
+                plan.items(live, state)
                 return
         if plan is not None:
             # numbers and None alone (item by item or whole, the same contents), a list of another length, or
@@ -685,6 +675,15 @@ class _Plan:
         self.writes.append((_COPY, self.targets, self.values, None))
         self.writes.append((_COMPONENT, obj, state, None))
         self.targets, self.values = [], []
+
+    def items(self, live: list, state: list) -> None:
+        """Write `state` into the list `live` item by item: tensors copied in place, other items set."""
+        for index, (item, value) in enumerate(zip(live, state)):
+            if _is_tensor(item):
+                self.targets.append(item)
+                self.values.append(value)
+            else:
+                self.writes.append((_SET_ITEM, live, index, value))
 
     def run(self) -> None:
         self.writes.append((_COPY, self.targets, self.values, None))
