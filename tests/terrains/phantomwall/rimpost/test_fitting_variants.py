@@ -3,6 +3,7 @@ merging in Plucker coordinates and RANSAC per cluster."""
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -105,8 +106,6 @@ def test_greedy_rules(edges, min_points, expected):
         ({"min_points": 10**20}, 0),
         ({"min_points": math.nan}, 0),
         ({"point_distance_threshold": 10**400, "min_points": 4}, 1),
-        # An angle without a cosine lets no turn pass: every edge is a chain of its own.
-        ({"adjacent_angle_threshold": math.inf, "min_points": 2}, 3),
     ],
 )
 def test_greedy_settings_beyond_the_native_range_compare_as_python_does(fields, count):
@@ -300,7 +299,6 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
         ("min_points", -(10**20), 1),
         ("min_points", math.nan, 1),  # no count falls short of NaN
         ("max_iter", 10**20, 1),  # capped by the pair count
-        ("max_iter", -(10**20), 0),
         ("point_distance_threshold", 10**400, 1),
     ],
 )
@@ -334,6 +332,31 @@ def ransac_with(setting, value):
 )
 def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, value, message):
     with pytest.raises(TypeError, match=f"^{message}$"):
+        run(setting, value)
+
+
+@pytest.mark.parametrize(
+    "run, setting, value, message",
+    [
+        (fit_with, "max_iter", -1, "max_iter must be a non-negative integer, not -1"),
+        (fit_with, "max_iter", -(10**20), "max_iter must be a non-negative integer, not -100000000000000000000"),
+        # Too long for the interpreter to write out.
+        pytest.param(fit_with, "max_iter", -(10**5000),
+                     "max_iter must be a non-negative integer, not an integer of 16610 bits", id="max_iter-too-long"),
+        (fit_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),
+        (ransac_with, "max_iter", -1, "max_iter must be a non-negative integer, not -1"),
+        (ransac_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),
+        (greedy_with, "adjacent_angle_threshold", math.nan, "adjacent_angle_threshold must be a finite number, not nan"),
+        (greedy_with, "adjacent_angle_threshold", math.inf, "adjacent_angle_threshold must be a finite number, not inf"),
+        (greedy_with, "adjacent_angle_threshold", -math.inf,
+         "adjacent_angle_threshold must be a finite number, not -inf"),
+        (greedy_with, "adjacent_angle_threshold", 10**400,
+         f"adjacent_angle_threshold must be a finite number, not {10**400}"),
+    ],
+)
+def test_settings_that_fit_nothing_are_value_errors_naming_them(run, setting, value, message):
+    # Each would fit nothing, silently: no draw, no inlier, no turn that passes.
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         run(setting, value)
 
 

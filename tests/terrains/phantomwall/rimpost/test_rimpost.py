@@ -247,11 +247,13 @@ def test_faces_that_name_no_vertex_are_refused_before_any_library_reads_them(mak
     assert lines(capsys) == [] and not hasattr(obstacle, "edges_pyt")
 
 
-def test_face_angles_that_are_no_numbers_are_named():
+@pytest.mark.parametrize("angles", [["a", "b"], None], ids=["texts", "none"])
+def test_face_angles_that_are_no_numbers_are_named(angles, capsys):
     mesh = types.SimpleNamespace(vertices=TETRAHEDRON, faces=np.array([[0, 1, 2], [1, 2, 3]]),
-                                 face_adjacency_angles=["a", "b"])
+                                 face_adjacency_angles=angles)
     with pytest.raises(ValueError, match=r"^mesh\.face_adjacency_angles cannot be read as an array of float64: "):
         face_angle_obstacle().generate(mesh)
+    assert lines(capsys) == []
 
 
 def test_query_before_generate_is_a_missing_attribute():

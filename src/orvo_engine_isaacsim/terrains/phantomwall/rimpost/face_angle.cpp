@@ -48,7 +48,10 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
   checked_faces(mesh.attr("faces"), vertices.ndim() > 0 ? vertices.shape(0) : 0);
   const double degrees = real_setting(self.attr("angle_threshold"), "angle_threshold");
   const double threshold = degrees * std::numbers::pi / 180.0;
-  auto angles = as_array<double>(mesh.attr("face_adjacency_angles"), "mesh.face_adjacency_angles");
+  py::object angles_obj = mesh.attr("face_adjacency_angles");
+  // NumPy reads None as a NaN angle, which no threshold passes.
+  if (angles_obj.is_none()) value_error("mesh.face_adjacency_angles cannot be read as an array of float64: got None.");
+  auto angles = as_array<double>(angles_obj, "mesh.face_adjacency_angles");
   const py::ssize_t n_pairs = angles.size();
   std::vector<py::ssize_t> sharp;
   const double* a = angles.data();

@@ -42,13 +42,17 @@ template <typename T>
 std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   // Settings first: a chain continues while its turns stay below the angle,
   // a piece is straight while its vertices stay closer than the distance, and
-  // it counts from min_points vertices on (a NaN count is never reached).
-  const double degrees = real_setting(cfg.attr("adjacent_angle_threshold"), "adjacent_angle_threshold");
+  // it counts from min_points vertices on (a NaN count is never reached). An
+  // angle without a cosine (infinite or NaN) would let no turn pass.
+  py::object angle = cfg.attr("adjacent_angle_threshold");
+  const double degrees = real_setting(angle, "adjacent_angle_threshold");
+  if (!std::isfinite(degrees)) setting_out_of_range("adjacent_angle_threshold", "a finite number", angle, degrees);
   const double distance = real_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
   const std::int64_t min_points =
       least_count(cfg.attr("min_points"), "min_points", std::numeric_limits<std::int64_t>::max());
-  // cos(angle in radians), computed by the interpreter's math module; an
-  // angle without a cosine (infinite or NaN) lets no turn pass.
+  // cos(angle in radians), computed by the interpreter's math module; a
+  // finite angle too large for radians has no cosine either and lets no turn
+  // pass.
   const double radians = degrees * 3.141592653589793 / 180.0;
   const double adjacent = std::isfinite(radians) ? as_double(import("math").attr("cos")(radians))
                                                  : std::numeric_limits<double>::quiet_NaN();
@@ -118,9 +122,16 @@ FitSettings fit_settings(py::handle cfg_dict) {
   py::object thresh = item(cfg_dict, py::str("point_distance_threshold"));
   py::object min_points = item(cfg_dict, py::str("min_points"));
   // Draws are counted, so max_iter is an integer; min_points is compared with
-  // counts of points and stops nothing when it is NaN.
-  return {whole_setting(max_iter, "max_iter"), real_setting(thresh, "point_distance_threshold"),
-          least_count(min_points, "min_points", std::numeric_limits<std::int64_t>::min())};
+  // counts of points and stops nothing when it is NaN. A negative max_iter
+  // (no draw) or a NaN threshold (no inlier) would fit nothing.
+  FitSettings settings{};
+  settings.max_iters = whole_setting(max_iter, "max_iter");
+  if (settings.max_iters < 0) setting_out_of_range("max_iter", "a non-negative integer", max_iter, 0.0);
+  settings.thresh = real_setting(thresh, "point_distance_threshold");
+  if (std::isnan(settings.thresh))
+    setting_out_of_range("point_distance_threshold", "a number", thresh, settings.thresh);
+  settings.min_points = least_count(min_points, "min_points", std::numeric_limits<std::int64_t>::min());
+  return settings;
 }
 
 py::object greedy_process_edges(py::object self, py::object edge_coords) {

@@ -36,6 +36,11 @@ py::object resolve_device(py::handle device);
 double real_setting(py::handle value, const char* name);
 // An integer (anything operator.index() takes), clamped to 64 bits.
 std::int64_t whole_setting(py::handle value, const char* name);
+// A setting read as a number of the right kind that still means nothing: a
+// ValueError "<name> must be <kind>, not <value>". The value is shown as the
+// integer it is (by its length in bits when too long to write out), or else
+// as `read`, the real number it was read as.
+[[noreturn]] void setting_out_of_range(const char* name, const char* kind, py::handle value, double read);
 // For a count compared with a real setting: the least whole c for which
 // `c >= value` holds (5.5 gives 6), clamped to 64 bits; a NaN, which every
 // comparison fails, gives `if_nan`.

@@ -79,6 +79,23 @@ std::int64_t whole_setting(py::handle value, const char* name) {
   return clamped(steal(PyNumber_Index(value.ptr())));
 }
 
+void setting_out_of_range(const char* name, const char* kind, py::handle value, double read) {
+  std::string shown;
+  if (PyIndex_Check(value.ptr())) {
+    py::object integer = steal(PyNumber_Index(value.ptr()));
+    try {
+      shown = str(integer);
+    } catch (py::error_already_set& error) {
+      // Beyond the interpreter's limit of digits written out.
+      if (!error.matches(PyExc_ValueError)) throw;
+      shown = "an integer of " + str(integer.attr("bit_length")()) + " bits";
+    }
+  } else {
+    shown = str(py::float_(read));
+  }
+  value_error(std::string(name) + " must be " + kind + ", not " + shown);
+}
+
 std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan) {
   if (PyIndex_Check(value.ptr())) return clamped(steal(PyNumber_Index(value.ptr())));
   const double d = real_setting(value, name);
