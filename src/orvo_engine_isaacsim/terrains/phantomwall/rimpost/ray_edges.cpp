@@ -161,7 +161,7 @@ py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::obj
   py::object normal_thresholds = cfg.attr("normal_canny_thresholds");
 
   // Depth: min-max to 0..255, truncated to 8 bits, Canny.
-  py::array depth_i = host_slice(depth_image, py::make_tuple(i, py::slice(), py::slice(), 0));
+  py::array depth_i = host_slice(depth_image, py::make_tuple(i, full_slice(), full_slice(), 0));
   if (depth_i.ndim() != 2) value_error("A camera's depth image must be two-dimensional.");
   py::array depth_norm = cv_normalize(depth_i, py::none(), 0, 255, cv_norm_minmax.get());
   py::array depth_u8 = dispatch_floating(depth_norm, [&]<typename T>() { return depth_to_u8<T>(depth_norm); });
