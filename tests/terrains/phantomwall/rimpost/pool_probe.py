@@ -1,8 +1,13 @@
-"""A fitting setting that kills a fitting worker: the newest one, while an older one is busy with a long job.
+"""Fitting settings that act in the fitting workers: each reads as 500 where the obstacle reads it, and a worker
+unpickles it as it takes a job.
 
-It reads as 500 where the obstacle reads it; in a worker, taking a job unpickles it, and the two workers that take
-the two jobs meet in a directory: the newer one (the larger process number) kills itself, the older one holds its
-job for HOLD_SECONDS. Each writes its arrival time (time.time()) into the directory, in a file named by its number.
+KillNewestWorker kills a fitting worker: the newest one, while an older one is busy with a long job. The two workers
+that take the two jobs meet in a directory: the newer one (the larger process number) kills itself, the older one
+holds its job for HOLD_SECONDS. Each writes its arrival time (time.time()) into the directory, in a file named by its
+number.
+
+HoldInWorker makes every job a long one: the worker that takes it holds it for HOLD_SECONDS. FailOneHoldOthers
+fails the first job at once and holds the others.
 """
 from __future__ import annotations
 
@@ -36,3 +41,44 @@ def meet_and_kill_newest(meeting: str) -> int:
         os.kill(os.getpid(), signal.SIGKILL)
     time.sleep(HOLD_SECONDS)
     return 500
+
+
+class HoldInWorker:
+    """A fitting setting that reads as 500 where the obstacle reads it; a worker that takes a job with it writes a
+    file named by its process id into the directory, then holds the job for HOLD_SECONDS."""
+
+    def __init__(self, meeting: Path):
+        self.meeting = str(meeting)
+
+    def __index__(self) -> int:
+        return 500
+
+    def __reduce__(self):
+        return hold_in_worker, (self.meeting,)
+
+
+def hold_in_worker(meeting: str) -> int:
+    Path(meeting, str(os.getpid())).touch()
+    time.sleep(HOLD_SECONDS)
+    return 500
+
+
+class FailOneHoldOthers(HoldInWorker):
+    """Of the workers that take a job with it, the first fails its job at once (writing a file named "failed"
+    into the directory); the others hold theirs as with HoldInWorker."""
+
+    def __reduce__(self):
+        return fail_one_hold_others, (self.meeting,)
+
+
+class NoCount:
+    def __index__(self) -> int:
+        raise ValueError("This fitting job fails.")
+
+
+def fail_one_hold_others(meeting: str):
+    try:
+        os.close(os.open(os.path.join(meeting, "failed"), os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return hold_in_worker(meeting)
+    return NoCount()

@@ -1,12 +1,17 @@
 """The fitting variants' edge post-processing: greedy chains, collinear
 merging in Plucker coordinates and RANSAC per cluster."""
+import functools
+import json
 import math
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
+import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -483,6 +488,197 @@ def test_a_script_without_a_main_guard_is_told_to_add_one(tmp_path):
         f"error is printed above). Every worker runs the main module '{script}' again as it starts, so a script "
         'that builds ray-cast or RANSAC obstacles must keep its top-level code under `if __name__ == "__main__":`.'
     )
+
+
+GUARDED_SCRIPT = 'if __name__ == "__main__":\n' + textwrap.indent(GUARDLESS_SCRIPT, "    ")
+
+
+@pytest.mark.parametrize(
+    "how, script",
+    [("stdin", GUARDED_SCRIPT), ("stdin", GUARDLESS_SCRIPT), ("-c", GUARDLESS_SCRIPT)],
+    ids=["stdin-guarded", "stdin-guardless", "c-guardless"],
+)
+def test_a_main_module_without_a_file_is_not_run_again_in_the_workers(tmp_path, how, script):
+    # As the interpreter's own pools do: only a main module read from a file is run again as a worker starts.
+    if how == "stdin":
+        done = subprocess.run([sys.executable, "-"], input=script, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=600)
+    else:
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=600)
+    assert (done.returncode, done.stdout) == (0, "(1, 6)\n"), done.stderr
+
+
+ROOT = Path(__file__).resolve().parents[4]
+
+
+def run_alone(args, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run in a process group of its own, killed whole when the run ends: nothing it forked (a hung
+    child, a fork server) outlives it."""
+    with subprocess.Popen(args, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                          **kwargs) as process:
+        try:
+            out, err = process.communicate(timeout=600)
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return subprocess.CompletedProcess(args, process.returncode, out, err)
+
+TWO_RUNS_SCRIPT = """
+import os, sys
+import numpy as np
+from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import RansacRimpostCfg
+
+os.cpu_count = lambda: 4  # two workers
+
+def fit(**fields):
+    cfg = RansacRimpostCfg(**fields)
+    runs = [[5.0 * k + 0.05 * i, 0, 0, 5.0 * k + 0.05 * (i + 1), 0, 0] for k in range(2) for i in range(4)]
+    return cfg.class_type(cfg).process_edges(np.array(runs)).shape
+"""
+
+INTERRUPTED_SCRIPT = TWO_RUNS_SCRIPT + """
+import signal
+from tests.terrains.phantomwall.rimpost import pool_probe
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
+probe, meeting = sys.argv[1:]
+try:
+    fit(max_iter=getattr(pool_probe, probe)(meeting))
+except KeyboardInterrupt:
+    alive = []
+    for name in filter(str.isdigit, os.listdir(meeting)):
+        try:
+            os.kill(int(name), 0)
+            alive.append(int(name))
+        except ProcessLookupError:
+            pass
+    print("interrupted; workers alive:", alive)
+"""
+
+
+@pytest.mark.parametrize(
+    "probe",
+    [
+        "HoldInWorker",  # while the jobs run
+        "FailOneHoldOthers",  # while the pool waits for the running job after another job's error
+    ],
+)
+def test_an_interrupt_stops_the_fitting_workers_at_once(tmp_path, probe):
+    from . import pool_probe
+
+    # The interrupt goes to the fitting process alone, not to its process group (the workers go on).
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT, probe, str(tmp_path)], cwd=ROOT,
+                               text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 300
+        while len(os.listdir(tmp_path)) < 2 and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)  # until both workers have taken their job
+        if len(os.listdir(tmp_path)) < 2:
+            os.killpg(process.pid, signal.SIGKILL)
+            pytest.fail("The workers took no job: " + process.communicate()[1])
+        time.sleep(1.0)  # a failed job's error reaches the caller
+        os.kill(process.pid, signal.SIGINT)
+        # The jobs would hold for minutes: the interrupt ends the call long before.
+        out, err = process.communicate(timeout=pool_probe.HOLD_SECONDS / 4)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert (process.returncode, out) == (0, "interrupted; workers alive: []\n"), err
+
+
+FORKED_SCRIPT = TWO_RUNS_SCRIPT + """
+import traceback
+
+print("parent", fit(), flush=True)
+child = os.fork()
+if child == 0:
+    try:
+        print("child", fit(), flush=True)
+    except BaseException:
+        traceback.print_exc()
+        sys.exit(1)
+    sys.exit(0)
+print("child exit code", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+print("parent", fit())
+"""
+
+
+def test_a_forked_process_fits_with_a_fork_server_of_its_own():
+    # One OpenMP thread: the clustering's OpenMP thread pool does not survive a fork.
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    done = run_alone([sys.executable, "-c", FORKED_SCRIPT], env=env)
+    assert done.stdout == "parent (2, 6)\nchild (2, 6)\nchild exit code 0\nparent (2, 6)\n", done.stderr
+
+
+# Each case changes one part of multiprocessing that the pool relies on (an attribute deleted, or replaced by a
+# name of the script), before the pool is first made.
+CHANGED_PARTS = {
+    "server-method": (
+        "multiprocessing.forkserver.ForkServer", "connect_to_new_process", None,
+        "multiprocessing.forkserver.ForkServer has no attribute 'connect_to_new_process'",
+    ),
+    "launch-reads-the-shared-server": (
+        "multiprocessing.popen_forkserver.Popen", "_launch", "launch_from_the_shared_server",
+        "multiprocessing.popen_forkserver.Popen._launch reads forkserver._forkserver",
+    ),
+    "launch-not-a-function": (
+        "multiprocessing.popen_forkserver.Popen", "_launch", "print",
+        "multiprocessing.popen_forkserver.Popen._launch is not a Python function",
+    ),
+    "process-class": (
+        "multiprocessing.context", "ForkServerProcess", None,
+        "multiprocessing.context has no attribute 'ForkServerProcess'",
+    ),
+}
+
+CHANGED_PARTS_SCRIPT = TWO_RUNS_SCRIPT + """
+import json, multiprocessing.context, multiprocessing.forkserver, multiprocessing.popen_forkserver
+
+def launch_from_the_shared_server(self, process_obj):
+    forkserver._forkserver.ensure_running()
+
+results = {}
+for case, (target, name, replacement) in json.loads(sys.argv[1]).items():
+    target = eval(target)
+    saved = getattr(target, name)
+    if replacement is None:
+        delattr(target, name)
+    else:
+        setattr(target, name, eval(replacement))
+    try:
+        results[case] = ["fitted", fit()]
+    except Exception as error:
+        results[case] = [type(error).__name__, str(error)]
+    setattr(target, name, saved)
+results["unchanged"] = ["fitted", fit()]
+print(json.dumps(results))
+"""
+
+
+@functools.cache
+def fits_with_changed_parts() -> dict:
+    changes = {case: change[:3] for case, change in CHANGED_PARTS.items()}
+    done = run_alone([sys.executable, "-c", CHANGED_PARTS_SCRIPT, json.dumps(changes)])
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("case", list(CHANGED_PARTS))
+def test_a_changed_multiprocessing_is_one_clear_error_naming_the_interpreter(case):
+    import platform
+
+    interpreter = f"{platform.python_implementation()} {platform.python_version()}"
+    assert fits_with_changed_parts()[case] == [
+        "RuntimeError",
+        "The fitting pool relies on private parts of the standard library's multiprocessing as CPython 3.11 has "
+        f"them, and this interpreter ({interpreter}) differs: {CHANGED_PARTS[case][3]}.",
+    ]
+    # Each change undone, the pool fits again: the check runs until the pool is first made.
+    assert fits_with_changed_parts()["unchanged"] == ["fitted", [2, 6]]
 
 
 @pytest.mark.parametrize(

@@ -33,7 +33,8 @@ py::ssize_t processor_count();
 // `workers` worker processes, one job per group, all submitted first; the
 // segments of each job appended in the order the jobs finish. A job's error
 // is raised again once the pool has ended; a worker that ends fails the call
-// at once with BrokenProcessPool, saying what ended it.
+// at once with BrokenProcessPool, saying what ended it. An interrupt cancels
+// the jobs not started and stops the workers, and is raised again at once.
 py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_t workers);
 
 py::object greedy_process_edges(py::object self, py::object edge_coords);

@@ -5,7 +5,10 @@
 // importing the libraries again. Being the module's own, the server leaves the
 // interpreter's shared fork server and its preload list to the program's other
 // pools. Like every fork server it stays, with the interpreter's resource
-// tracker, until the program ends.
+// tracker, until the program ends; a process forked from the program forgets
+// it and starts its own when it first fits.
+#include <array>
+#include <set>
 #include <string>
 
 #include "hooks.hpp"
@@ -25,20 +28,155 @@ constexpr const char* kGuardAdvice =
     "a script that builds ray-cast or RANSAC obstacles must keep its top-level code under "
     "`if __name__ == \"__main__\":`.";
 
-py::object make_popen_type() {
-  py::object forkserver = import("multiprocessing.forkserver");
-  py::object popen_forkserver = import("multiprocessing.popen_forkserver");
-  py::object server = forkserver.attr("ForkServer")();
+// What the pool takes from multiprocessing beyond its documented interface:
+// the fork server class and its methods, the process and context classes of
+// the fork server start method, a started process's `_popen`, the preparation
+// data of a starting worker, and the standard launch, whose code is run with
+// two of its module's names replaced (`forkserver` by the module's own server,
+// `spawn` by a preparation that leaves a main module without a file alone).
+// Written against CPython 3.11 and checked on 3.11.7; the launch's code reads
+// the same in 3.12.1 and 3.13.0. Checked when the pool is first used: a part
+// that differs is one RuntimeError naming the interpreter.
+constexpr std::array kServerMethods = {"ensure_running", "connect_to_new_process", "get_inherited_fds",
+                                       "set_forkserver_preload"};
+// What the launch may read from the two names it is given.
+const std::set<std::string> kLaunchReads[] = {{"connect_to_new_process", "read_signed"}, {"get_preparation_data"}};
+constexpr const char* kLaunchNames[] = {"forkserver", "spawn"};
+
+[[noreturn]] void multiprocessing_differs(const std::string& what) {
+  py::object platform = import("platform");
+  runtime_error(
+      "The fitting pool relies on private parts of the standard library's multiprocessing as CPython 3.11 has them, "
+      "and this interpreter (" +
+      str(platform.attr("python_implementation")()) + " " + str(platform.attr("python_version")()) +
+      ") differs: " + what + ".");
+}
+
+py::object part_of(py::handle owner, const std::string& owner_name, const char* name) {
+  py::object value = get_if_present(owner, name);
+  if (!value) multiprocessing_differs(owner_name + " has no attribute " + quoted(std::string_view(name)));
+  return value;
+}
+
+py::object check_multiprocessing() {
+  const std::string fs = "multiprocessing.forkserver";
+  py::object server_type = part_of(import(fs.c_str()), fs, "ForkServer");
+  for (const char* name : kServerMethods) part_of(server_type, fs + ".ForkServer", name);
+  part_of(server_type(), "A " + fs + ".ForkServer", "_forkserver_alive_fd");
+  const std::string cx = "multiprocessing.context";
+  py::object context = import(cx.c_str());
+  part_of(part_of(context, cx, "ForkServerProcess"), cx + ".ForkServerProcess", "_Popen");
+  part_of(context, cx, "ForkServerContext");
+  part_of(import("multiprocessing.spawn"), "multiprocessing.spawn", "get_preparation_data");
+  const std::string bp = "multiprocessing.process.BaseProcess";
+  py::object start =
+      part_of(part_of(import("multiprocessing.process"), "multiprocessing.process", "BaseProcess"), bp, "start");
+  py::object start_code = get_if_present(start, "__code__");
+  if (!start_code || !contains(start_code.attr("co_names"), "_popen"))
+    multiprocessing_differs(bp + ".start keeps no _popen");
+
+  const std::string pf = "multiprocessing.popen_forkserver";
+  py::object popen_forkserver = import(pf.c_str());
+  const std::string launch_name = pf + ".Popen._launch";
+  py::object launch = part_of(part_of(popen_forkserver, pf, "Popen"), pf + ".Popen", "_launch");
+  if (!orvo::isinstance(launch, import_from("types", "FunctionType")) || !launch.attr("__closure__").is_none())
+    multiprocessing_differs(launch_name + " is not a Python function");
+  // The names the launch reads from its module, and what it reads from the
+  // two it is given in their place.
+  py::dict module_names = dict_of(popen_forkserver.attr("__dict__"));
+  py::object builtins = import("builtins");
+  std::set<std::string> read;
+  std::string last;
+  for (py::handle instruction : import("dis").attr("get_instructions")(launch)) {
+    const std::string op = str(instruction.attr("opname"));
+    if (op == "LOAD_GLOBAL") {
+      last = str(instruction.attr("argval"));
+      if (!contains(module_names, last.c_str()) && !orvo::hasattr(builtins, last.c_str()))
+        multiprocessing_differs(launch_name + " reads " + last + ", which " + pf + " does not have");
+      read.insert(last);
+      continue;
+    }
+    for (int k = 0; k < 2; ++k)
+      if ((op == "LOAD_ATTR" || op == "LOAD_METHOD") && last == kLaunchNames[k] &&
+          !kLaunchReads[k].contains(str(instruction.attr("argval"))))
+        multiprocessing_differs(launch_name + " reads " + last + "." + str(instruction.attr("argval")));
+    last.clear();
+  }
+  for (const char* name : kLaunchNames)
+    if (!read.contains(name)) multiprocessing_differs(launch_name + " does not read " + name);
+  return py::none();
+}
+
+Lazy multiprocessing_checked(&check_multiprocessing);
+
+// The preparation data a starting worker receives, as the interpreter's own
+// pools make it, except that a main module without a file (standard input,
+// `-c`, an interactive session) is not run again in the worker: the path the
+// worker would run names no file.
+py::dict worker_preparation_data(py::object name) {
+  py::dict data = import("multiprocessing.spawn").attr("get_preparation_data")(name);
+  if (contains(data, "init_main_from_path") && !truthy(import("os.path").attr("isfile")(data["init_main_from_path"])))
+    data.attr("pop")("init_main_from_path");
+  return data;
+}
+
+// A new server of the module's own, bound into the launch's `forkserver`.
+void bind_new_server(py::handle names) {
+  py::object server = import_from("multiprocessing.forkserver", "ForkServer")();
   py::list preload;
   preload.append(module_name());
   server.attr("set_forkserver_preload")(preload);
-  // The standard launch, run with `forkserver` naming this server instead of
-  // the interpreter's shared one.
-  py::dict names = dict_of(forkserver.attr("__dict__"));
-  for (const char* name : {"ensure_running", "connect_to_new_process", "get_inherited_fds", "set_forkserver_preload"})
-    names[name] = server.attr(name);
+  for (const char* name : kServerMethods) names.attr(name) = server.attr(name);
+}
+
+py::object make_launch_forkserver();
+Lazy launch_forkserver(&make_launch_forkserver);
+
+// In a child forked from this process: the parent's server is no child of
+// this one, so it is forgotten (its liveness check would fail) and its pipe
+// closed here, so that it still ends with the parent; the child's first fit
+// starts a server of its own.
+void forget_server_in_child() {
+  py::handle names = launch_forkserver.get();
+  py::object parents = names.attr("ensure_running").attr("__self__");
+  bind_new_server(names);
+  py::object alive = getattr_or_none(parents, "_forkserver_alive_fd");
+  if (alive.is_none()) return;
+  try {
+    import("os").attr("close")(alive);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+// The fork server module's names, with the server's methods those of the
+// module's own server.
+py::object make_launch_forkserver() {
+  py::object names =
+      import_from("types", "SimpleNamespace")(**dict_of(import("multiprocessing.forkserver").attr("__dict__")));
+  bind_new_server(names);
+  static Lazy forget([] {
+    return function<"forget_fitting_server()">(module_name(), &forget_server_in_child,
+                                               "Forgets the parent's fitting fork server in a forked child.");
+  });
+  import("os").attr("register_at_fork")(py::arg("after_in_child") = forget.get());
+  return names;
+}
+
+py::object make_popen_type() {
+  py::object popen_forkserver = import("multiprocessing.popen_forkserver");
+  // The standard launch, run with `forkserver` naming this module's server
+  // instead of the interpreter's shared one, and `spawn` preparing the worker
+  // as worker_preparation_data does.
+  py::dict spawn_names = dict_of(import("multiprocessing.spawn").attr("__dict__"));
+  static Lazy prepare([] {
+    return function<"get_preparation_data(name)">(module_name(), &worker_preparation_data,
+                                                  "The preparation data of a starting fitting worker.");
+  });
+  spawn_names["get_preparation_data"] = prepare.get();
   py::dict globals = dict_of(popen_forkserver.attr("__dict__"));
-  globals["forkserver"] = import_from("types", "SimpleNamespace")(**names);
+  globals["forkserver"] = launch_forkserver.get();
+  globals["spawn"] = import_from("types", "SimpleNamespace")(**spawn_names);
   py::object base = popen_forkserver.attr("Popen");
   py::object standard = base.attr("_launch");
   py::object launch = import_from("types", "FunctionType")(standard.attr("__code__"), globals, "_launch",
@@ -104,11 +242,33 @@ bool any_worker_ended(const py::list& workers) {
 // just the workers it knew then), so the others are stopped here, which the
 // manager does notice; it then marks the pool broken and the pool's exit
 // returns without waiting for their jobs.
-[[noreturn]] void stop_after_worker_ended(const py::list& workers) {
+void stop_started(const py::list& workers) {
   for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(workers)); ++k) {
     py::object worker = item(workers, py::int_(k));
     if (!getattr_or_none(worker, "_popen").is_none()) worker.attr("terminate")();
   }
+}
+
+// Waits until every started worker has ended (its exit status is ready: the
+// fork server has reaped it), for at most kExitStatusSeconds.
+void wait_for_ends(const py::list& workers) {
+  static Cached wait("multiprocessing.connection", "wait");
+  py::object clock = import("time").attr("monotonic");
+  const double deadline = as_double(clock()) + kExitStatusSeconds;
+  py::list left = started_sentinels(workers);
+  while (py::len(left) > 0) {
+    const double seconds = deadline - as_double(clock());
+    if (seconds <= 0) return;
+    py::object ready = wait(left, py::arg("timeout") = seconds);
+    py::list still;
+    for (py::handle sentinel : left)
+      if (!contains(ready, sentinel)) still.append(sentinel);
+    left = still;
+  }
+}
+
+[[noreturn]] void stop_after_worker_ended(const py::list& workers) {
+  stop_started(workers);
   raise(import_from("concurrent.futures.process", "BrokenProcessPool"),
         "A fitting worker process ended while the clusters were being fitted.");
 }
@@ -138,7 +298,7 @@ void collect(const py::list& jobs, const py::list& workers, Take take) {
 
 // The file or module a starting worker runs as its main module, if any.
 std::string main_module_of_workers() {
-  py::dict data = import("multiprocessing.spawn").attr("get_preparation_data")("fitting");
+  py::dict data = worker_preparation_data(py::str("fitting"));
   if (contains(data, "init_main_from_path")) return str(data["init_main_from_path"]);
   if (contains(data, "init_main_from_name")) {
     const std::string name = str(data["init_main_from_name"]);
@@ -195,23 +355,39 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   refuse_while_worker_starts();
   // Settings that cannot be read fail here, before any worker starts.
   fit_settings(cfg_dict);
+  multiprocessing_checked.get();
   py::object fit = import_from(module_name(), "_fit_segments_for_group");
   py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())();
   py::list started = context.attr("workers");
   py::object pool = import("concurrent.futures")
                         .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers, py::arg("mp_context") = context);
-  py::list all_segments;
+  py::list jobs, all_segments;
+  // An interrupt (KeyboardInterrupt, or any error that is no Exception) does
+  // not wait for the jobs: those not started are cancelled and the workers
+  // stopped, which the pool's manager notices as it does a worker that ended,
+  // so leaving the pool returns at once. The interrupt leaves once the workers
+  // are gone.
+  bool stopped = false;
+  auto on_interrupt = [&](py::error_already_set& error) {
+    if (stopped || error.matches(PyExc_Exception)) return;
+    stopped = true;
+    for (py::handle job : jobs) job.attr("cancel")();
+    stop_started(started);
+    wait_for_ends(started);
+  };
+  auto submit_and_collect = [&] {
+    for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(groups)); ++k)
+      jobs.append(pool.attr("submit")(fit, item(groups, py::int_(k)), cfg_dict));
+    collect(jobs, started, [&](py::object segments) {
+      for (py::handle segment : segments) all_segments.append(segment);
+    });
+  };
   try {
     // A scoped resource: leaving waits for every submitted job, on success and
-    // on failure alike.
-    with(pool, [&] {
-      py::list jobs;
-      for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(groups)); ++k)
-        jobs.append(pool.attr("submit")(fit, item(groups, py::int_(k)), cfg_dict));
-      collect(jobs, started, [&](py::object segments) {
-        for (py::handle segment : segments) all_segments.append(segment);
-      });
-    });
+    // on a job's error alike. An interrupt while leaving waits stops the
+    // workers too; the pool's manager then ends by itself once it notices them
+    // gone.
+    cleanup([&] { with(pool, [&] { cleanup(submit_and_collect, on_interrupt); }); }, on_interrupt);
   } catch (py::error_already_set& error) {
     if (!error.matches(import_from("concurrent.futures.process", "BrokenProcessPool"))) throw;
     worker_lost(error, started);
