@@ -347,7 +347,8 @@ def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, va
         (fit_with, "max_iter", -(10**20), "max_iter must be a non-negative integer, not -100000000000000000000"),
         # Too long for the interpreter to write out.
         pytest.param(fit_with, "max_iter", -(10**5000),
-                     "max_iter must be a non-negative integer, not an integer of 16610 bits", id="max_iter-too-long"),
+                     "max_iter must be a non-negative integer, not a negative integer of 5001 digits",
+                     id="max_iter-too-long"),
         (fit_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),
         (ransac_with, "max_iter", -1, "max_iter must be a non-negative integer, not -1"),
         (ransac_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <cmath>
+
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
@@ -46,7 +48,10 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
   // The faces first: the mesh library computes the adjacency from them.
   py::array vertices = np_asarray(mesh.attr("vertices"));
   checked_faces(mesh.attr("faces"), vertices.ndim() > 0 ? vertices.shape(0) : 0);
-  const double degrees = real_setting(self.attr("angle_threshold"), "angle_threshold");
+  py::object angle = self.attr("angle_threshold");
+  const double degrees = real_setting(angle, "angle_threshold");
+  // A NaN passes no comparison and an infinite threshold makes every edge sharp or none.
+  if (!std::isfinite(degrees)) setting_out_of_range("angle_threshold", "a finite number", angle, degrees);
   const double threshold = degrees * std::numbers::pi / 180.0;
   py::object angles_obj = mesh.attr("face_adjacency_angles");
   // NumPy reads None as a NaN angle, which no threshold passes.

@@ -82,14 +82,7 @@ std::int64_t whole_setting(py::handle value, const char* name) {
 void setting_out_of_range(const char* name, const char* kind, py::handle value, double read) {
   std::string shown;
   if (PyIndex_Check(value.ptr())) {
-    py::object integer = steal(PyNumber_Index(value.ptr()));
-    try {
-      shown = str(integer);
-    } catch (py::error_already_set& error) {
-      // Beyond the interpreter's limit of digits written out.
-      if (!error.matches(PyExc_ValueError)) throw;
-      shown = "an integer of " + str(integer.attr("bit_length")()) + " bits";
-    }
+    shown = str(steal(PyNumber_Index(value.ptr())));  // past the interpreter's digit limit, its digit count
   } else {
     shown = str(py::float_(read));
   }
