@@ -1,11 +1,10 @@
 // Rimpost.generate: the shared edge of every pair of adjacent faces whose
 // normals differ by more than the obstacle's angle threshold, handed through
 // the process_edges hook, then published with its cylinder grid.
+#include <cmath>
 #include <numbers>
 #include <optional>
 #include <vector>
-
-#include <cmath>
 
 #include "rimpost.hpp"
 
