@@ -20,7 +20,9 @@ from pathlib import Path
 HOLD_SECONDS = 120.0
 
 
-class KillNewestWorker:
+class WorkerSetting:
+    """Reads as 500; a worker that unpickles it runs `in_worker(meeting)`, which gives the value it reads."""
+
     def __init__(self, meeting: Path):
         self.meeting = str(meeting)
 
@@ -28,7 +30,13 @@ class KillNewestWorker:
         return 500
 
     def __reduce__(self):
-        return meet_and_kill_newest, (self.meeting,)
+        return type(self).in_worker, (self.meeting,)
+
+
+class KillNewestWorker(WorkerSetting):
+    @staticmethod
+    def in_worker(meeting: str) -> int:
+        return meet_and_kill_newest(meeting)
 
 
 def meet_and_kill_newest(meeting: str) -> int:
@@ -43,18 +51,13 @@ def meet_and_kill_newest(meeting: str) -> int:
     return 500
 
 
-class HoldInWorker:
-    """A fitting setting that reads as 500 where the obstacle reads it; a worker that takes a job with it writes a
-    file named by its process id into the directory, then holds the job for HOLD_SECONDS."""
+class HoldInWorker(WorkerSetting):
+    """A worker that takes a job with it writes a file named by its process id into the directory, then holds the
+    job for HOLD_SECONDS."""
 
-    def __init__(self, meeting: Path):
-        self.meeting = str(meeting)
-
-    def __index__(self) -> int:
-        return 500
-
-    def __reduce__(self):
-        return hold_in_worker, (self.meeting,)
+    @staticmethod
+    def in_worker(meeting: str) -> int:
+        return hold_in_worker(meeting)
 
 
 def hold_in_worker(meeting: str) -> int:
@@ -67,8 +70,9 @@ class FailOneHoldOthers(HoldInWorker):
     """Of the workers that take a job with it, the first fails its job at once (writing a file named "failed"
     into the directory); the others hold theirs as with HoldInWorker."""
 
-    def __reduce__(self):
-        return fail_one_hold_others, (self.meeting,)
+    @staticmethod
+    def in_worker(meeting: str):
+        return fail_one_hold_others(meeting)
 
 
 class NoCount:
