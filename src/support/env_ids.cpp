@@ -61,12 +61,7 @@ py::object numpy_type(const char* name) {
   return steal(numpy).attr(name);
 }
 
-bool is_instance_of(py::handle obj, const py::object& type) {
-  if (!type) return false;
-  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool is_instance_of(py::handle obj, const py::object& type) { return type && orvo::isinstance(obj, type); }
 
 // A row id: a Python integer (not a bool) or a NumPy integer (NumPy's bool is none).
 bool is_integer(py::handle id) {
@@ -133,7 +128,7 @@ bool is_row_sequence(py::handle ids, const char* what) {
     return true;
   }
   static Cached sequence("collections.abc", "Sequence");
-  return is_instance_of(ids, py::reinterpret_borrow<py::object>(sequence.get()));
+  return orvo::isinstance(ids, sequence.get());
 }
 
 std::string type_text(py::handle obj) { return std::string("an object of type ") + Py_TYPE(obj.ptr())->tp_name; }

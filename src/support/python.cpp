@@ -27,18 +27,28 @@ bool contains(py::handle container, const char* key) { return contains(container
 
 namespace detail {
 
-py::object builtin_named(PyObject* name) {
-  // The interpreter's builtins module never changes; its entries may.
+// The builtins module's namespace, as it is when read: the module never changes; its entries may.
+static PyObject* builtins_namespace() {
   static Lazy names([] {
     return py::reinterpret_borrow<py::object>(PyModule_GetDict(steal(PyImport_ImportModule("builtins")).ptr()));
   });
-  PyObject* value = PyDict_GetItemWithError(names.ptr(), name);  // borrowed
+  return names.ptr();
+}
+
+py::object builtin_named(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(builtins_namespace(), name);  // borrowed
   if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw py::error_already_set();
 }
 
 }  // namespace detail
+
+bool has_builtin(const char* name) {
+  PyObject* value = PyDict_GetItemWithError(detail::builtins_namespace(), steal(PyUnicode_FromString(name)).ptr());
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value != nullptr;
+}
 
 py::object builtin(const char* name) { return detail::builtin_named(steal(PyUnicode_FromString(name)).ptr()); }
 py::object builtin(Name& name) { return detail::builtin_named(name.get()); }

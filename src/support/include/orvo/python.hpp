@@ -190,6 +190,8 @@ inline py::dict dict_of(py::handle mapping) {
 // ("name 'x' is not defined") when there is none.
 py::object builtin(const char* name);
 py::object builtin(Name& name);
+// Whether the builtins module has `name` now: hasattr(builtins, name).
+bool has_builtin(const char* name);
 namespace detail {
 py::object builtin_named(PyObject* name);
 }  // namespace detail

@@ -8,7 +8,7 @@ namespace {
 // Every row: a plain slice, so the selected rows are views of the record.
 py::object all_rows() { return py::reinterpret_borrow<py::object>(full_slice()); }
 
-// The only slice the ids can be once checked (the check turns every other slice into an index tensor).
+// Checked ids are None or an index tensor, so the only slice they can be is all_rows(), put in for None.
 bool is_all_rows(py::handle env_ids) { return PySlice_Check(env_ids.ptr()); }
 
 // A running total of cylinders, in Python integers: counts that no machine integer holds are added
@@ -51,8 +51,7 @@ void register_phantomwalls(py::object self, py::object phantomwalls) {
 void update_buffers(py::object self, py::object env_ids) {
   env_ids = checked_ids(self, env_ids);
   // Every environment, in whatever order: the whole record, through views of its own storage.
-  if (env_ids.is_none() || (!is_all_rows(env_ids) && equal(py::int_(count_of(env_ids)), self.attr("_num_envs"))))
-    env_ids = all_rows();
+  if (env_ids.is_none() || equal(py::int_(count_of(env_ids)), self.attr("_num_envs"))) env_ids = all_rows();
   self.attr("_refresh_bodyspeck")(env_ids);
   self.attr("_refresh_penetration_offset")(env_ids);
 }

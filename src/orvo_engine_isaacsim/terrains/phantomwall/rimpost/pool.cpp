@@ -84,14 +84,13 @@ py::object check_multiprocessing() {
   // The names the launch reads from its module, and what it reads from the
   // two it is given in their place.
   py::dict module_names = dict_of(popen_forkserver.attr("__dict__"));
-  py::object builtins = import("builtins");
   std::set<std::string> read;
   std::string last;
   for (py::handle instruction : import("dis").attr("get_instructions")(launch)) {
     const std::string op = str(instruction.attr("opname"));
     if (op == "LOAD_GLOBAL") {
       last = str(instruction.attr("argval"));
-      if (!contains(module_names, last.c_str()) && !orvo::hasattr(builtins, last.c_str()))
+      if (!contains(module_names, last.c_str()) && !has_builtin(last.c_str()))
         multiprocessing_differs(launch_name + " reads " + last + ", which " + pf + " does not have");
       read.insert(last);
       continue;
