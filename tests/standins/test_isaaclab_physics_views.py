@@ -49,8 +49,8 @@ class ProbeCfg(SensorBaseCfg):
     class_type: type = Probe
 
 
-def scene(num_envs=3):
-    SimulationContext(SimulationCfg(dt=0.01))
+def scene(num_envs=3, device="cpu"):
+    SimulationContext(SimulationCfg(dt=0.01, device=device))
     cfg = types.SimpleNamespace(num_envs=num_envs, env_spacing=2.0, robot=simple_robot_cfg(2, **CHAIN),
                                 crate=RigidObjectCfg(prim_path="{ENV_REGEX_NS}/Crate", mass=2.0),
                                 probe=ProbeCfg(prim_path="{ENV_REGEX_NS}/Robot/link_2"))
@@ -102,6 +102,20 @@ def test_rigid_body_views_report_the_bodies_the_articulation_simulates():
     assert not torch.equal(body[:, 0:3], robot.data.root_state_w[:, None, 0:3].expand(3, 2, 3).reshape(6, 3))
     crate_rows = mixed.get_transforms()[1::2]
     assert torch.equal(crate_rows[:, 0:3], crate.data.root_state_w[:, 0:3])
+
+
+@pytest.mark.parametrize("device", ["cpu", "cpu:0", torch.device("cpu", 0)])
+def test_views_take_indices_where_torch_puts_the_simulation_devices_tensors(device):
+    """Torch puts a tensor for "cpu:0" on "cpu": indices made for the simulation device are on the views' device,
+    and indices elsewhere are refused naming it as torch does."""
+    s = scene(num_envs=2, device=device)
+    indices = torch.arange(2, dtype=torch.int32, device=device)
+    for view in (s["robot"].root_physx_view, s["crate"].root_physx_view):
+        for rows in (indices, indices[1:]):
+            force = torch.ones(len(rows) * view.max_links, 3)
+            view.apply_forces_and_torques_at_position(force, torch.zeros_like(force), None, rows, False)
+        with pytest.raises(ValueError, match="indices must be on cpu, got meta"):
+            view.apply_forces_and_torques_at_position(force, None, None, indices.to("meta"), False)
 
 
 def test_stop_and_play_rebuild_the_physics_assets_and_sensors():

@@ -83,6 +83,15 @@ def test_bad_ray_cast_inputs_are_refused(call, error):
         call(mesh)
 
 
+@pytest.mark.parametrize("device", ["cpu:0", torch.device("cpu", 0), torch.device("cpu")])
+def test_a_processor_named_as_torch_names_it_holds_the_mesh(device):
+    """Torch puts a tensor for "cpu:0" on "cpu"; so does a mesh go to Warp's "cpu"."""
+    mesh = convert_to_warp_mesh(*plane_mesh(), device=device)
+    assert str(mesh.device) == "cpu"
+    hits = raycast_mesh(torch.tensor([[0.0, 0.0, 1.0]]), torch.tensor([[0.0, 0.0, -1.0]]), mesh)[0]
+    assert hits.device == torch.device("cpu") and bool(torch.isfinite(hits).all())
+
+
 def test_a_device_this_machine_lacks_fails_with_warps_own_error():
     if torch.cuda.is_available():
         pytest.skip("this machine has a CUDA device")

@@ -197,8 +197,9 @@ class _PhysicsView:
 
     def _check_indices(self, indices, where: str, device=None) -> torch.Tensor:
         # The platform's tensor views take 32-bit integer indices on the device of the data they index (the
-        # simulation device; properties kept on the processor take them there) and nothing else.
-        device = torch.device(self.device if device is None else device)
+        # simulation device; properties kept on the processor take them there) and nothing else. The device is
+        # where the view's tensors are, as torch placed them: "cpu:0" is the processor, "cuda" the current GPU.
+        device = self._root_state.device if device is None else device
         if not isinstance(indices, torch.Tensor):
             raise TypeError(f"{where}: indices must be an integer tensor, got {type(indices).__name__}.")
         if indices.dtype != torch.int32 or indices.dim() != 1:

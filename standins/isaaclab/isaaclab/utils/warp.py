@@ -2,7 +2,8 @@
 
 Choices of this stand-in where the platform leaves the behaviour open:
   * every device is the caller's: a mesh lives on the device given to ``convert_to_warp_mesh`` (a name or a
-    tensor-library device); asking for a device this machine lacks fails with Warp's own error;
+    tensor-library device; the processor under any index, "cpu:0", as the tensor library places it); asking
+    for a device this machine lacks fails with Warp's own error;
   * ``raycast_mesh`` casts on the mesh's device and returns tensors on the device of ``ray_starts``;
   * a ray's distance is the Euclidean distance from its start to its hit (directions need not be unit length),
     and ``max_dist`` bounds that distance;
@@ -24,7 +25,12 @@ wp.config.log_level = 30
 
 
 def _device_name(device) -> str:
-    return str(device) if isinstance(device, torch.device) else device
+    # Warp's name of a device torch names: torch places a tensor for any "cpu:N" on "cpu", Warp knows "cpu" alone.
+    if isinstance(device, str) and device.startswith("cpu:"):
+        device = torch.device(device)  # refuses what is no index
+    if isinstance(device, torch.device):
+        return "cpu" if device.type == "cpu" else str(device)
+    return device
 
 
 def convert_to_warp_mesh(points, indices, device) -> wp.Mesh:
