@@ -11,12 +11,20 @@ Name n_dtype("dtype"), n_device("device"), n_type("type"), n_index("index"), n_i
     n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item"), n_is_nested("is_nested"),
     n_layout("layout"), n_shape("shape"), n_ndim("ndim");
 
-// Same device: same type, and the same index where both name one (a device
-// named without an index is the current one of its type, so it matches any).
+// The device a new tensor for `device` lands on.
+py::object placed(py::handle device) {
+  static KwNames kw_device{"device"};
+  return get(call_kw(torch_empty, kw_device, py::int_(0), device), n_device);
+}
+
+// Same device, as torch places tensors: the processor is one place whatever
+// index names it ("cpu:0" puts a tensor on "cpu"); another type named without
+// an index is its current device, not any of them.
 bool same_device(py::handle a, py::handle b) {
-  if (!equal(get(a, n_type), get(b, n_type))) return false;
-  py::object ia = get(a, n_index), ib = get(b, n_index);
-  return ia.is_none() || ib.is_none() || equal(ia, ib);
+  py::object type = get(a, n_type);
+  if (!equal(type, get(b, n_type))) return false;
+  if (equal(get(a, n_index), get(b, n_index)) || text_is(type, "cpu")) return true;
+  return equal(placed(a), placed(b));
 }
 
 [[noreturn]] void not_integers(const char* what, const std::string& got) {

@@ -40,6 +40,16 @@ def test_none_and_good_tensors_pass_unchanged_and_the_full_slice_is_none():
     assert probe.env_ids(empty, "cpu", 4) is empty
 
 
+@pytest.mark.parametrize("device, ids", [
+    ("cpu:0", torch.tensor([1, 3])),
+    (torch.device("cpu", 1), torch.tensor([1, 3])),
+    ("meta:1", torch.empty(0, dtype=torch.int64, device="meta")),
+])
+def test_tensors_where_torch_puts_the_environments_tensors_pass(device, ids):
+    """Torch places a tensor for "cpu:0" (or "cpu:1") on "cpu": the environment's device, named with an index."""
+    assert probe.env_ids(ids, device, 4) is ids
+
+
 @pytest.mark.parametrize("ids, kind, message", [
     ([1.7], TypeError, "env_ids must be integer environment indices, got 1.7."),
     ([True], TypeError, "env_ids must be integer environment indices, got True."),
