@@ -98,7 +98,10 @@ def snapshot_round_trip(env, vec_env, steps: int) -> bool:
 
 
 def positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, 1 or more, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
     return value
@@ -108,9 +111,12 @@ MAX_SEED = 2**64 - 1  # the widest seed torch's generator takes
 
 
 def seed_value(text: str) -> int:
-    value = int(text)
-    if not 0 <= value <= MAX_SEED:
-        raise argparse.ArgumentTypeError(f"must be from 0 to {MAX_SEED}, got {value}")
+    try:
+        value = int(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= MAX_SEED:
+        raise argparse.ArgumentTypeError(f"must be a whole number from 0 to {MAX_SEED}, got {text!r}")
     return value
 
 
@@ -119,16 +125,16 @@ def main() -> None:
     plugin.register()
     jointdock.register(ACTUATOR_MODELS)
     adapter = adapter_class("isaacsim")()
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--num_envs", type=int, default=64)
-    parser.add_argument("--steps", type=int, default=300)
-    parser.add_argument("--terrain", choices=("plane", "rough"), default="plane")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--num_envs", type=positive_int, default=64, help="number of environments")
+    parser.add_argument("--steps", type=positive_int, default=300, help="steps with random actions")
+    parser.add_argument("--terrain", choices=("plane", "rough"), default="plane",
+                        help="flat ground, or a rough terrain with virtual obstacles and volume points on the hand")
     parser.add_argument("--camera", action="store_true", help="put a noisy depth camera on the arm's hand")
-    parser.add_argument("--threads", type=positive_int, default=1,
-                        help="torch intra-op threads for CPU stepping (default 1)")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads for CPU stepping")
     parser.add_argument("--seed", type=seed_value, default=0,
-                        help="seed of the environment and the random actions (default 0): the same seed prints the "
-                             "same figures")
+                        help="seed of the environment and the random actions: the same seed prints the same figures")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)

@@ -1,11 +1,14 @@
 """The README's main job runs end to end: compile, create, wrap, step, monitor logs against the motion
 reference, snapshot round trip."""
+import ast
 import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from tests.fixtures.processes import run_together
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "main.py"
 sys.path.insert(0, str(EXAMPLE.parent))  # the example arm's own module, for the in-process tests below
@@ -26,9 +29,54 @@ def test_main_job_runs_end_to_end():
         assert line in out
 
 
-def test_main_job_refuses_a_thread_count_below_one():
-    run = subprocess.run([sys.executable, str(EXAMPLE), "--threads", "0"], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 2 and "--threads: must be 1 or more, got 0" in run.stderr
+WHOLE = "must be a whole number"
+SEED_RANGE = f"{WHOLE} from 0 to {2**64 - 1}"
+
+
+BAD_COMMAND_LINES = [
+    (["--steps", "0"], "argument --steps: must be 1 or more, got 0"),
+    (["--steps", "-1"], "argument --steps: must be 1 or more, got -1"),
+    (["--steps", "1.5"], f"argument --steps: {WHOLE}, 1 or more, got '1.5'"),
+    (["--num_envs", "0"], "argument --num_envs: must be 1 or more, got 0"),
+    (["--num_envs", "-3"], "argument --num_envs: must be 1 or more, got -3"),
+    (["--threads", "0"], "argument --threads: must be 1 or more, got 0"),
+    (["--seed", "x"], f"argument --seed: {SEED_RANGE}, got 'x'"),
+    (["--seed", "-1"], f"argument --seed: {SEED_RANGE}, got '-1'"),
+    (["--seed", str(2**64)], f"argument --seed: {SEED_RANGE}, got '{2**64}'"),
+]
+
+
+@pytest.mark.parametrize("args, error", BAD_COMMAND_LINES, ids=[" ".join(args) for args, _ in BAD_COMMAND_LINES])
+def test_main_job_refuses_a_bad_command_line_in_words(args, error):
+    """A usage error: the usage, then one line that says in words what the flag takes; nothing runs."""
+    run = subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr[-2000:]
+    assert run.stderr.startswith("usage: main.py ") and run.stderr.splitlines()[-1] == f"main.py: error: {error}"
+    assert run.stderr.count("error") == 1
+
+
+def test_main_job_help_shows_its_description_and_every_flag_with_help_and_default():
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--help"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    words = " ".join(run.stdout.split())
+    first_paragraph = ast.get_docstring(ast.parse(EXAMPLE.read_text())).split("\n\n")[0]
+    assert " ".join(first_paragraph.split()) in words
+    options = re.split(r" (?=--\w)", words.split(" options: ", 1)[1])
+    defaults = {"--num_envs": "64", "--steps": "300", "--terrain": "plane", "--camera": "False", "--threads": "1",
+                "--seed": "0", "--device": "cpu"}
+    for flag, default in defaults.items():
+        entry = next(option for option in options if option.split()[0] == flag)
+        assert re.fullmatch(rf"{flag}( \S+)? \w.* \(default: {default}\)( app_launcher arguments:)?", entry), entry
+    assert all("(default: " in option for option in options if option.split()[0] not in ("-h,", "--help"))
+
+
+def test_main_job_on_a_device_named_with_an_index():
+    """"cpu:0" is the processor, where torch puts the tensors: the job runs to its end, snapshot included."""
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--device", "cpu:0", "--num_envs", "2", "--steps", "3"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "Task 'example-arm-track-v0': 2 environments on cpu:0, " in run.stdout
+    assert "Snapshot round trip over 50 steps: bit-identical" in run.stdout
 
 
 def test_main_job_on_a_rough_terrain_with_obstacles():
@@ -79,13 +127,12 @@ def test_main_job_runs_with_the_same_seed_print_the_same_figures(form):
     """Building the environment draws (default joint positions, encoder bias, command timers, reference rows, the
     greedy obstacle's chains): two processes with the same seed, the default one included, print the same figures;
     another seed prints others."""
-    runs = [subprocess.Popen([sys.executable, str(EXAMPLE), *form, *seed], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True) for seed in ([], [], ["--seed", "0"], ["--seed", "1"])]
+    runs = run_together([[sys.executable, str(EXAMPLE), *form, *seed]
+                         for seed in ([], [], ["--seed", "0"], ["--seed", "1"])], timeout=600)
     outputs = []
     for run in runs:
-        out, err = run.communicate(timeout=300)
-        assert run.returncode == 0, err[-2000:]
-        outputs.append(printed_figures(out))
+        assert run.returncode == 0, run.stderr[-2000:]
+        outputs.append(printed_figures(run.stdout))
     default, again, zero, other = outputs
     assert default == again == zero
     assert other != default
