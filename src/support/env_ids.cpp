@@ -217,12 +217,7 @@ py::object env_index(py::handle ids, py::handle device, py::handle count, const 
   return env_index(ids, device, row_count(count), what);
 }
 
-Py_ssize_t count_of(py::handle ids, const char* what) {
-  if (what != nullptr && is_tensor(ids)) {
-    static Name n_dim("dim");
-    if (call_method(ids, n_dim).cast<long>() == 0)
-      type_error(std::string(what) + " must be a sequence of row indices or a 1-D index tensor.");
-  }
+Py_ssize_t count_of(py::handle ids) {
   const Py_ssize_t n = PyObject_Size(ids.ptr());
   if (n < 0) throw py::error_already_set();
   return n;

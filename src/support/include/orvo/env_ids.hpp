@@ -51,9 +51,7 @@ py::object checked_env_ids(py::handle ids, py::handle device, py::handle count, 
 py::object env_index(py::handle ids, py::handle device, py::handle count, const char* what = "env_ids");
 
 // How many rows an id selection names: len() of a sequence, the first axis of
-// a tensor. A 0-d tensor has no length: with `what` it is refused as "<what>
-// must be a sequence of row indices or a 1-D index tensor.", without it by
-// torch's own TypeError.
-Py_ssize_t count_of(py::handle ids, const char* what = nullptr);
+// a tensor (a 0-d tensor has no length: torch's own TypeError).
+Py_ssize_t count_of(py::handle ids);
 
 }  // namespace orvo
