@@ -91,6 +91,12 @@ BAD_IDS = [
                  id="tensor-in-a-list"),
     pytest.param(lambda: [_Index()], TypeError, " must be integer environment indices, got _Index().",
                  id="index-object-in-a-list"),
+    # A range is checked from its ends: one that could not be listed is refused as its list would be.
+    pytest.param(lambda: range(2, 10**18), IndexError, " must name rows 0 to 1, got 2.", id="huge-range"),
+    pytest.param(lambda: range(0, 10**19), IndexError, " must name rows 0 to 1, got 2.",
+                 id="range-longer-than-c-sizes"),
+    pytest.param(lambda: range(1, -10**18, -1), IndexError, " must name rows 0 to 1, got -1.",
+                 id="huge-reversed-range"),
 ]
 
 # (ids, made afresh for every call; the list naming the same rows, None for every row)
@@ -105,6 +111,11 @@ KEPT_IDS = [
     pytest.param(lambda: slice(None, None, -1), [1, 0], id="reversed-slice"),
     pytest.param(lambda: slice(1, None), [1], id="slice"),
     pytest.param(lambda: slice(0, None, 2), [0], id="slice-with-step"),
+    # Steps of 2**63 - 1 and more select the first row, as Python's slicing of the list of rows does.
+    pytest.param(lambda: slice(None, None, 2**63 - 1), [0], id="slice-of-step-2**63-1"),
+    pytest.param(lambda: slice(1, None, 2**63), [1], id="slice-of-step-2**63"),
+    pytest.param(lambda: slice(None, None, -2**63), [1], id="slice-of-step--2**63"),
+    pytest.param(lambda: slice(-10**30, 10**30, 10**30), [0], id="slice-of-huge-bounds-and-step"),
     pytest.param(lambda: (), [], id="empty-tuple"),
     pytest.param(lambda: torch.zeros(0, dtype=torch.long), [], id="empty-tensor"),
     pytest.param(lambda: slice(None), None, id="full-slice"),

@@ -105,6 +105,16 @@ py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, con
   return py::reinterpret_borrow<py::object>(ids);
 }
 
+// The n rows start, start + step, … as an int64 tensor. One row needs no
+// step, and a step as large as a slice's may be (2^63 - 1) would not fit
+// added to the start.
+py::object arange_rows(Py_ssize_t start, Py_ssize_t n, Py_ssize_t step, py::handle want) {
+  if (n <= 1) step = 1;
+  static KwNames kw{"dtype", "device"};
+  return call_kw(torch_arange, kw, py::int_(start), py::int_(start + n * step), py::int_(step), torch_int64.get(),
+                 want);
+}
+
 // The rows a slice selects of 0 … count - 1, in its order, as its list would
 // name them.
 py::object slice_rows(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
@@ -118,17 +128,45 @@ py::object slice_rows(py::handle ids, py::handle want, Py_ssize_t count, const c
   }
   if (count < 0) wrong_form(what, "a slice of rows whose number is not known");
   const Py_ssize_t n = PySlice_AdjustIndices(count, &start, &stop, step);
-  static KwNames kw{"dtype", "device"};
-  return call_kw(torch_arange, kw, py::int_(start), py::int_(start + n * step), py::int_(step), torch_int64.get(),
-                 want);
+  return arange_rows(start, n, step, want);
 }
 
-// The sequences that can list rows: lists, tuples, ranges, 1-D NumPy arrays
+// The rows a range names, checked from its start, step and last item: ids
+// lie between the first and the last, so a range is never listed before its
+// ids are checked (range(2, 10**18) for two rows is refused at once). The id
+// refused is the one its list would be refused for, the first outside.
+py::object range_rows(py::handle ids, py::handle want, Py_ssize_t count, const char* what) {
+  static Name n_start("start"), n_step("step");
+  if (!truthy(ids)) return arange_rows(0, 0, 1, want);
+  py::object first = get(ids, n_start), step = get(ids, n_step);
+  if (outside_index(first, count)) out_of_range(what, first, count);
+  // The last id by its index: the length of a range past 2^63 ids has no C size.
+  py::object last = steal(PyObject_GetItem(ids.ptr(), py::int_(-1).ptr()));
+  if (outside_index(last, count)) {
+    // Going up, the first id at or past `count`: ceil((count - first) / step)
+    // steps on; going down, the first below 0: first // -step + 1 steps on.
+    const bool up = PyObject_RichCompareBool(step.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+    py::object steps = up ? -steal(PyNumber_FloorDivide((first - py::int_(count)).ptr(), step.ptr()))
+                          : steal(PyNumber_FloorDivide(first.ptr(), (-step).ptr())) + py::int_(1);
+    out_of_range(what, first + steps * step, count);
+  }
+  // Within the row count: the ids, their number and, for two ids or more, their step.
+  auto within = [](PyObject* number) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(number, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  };
+  const Py_ssize_t n = PyObject_Size(ids.ptr());
+  if (n < 0) throw py::error_already_set();
+  return arange_rows(within(first.ptr()), n, n > 1 ? within(step.ptr()) : 1, want);
+}
+
+// The other sequences that can list rows: lists, tuples, 1-D NumPy arrays
 // and other sequences of the standard kind, but not text or bytes (which
 // iterate as characters and byte values).
 bool is_row_sequence(py::handle ids, const char* what) {
   PyObject* p = ids.ptr();
-  if (PyList_Check(p) || PyTuple_Check(p) || PyRange_Check(p)) return true;
+  if (PyList_Check(p) || PyTuple_Check(p)) return true;
   if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) return false;
   if (is_instance_of(ids, numpy_type("ndarray"))) {
     py::object shape = get(ids, n_shape);
@@ -147,6 +185,7 @@ py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, 
   if (ids.is_none() || is_full_slice(ids)) return py::none();
   py::object want = torch_device(device);
   if (PySlice_Check(ids.ptr())) return slice_rows(ids, want, count, what);
+  if (PyRange_Check(ids.ptr())) return range_rows(ids, want, count, what);
   if (is_tensor(ids)) return checked_tensor(ids, want, count, what);
   if (!is_row_sequence(ids, what)) wrong_form(what, type_text(ids));
   // A tuple of the ids: an id's __index__ runs Python code that may change
@@ -186,12 +225,7 @@ py::object env_index(py::handle ids, py::handle device, py::handle count, const 
   return env_index(ids, device, row_count(count), what);
 }
 
-Py_ssize_t count_of(py::handle ids, const char* what) {
-  if (what != nullptr && is_tensor(ids)) {
-    static Name n_dim("dim");
-    if (call_method(ids, n_dim).cast<long>() == 0)
-      type_error(std::string(what) + " must be a sequence of row indices or a 1-D index tensor.");
-  }
+Py_ssize_t count_of(py::handle ids) {
   const Py_ssize_t n = PyObject_Size(ids.ptr());
   if (n < 0) throw py::error_already_set();
   return n;

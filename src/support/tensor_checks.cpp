@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "orvo/settings.hpp"
 #include "orvo/torch.hpp"
 
 namespace orvo {
@@ -86,7 +87,7 @@ void check_fits(const std::string& what, double bytes, py::handle device) {
 }
 
 double size_of(py::handle value) {
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return -1.0;
+  if (is_bool_kind(value) || !PyIndex_Check(value.ptr())) return -1.0;
   py::object n = steal(PyNumber_Index(value.ptr()));
   double v = PyLong_AsDouble(n.ptr());  // inf past the double range, which still compares as too large
   if (v == -1.0 && PyErr_Occurred()) {

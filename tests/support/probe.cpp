@@ -191,9 +191,7 @@ void define(py::module_& m) {
   def<"float_kind(values)">(m, [](py::array values) {
     return dispatch_floating(values, []<typename T>() { return std::is_same_v<T, float> ? "float" : "double"; });
   });
-  def<"count_of(ids, what=None)">(m, [](py::object ids, py::object what) {
-    return what.is_none() ? count_of(ids) : count_of(ids, str(what).c_str());
-  });
+  def<"count_of(ids)">(m, [](py::object ids) { return count_of(ids); });
   def<"contains(container, key)">(m, [](py::object container, py::object key) { return contains(container, key); });
   def<"dict_of(mapping)">(m, &dict_of);
 

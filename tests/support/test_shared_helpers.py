@@ -99,8 +99,6 @@ def test_float_kernels_run_in_float_for_float32_only(values, kind):
 def test_an_id_selection_counts_its_rows():
     assert probe.count_of([3, 1, 2]) == 3 and probe.count_of(torch.tensor([[1, 2]])) == 1
     assert probe.count_of(range(0)) == 0
-    with pytest.raises(TypeError, match=r"^batch_ids must be a sequence of row indices or a 1-D index tensor\.$"):
-        probe.count_of(torch.tensor(1), "batch_ids")
     with pytest.raises(TypeError, match="0-d tensor"):
         probe.count_of(torch.tensor(1))
     with pytest.raises(TypeError, match="has no len"):

@@ -80,6 +80,9 @@ def test_grid_variants(fields, check):
     assert check(cfg.func(cfg))
 
 
+IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 in size)"
+
+
 @pytest.mark.parametrize("fields, error, message", [
     ({"x_min": float("nan")}, ValueError, "A grid's x_min must be a finite number, got nan."),
     ({"y_max": float("inf")}, ValueError, "A grid's y_max must be a finite number, got inf."),
@@ -92,8 +95,24 @@ def test_grid_variants(fields, check):
     ({"z_num": 2.0}, TypeError, "A grid's z_num must be an integer, got 2.0."),
     ({"x_num": "3"}, TypeError, "A grid's x_num must be an integer, got '3'."),
     ({"y_num": True}, TypeError, "A grid's y_num must be an integer, got True."),
+    # Truth values of every kind, as Python's own are.
+    ({"x_min": np.True_}, TypeError, "A grid's x_min must be a number, got np.True_."),
+    ({"y_max": torch.tensor(True)}, TypeError, "A grid's y_max must be a number, got tensor(True)."),
+    ({"z_min": np.array(False)}, TypeError, "A grid's z_min must be a number, got array(False)."),
+    ({"x_num": torch.tensor(True)}, TypeError, "A grid's x_num must be an integer, got tensor(True)."),
+    ({"y_num": torch.tensor([True])}, TypeError, "A grid's y_num must be an integer, got tensor([True])."),
+    ({"z_num": torch.tensor(2.0)}, TypeError, "A grid's z_num must be an integer, got tensor(2.)."),
+    # Bounds the points' dtype cannot hold, or that lie farther apart than it holds.
+    ({"x_max": 1e39}, ValueError, f"A grid's x_max must be {IN_FLOAT32}, got 1e+39."),
+    ({"x_max": 1e39, "x_num": 1}, ValueError, f"A grid's x_max must be {IN_FLOAT32}, got 1e+39."),
+    ({"y_min": -3.4028235e38}, ValueError, f"A grid's y_min must be {IN_FLOAT32}, got -3.4028235e+38."),
+    ({"y_max": 10**400}, ValueError, f"A grid's y_max must be {IN_FLOAT32}, got {10**400}."),
+    ({"z_min": -10**5000}, ValueError, f"A grid's z_min must be {IN_FLOAT32}, got a negative integer of 5001 digits."),
+    ({"x_min": -2e38, "x_max": 2e38, "x_num": 3}, ValueError, f"A grid's x_max - x_min must be {IN_FLOAT32}, got 4e+38."),
 ], ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "float-count",
-        "text-count", "bool-count"])
+        "text-count", "bool-count", "numpy-bool-bound", "bool-tensor-bound", "bool-array-bound", "bool-tensor-count",
+        "bool-vector-count", "float-tensor-count", "beyond-float32", "beyond-float32-one-point", "just-beyond-float32",
+        "huge-int-bound", "too-long-int-bound", "span-beyond-float32"])
 def test_grid_fields_that_make_no_grid_are_refused_naming_them(fields, error, message):
     with pytest.raises(error) as refused:
         grid3d_dotsower(Grid3dDotsowerCfg(**fields))

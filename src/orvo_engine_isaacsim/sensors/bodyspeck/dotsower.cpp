@@ -3,6 +3,7 @@
 // named in annotations only.
 #include <cmath>
 
+#include "orvo/settings.hpp"
 #include "orvo/support.hpp"
 #include "orvo/tensor_checks.hpp"
 #include "orvo/torch.hpp"
@@ -10,30 +11,52 @@
 namespace orvo::dotsower {
 namespace {
 
-// A bound of the box as a Python float: a finite number (bools excluded), else refused naming its field.
-py::object bound(py::handle value, const char* field) {
+// What the default dtype holds: the grid's points are made in it.
+struct Range {
+  double most;       // its largest finite value
+  std::string text;  // "a number that torch.float32 holds (at most ... in size)"
+};
+
+Range default_range() {
+  py::object dtype = torch_get_default_dtype();
+  const double most = as_double(torch_finfo(dtype).attr("max"));
+  return {most, "a number that " + str(dtype) + " holds (at most " + str(py::float_(most)) + " in size)"};
+}
+
+// A bound of the box as a Python float: a finite number (bools of every kind excluded) that the default
+// dtype holds, else refused naming its field. Torch refuses a bound beyond that range in words that name
+// no field, or ignores it as the end of an axis of one point.
+py::object bound(py::handle value, const char* field, const Range& range) {
   const std::string what = std::string("A grid's ") + field;
-  if (PyBool_Check(value.ptr())) type_error(what + " must be a number, got " + quoted(value) + ".");
+  if (is_bool_kind(value)) type_error(must_be(what, "a number", value));
   double v = 0.0;
+  bool beyond_doubles = false;  // an integer too large for a double
   try {
     v = as_double(value);
   } catch (py::error_already_set& cause) {
-    if (!cause.matches(PyExc_TypeError)) throw;
-    raise_from(cause, PyExc_TypeError, what + " must be a number, got " + quoted(value) + ".");
+    if (cause.matches(PyExc_TypeError)) raise_from(cause, PyExc_TypeError, must_be(what, "a number", value));
+    if (!cause.matches(PyExc_OverflowError)) throw;
+    beyond_doubles = true;
   }
-  if (!std::isfinite(v)) value_error(what + " must be a finite number, got " + quoted(value) + ".");
+  if (!beyond_doubles && !std::isfinite(v)) value_error(must_be(what, "a finite number", value));
+  if (beyond_doubles || std::fabs(v) > range.most) value_error(must_be(what, range.text, value));
   return py::float_(v);
 }
 
-// A count of points along an axis as a Python int: an integer of 0 or more (bools excluded), else refused
-// naming its field.
+// A count of points along an axis as a Python int: an integer of 0 or more (bools of every kind excluded),
+// else refused naming its field.
 py::object count(py::handle value, const char* field) {
   const std::string what = std::string("A grid's ") + field;
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-    type_error(what + " must be an integer, got " + quoted(value) + ".");
-  py::object n = steal(PyNumber_Index(value.ptr()));
-  if (size_of(n) < 0) value_error(what + " must be 0 or more, got " + quoted(n) + ".");
-  return n;
+  if (is_bool_kind(value) || !PyIndex_Check(value.ptr())) type_error(must_be(what, "an integer", value));
+  py::object integer;
+  try {
+    integer = steal(PyNumber_Index(value.ptr()));
+  } catch (py::error_already_set& cause) {  // a float tensor or array has an __index__ that refuses
+    if (!cause.matches(PyExc_TypeError)) throw;
+    raise_from(cause, PyExc_TypeError, must_be(what, "an integer", value));
+  }
+  if (size_of(integer) < 0) value_error(must_be(what, "0 or more", value));
+  return integer;
 }
 
 // Refuses, before anything is allocated, a grid whose points the default device's memory cannot hold,
@@ -47,19 +70,30 @@ void check_size(py::handle x_num, py::handle y_num, py::handle z_num) {
              elements * PyLong_AsDouble(itemsize.ptr()), torch_get_default_device());
 }
 
+// The points of one axis. Bounds that the dtype holds can still lie farther apart than it holds: the step
+// between them would be infinite and the points infinite or NaN.
+py::object axis(py::handle lo, py::handle hi, py::handle num, const char* name, const Range& range) {
+  py::object points = torch_linspace(lo, hi, num);
+  if (!truthy(points.attr("isfinite")().attr("all")()))
+    value_error(must_be(std::string("A grid's ") + name + "_max - " + name + "_min", range.text,
+                        py::float_(as_double(hi) - as_double(lo))));
+  return points;
+}
+
 // A regular grid over the configured box, z fastest, then y, then x.
 py::object grid3d_dotsower(py::object cfg) {
+  const Range range = default_range();
   // Each field read once: the values checked are the values used.
-  py::object x_min = bound(cfg.attr("x_min"), "x_min"), x_max = bound(cfg.attr("x_max"), "x_max");
+  py::object x_min = bound(cfg.attr("x_min"), "x_min", range), x_max = bound(cfg.attr("x_max"), "x_max", range);
   py::object x_num = count(cfg.attr("x_num"), "x_num");
-  py::object y_min = bound(cfg.attr("y_min"), "y_min"), y_max = bound(cfg.attr("y_max"), "y_max");
+  py::object y_min = bound(cfg.attr("y_min"), "y_min", range), y_max = bound(cfg.attr("y_max"), "y_max", range);
   py::object y_num = count(cfg.attr("y_num"), "y_num");
-  py::object z_min = bound(cfg.attr("z_min"), "z_min"), z_max = bound(cfg.attr("z_max"), "z_max");
+  py::object z_min = bound(cfg.attr("z_min"), "z_min", range), z_max = bound(cfg.attr("z_max"), "z_max", range);
   py::object z_num = count(cfg.attr("z_num"), "z_num");
   check_size(x_num, y_num, z_num);
-  py::object x = torch_linspace(x_min, x_max, x_num);
-  py::object y = torch_linspace(y_min, y_max, y_num);
-  py::object z = torch_linspace(z_min, z_max, z_num);
+  py::object x = axis(x_min, x_max, x_num, "x", range);
+  py::object y = axis(y_min, y_max, y_num, "y", range);
+  py::object z = axis(z_min, z_max, z_num, "z", range);
   py::tuple grids = torch_meshgrid(x, y, z, py::arg("indexing") = "ij");
   return torch_stack(grids, py::arg("dim") = -1).attr("reshape")(-1, 3);
 }

@@ -18,13 +18,15 @@ namespace orvo {
 // `ids` as rows of tensors with `count` rows on `device`:
 // - None and the full slice (every row) come back as None;
 // - any other slice becomes a 64-bit integer tensor of the rows it selects, in
-//   its order (as the list of them would name them);
+//   its order (as slicing the list of all rows would select them, whatever
+//   its step);
 // - a tensor must be a 1-D tensor of int32 or int64 on `device` naming rows
 //   in 0 … count - 1; it comes back unchanged;
 // - a sequence (a list, a tuple, a range, a 1-D NumPy array, another
 //   collections.abc.Sequence but text and bytes) must hold Python integers
 //   (not bools) or NumPy integers naming rows in 0 … count - 1; it becomes a
-//   64-bit integer tensor on `device` (an empty sequence an empty one).
+//   64-bit integer tensor on `device` (an empty sequence an empty one); a
+//   range is checked from its start, step and last id, never listed first.
 // Anything else (0-d and multi-dimensional tensors and arrays, other element
 // types, sparse, quantized and nested tensors, sets, generators, dicts,
 // bytes, text, a slice of step 0) is refused whole, before any id is read.
@@ -49,9 +51,7 @@ py::object checked_env_ids(py::handle ids, py::handle device, py::handle count, 
 py::object env_index(py::handle ids, py::handle device, py::handle count, const char* what = "env_ids");
 
 // How many rows an id selection names: len() of a sequence, the first axis of
-// a tensor. A 0-d tensor has no length: with `what` it is refused as "<what>
-// must be a sequence of row indices or a 1-D index tensor.", without it by
-// torch's own TypeError.
-Py_ssize_t count_of(py::handle ids, const char* what = nullptr);
+// a tensor (a 0-d tensor has no length: torch's own TypeError).
+Py_ssize_t count_of(py::handle ids);
 
 }  // namespace orvo

@@ -27,7 +27,7 @@ bool holds_data(py::handle tensor);
 void check_fits(const std::string& what, double bytes, py::handle device);
 
 // `value` as a count for a size check: its integer value, or -1 when it is
-// not an integer (bools excluded) or is negative, so that the caller leaves
+// not an integer (bools of every kind excluded) or is negative, so that the caller leaves
 // the refusal to the tensor library, which names such values itself.
 double size_of(py::handle value);
 

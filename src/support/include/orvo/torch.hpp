@@ -71,6 +71,7 @@ inline Cached torch_int32("torch", "int32");
 inline Cached torch_int64("torch", "int64");
 inline Cached torch_uint8("torch", "uint8");
 inline Cached torch_device("torch", "device");
+inline Cached torch_finfo("torch", "finfo");
 inline Cached torch_get_default_device("torch", "get_default_device");
 inline Cached torch_get_default_dtype("torch", "get_default_dtype");
 inline Cached torch_strided("torch", "strided");

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost
 from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
@@ -105,11 +106,10 @@ def test_greedy_rules(edges, min_points, expected):
 @pytest.mark.parametrize(
     "fields, count",
     [
-        # Three collinear edges, four vertices: a count reaches 4.0 but not 4.5, 10**20 or NaN.
+        # Three collinear edges, four vertices: a count reaches 4.0 but not 4.5 or 10**20.
         ({"min_points": 4.0}, 1),
         ({"min_points": 4.5}, 0),
         ({"min_points": 10**20}, 0),
-        ({"min_points": math.nan}, 0),
         ({"point_distance_threshold": 10**400, "min_points": 4}, 1),
     ],
 )
@@ -277,7 +277,6 @@ def test_fit_segments_for_group_fits_float32_of_either_byte_order_in_float32():
     [
         (np.zeros((2, 3)), FIT),  # fewer points than min_points
         (np.zeros((1, 3)), {**FIT, "min_points": 0}),  # one point: no pair to draw
-        (np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], float), {**FIT, "max_iter": 0}),
         (np.ones((6, 3)), FIT),  # all points coincide: every draw is skipped
     ],
 )
@@ -302,7 +301,6 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
         ("min_points", 4.5, 0),
         ("min_points", 10**20, 0),
         ("min_points", -(10**20), 1),
-        ("min_points", math.nan, 1),  # no count falls short of NaN
         ("max_iter", 10**20, 1),  # capped by the pair count
         ("point_distance_threshold", 10**400, 1),
     ],
@@ -310,6 +308,9 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
 def test_fit_settings_beyond_the_native_range_compare_as_python_does(setting, value, count):
     np.random.seed(0)
     assert len(rimpost._fit_segments_for_group(FOUR_ON_A_LINE, {**FIT, setting: value})) == count
+
+
+IN_RADIANS = "an angle in degrees whose value in radians is finite"
 
 
 def fit_with(setting, value):
@@ -327,37 +328,79 @@ def ransac_with(setting, value):
 @pytest.mark.parametrize(
     "run, setting, value, message",
     [
-        (fit_with, "max_iter", 5.0, "max_iter must be an integer, not 'float'"),
-        (fit_with, "min_points", "5", "min_points must be a real number, not 'str'"),
-        (fit_with, "point_distance_threshold", None, "point_distance_threshold must be a real number, not 'NoneType'"),
-        (greedy_with, "adjacent_angle_threshold", "30", "adjacent_angle_threshold must be a real number, not 'str'"),
-        (greedy_with, "min_points", None, "min_points must be a real number, not 'NoneType'"),
-        (ransac_with, "max_iter", 5.0, "max_iter must be an integer, not 'float'"),
+        (fit_with, "max_iter", 5.0, "max_iter must be an integer, got 5.0."),
+        (fit_with, "min_points", "5", "min_points must be a real number, got '5'."),
+        (fit_with, "point_distance_threshold", None, "point_distance_threshold must be a real number, got None."),
+        (greedy_with, "adjacent_angle_threshold", "30", "adjacent_angle_threshold must be a real number, got '30'."),
+        (greedy_with, "min_points", None, "min_points must be a real number, got None."),
+        (ransac_with, "max_iter", 5.0, "max_iter must be an integer, got 5.0."),
+        # A truth value converts to 0 or 1, whatever its kind, and is never meant as a number.
+        (fit_with, "max_iter", True, "max_iter must be an integer, got True."),
+        (fit_with, "max_iter", np.True_, "max_iter must be an integer, got np.True_."),
+        (fit_with, "max_iter", torch.tensor(True), "max_iter must be an integer, got tensor(True)."),
+        (fit_with, "min_points", np.True_, "min_points must be a real number, got np.True_."),
+        (fit_with, "point_distance_threshold", torch.tensor(True),
+         "point_distance_threshold must be a real number, got tensor(True)."),
+        (greedy_with, "min_points", torch.tensor([True]), "min_points must be a real number, got tensor([True])."),
+        (greedy_with, "adjacent_angle_threshold", np.array(True),
+         "adjacent_angle_threshold must be a real number, got array(True)."),
+        (ransac_with, "min_points", True, "min_points must be a real number, got True."),
     ],
 )
 def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, value, message):
-    with pytest.raises(TypeError, match=f"^{message}$"):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         run(setting, value)
 
 
 @pytest.mark.parametrize(
     "run, setting, value, message",
     [
-        (fit_with, "max_iter", -1, "max_iter must be a non-negative integer, not -1"),
-        (fit_with, "max_iter", -(10**20), "max_iter must be a non-negative integer, not -100000000000000000000"),
+        (fit_with, "max_iter", -1, "max_iter must be a positive integer, got -1."),
+        (fit_with, "max_iter", -(10**20), "max_iter must be a positive integer, got -100000000000000000000."),
         # Too long for the interpreter to write out.
         pytest.param(fit_with, "max_iter", -(10**5000),
-                     "max_iter must be a non-negative integer, not a negative integer of 5001 digits",
+                     "max_iter must be a positive integer, got a negative integer of 5001 digits.",
                      id="max_iter-too-long"),
-        (fit_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),
-        (ransac_with, "max_iter", -1, "max_iter must be a non-negative integer, not -1"),
-        (ransac_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a number, not nan"),
-        (greedy_with, "adjacent_angle_threshold", math.nan, "adjacent_angle_threshold must be a finite number, not nan"),
-        (greedy_with, "adjacent_angle_threshold", math.inf, "adjacent_angle_threshold must be a finite number, not inf"),
+        (fit_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
+        (fit_with, "max_iter", np.int64(0), "max_iter must be a positive integer, got np.int64(0)."),
+        (fit_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a positive number, got nan."),
+        (fit_with, "point_distance_threshold", 0.0, "point_distance_threshold must be a positive number, got 0.0."),
+        (fit_with, "point_distance_threshold", -0.0, "point_distance_threshold must be a positive number, got -0.0."),
+        (fit_with, "point_distance_threshold", -1, "point_distance_threshold must be a positive number, got -1."),
+        (fit_with, "point_distance_threshold", -math.inf,
+         "point_distance_threshold must be a positive number, got -inf."),
+        (fit_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (ransac_with, "max_iter", -1, "max_iter must be a positive integer, got -1."),
+        (ransac_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
+        (ransac_with, "point_distance_threshold", math.nan,
+         "point_distance_threshold must be a positive number, got nan."),
+        (ransac_with, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
+        (ransac_with, "point_distance_threshold", -0.5,
+         "point_distance_threshold must be a positive number, got -0.5."),
+        (ransac_with, "point_distance_threshold", -math.inf,
+         "point_distance_threshold must be a positive number, got -inf."),
+        (ransac_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (greedy_with, "point_distance_threshold", math.nan,
+         "point_distance_threshold must be a positive number, got nan."),
+        (greedy_with, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
+        (greedy_with, "point_distance_threshold", -0.0,
+         "point_distance_threshold must be a positive number, got -0.0."),
+        (greedy_with, "point_distance_threshold", -0.06,
+         "point_distance_threshold must be a positive number, got -0.06."),
+        (greedy_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (greedy_with, "min_points", np.float32("nan"), "min_points must be a number other than NaN, got np.float32(nan)."),
+        (greedy_with, "adjacent_angle_threshold", math.nan,
+         f"adjacent_angle_threshold must be {IN_RADIANS}, got nan."),
+        (greedy_with, "adjacent_angle_threshold", math.inf,
+         f"adjacent_angle_threshold must be {IN_RADIANS}, got inf."),
         (greedy_with, "adjacent_angle_threshold", -math.inf,
-         "adjacent_angle_threshold must be a finite number, not -inf"),
+         f"adjacent_angle_threshold must be {IN_RADIANS}, got -inf."),
         (greedy_with, "adjacent_angle_threshold", 10**400,
-         f"adjacent_angle_threshold must be a finite number, not {10**400}"),
+         f"adjacent_angle_threshold must be {IN_RADIANS}, got {10**400}."),
+        # Finite in degrees, infinite once converted.
+        (greedy_with, "adjacent_angle_threshold", 1e308, f"adjacent_angle_threshold must be {IN_RADIANS}, got 1e+308."),
+        (greedy_with, "adjacent_angle_threshold", -1e308,
+         f"adjacent_angle_threshold must be {IN_RADIANS}, got -1e+308."),
     ],
 )
 def test_settings_that_fit_nothing_are_value_errors_naming_them(run, setting, value, message):

@@ -113,13 +113,14 @@ def test_threshold_is_strict():
     assert segment_set(obstacle.edges_pyt) == segment_set([[0, 0, 0, 0, 1, 0]])
 
 
-@pytest.mark.parametrize("degrees", [math.nan, math.inf, -math.inf, 10**400], ids=["nan", "inf", "-inf", "huge"])
+@pytest.mark.parametrize("degrees", [math.nan, math.inf, -math.inf, 10**400, 1e308, -1e308],
+                         ids=["nan", "inf", "-inf", "huge", "infinite-in-radians", "-infinite-in-radians"])
 def test_a_threshold_no_angle_can_be_compared_with_is_refused_naming_it(degrees):
     # NaN fails every comparison (no sharp edge, silently); an infinite one makes every edge sharp or none
     obstacle = face_angle_obstacle()
     obstacle.angle_threshold = degrees
-    shown = re.escape(str(degrees))
-    with pytest.raises(ValueError, match=f"^angle_threshold must be a finite number, not {shown}$"):
+    message = f"angle_threshold must be an angle in degrees whose value in radians is finite, got {degrees!r}."
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         obstacle.generate(staircase())
     assert not hasattr(obstacle, "edges_pyt")
 

@@ -16,8 +16,8 @@ void init(const ClassRef& cls, py::handle ring_cls, py::handle self, py::object 
   self.attr("_circular_buffer") = ring_cls(slots, batch_size, device);
 }
 
-// Rows named by `batch_ids`, checked against the ring's rows and device: as given for None and slices,
-// or (`index`) always as an index tensor.
+// Rows named by `batch_ids`, checked against the ring's rows and device: None for every row (None and
+// the full slice), else an index tensor; or (`index`) always an index tensor.
 py::object checked_rows(py::handle self, py::handle batch_ids, bool index = false) {
   py::object ring = self.attr("_circular_buffer");
   py::object device = ring.attr("_device");
@@ -30,7 +30,7 @@ py::object compute(const ClassRef& cls, py::handle self, py::object data, py::ob
   if (batch_ids.is_none()) return cls.super(self).attr("compute")(data);
   // One index tensor serves the push and the read.
   py::object idx = checked_rows(self, batch_ids, true);
-  long n = count_of(idx, "batch_ids");
+  long n = count_of(idx);
   long n_data = py::tuple(data.attr("shape"))[0].cast<long>();
   if (n != n_data) {
     value_error("Batch IDs length " + std::to_string(n) + " does not match data shape " + std::to_string(n_data) + ".");

@@ -1,8 +1,6 @@
 // Rimpost.generate: the shared edge of every pair of adjacent faces whose
 // normals differ by more than the obstacle's angle threshold, handed through
 // the process_edges hook, then published with its cylinder grid.
-#include <cmath>
-#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -47,11 +45,8 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
   // The faces first: the mesh library computes the adjacency from them.
   py::array vertices = np_asarray(mesh.attr("vertices"));
   checked_faces(mesh.attr("faces"), vertices.ndim() > 0 ? vertices.shape(0) : 0);
-  py::object angle = self.attr("angle_threshold");
-  const double degrees = real_setting(angle, "angle_threshold");
   // A NaN passes no comparison and an infinite threshold makes every edge sharp or none.
-  if (!std::isfinite(degrees)) setting_out_of_range("angle_threshold", "a finite number", angle, degrees);
-  const double threshold = degrees * std::numbers::pi / 180.0;
+  const double threshold = angle_setting(self.attr("angle_threshold"), "angle_threshold");
   py::object angles_obj = mesh.attr("face_adjacency_angles");
   // NumPy reads None as a NaN angle, which no threshold passes.
   if (angles_obj.is_none()) value_error("mesh.face_adjacency_angles cannot be read as an array of float64: got None.");

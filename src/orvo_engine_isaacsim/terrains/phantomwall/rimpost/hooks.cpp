@@ -1,8 +1,6 @@
 // The fitting variants' `process_edges` hooks and the per-cluster fitting
 // function: thin layers that hand NumPy arrays to the cores in fitting.hpp.
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "fitting.hpp"
 #include "hooks.hpp"
@@ -42,20 +40,13 @@ template <typename T>
 std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   // Settings first: a chain continues while its turns stay below the angle,
   // a piece is straight while its vertices stay closer than the distance, and
-  // it counts from min_points vertices on (a NaN count is never reached). An
-  // angle without a cosine (infinite or NaN) would let no turn pass.
-  py::object angle = cfg.attr("adjacent_angle_threshold");
-  const double degrees = real_setting(angle, "adjacent_angle_threshold");
-  if (!std::isfinite(degrees)) setting_out_of_range("adjacent_angle_threshold", "a finite number", angle, degrees);
-  const double distance = real_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
-  const std::int64_t min_points =
-      least_count(cfg.attr("min_points"), "min_points", std::numeric_limits<std::int64_t>::max());
-  // cos(angle in radians), computed by the interpreter's math module; a
-  // finite angle too large for radians has no cosine either and lets no turn
-  // pass.
-  const double radians = degrees * 3.141592653589793 / 180.0;
-  const double adjacent = std::isfinite(radians) ? as_double(import("math").attr("cos")(radians))
-                                                 : std::numeric_limits<double>::quiet_NaN();
+  // it counts from min_points vertices on. An angle without a cosine, a
+  // distance nothing lies below and a NaN count (never reached) are refused.
+  const double radians = angle_setting(cfg.attr("adjacent_angle_threshold"), "adjacent_angle_threshold");
+  const double distance = positive_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
+  const std::int64_t min_points = least_count(cfg.attr("min_points"), "min_points");
+  // cos(angle in radians), computed by the interpreter's math module.
+  const double adjacent = as_double(import("math").attr("cos")(radians));
 
   auto pts = as_array<T>(edges.attr("reshape")(-1, 3), "edge_coords");
   py::tuple found = numpy().attr("unique")(pts, py::arg("axis") = 0, py::arg("return_inverse") = true);
@@ -122,15 +113,13 @@ FitSettings fit_settings(py::handle cfg_dict) {
   py::object thresh = item(cfg_dict, py::str("point_distance_threshold"));
   py::object min_points = item(cfg_dict, py::str("min_points"));
   // Draws are counted, so max_iter is an integer; min_points is compared with
-  // counts of points and stops nothing when it is NaN. A negative max_iter
-  // (no draw) or a NaN threshold (no inlier) would fit nothing.
+  // counts of points. No draw (max_iter below 1), no inlier (a threshold not
+  // above 0) or a count that stops nothing (NaN) would fit nothing: refused.
   FitSettings settings{};
   settings.max_iters = whole_setting(max_iter, "max_iter");
-  if (settings.max_iters < 0) setting_out_of_range("max_iter", "a non-negative integer", max_iter, 0.0);
-  settings.thresh = real_setting(thresh, "point_distance_threshold");
-  if (std::isnan(settings.thresh))
-    setting_out_of_range("point_distance_threshold", "a number", thresh, settings.thresh);
-  settings.min_points = least_count(min_points, "min_points", std::numeric_limits<std::int64_t>::min());
+  if (settings.max_iters < 1) value_error(must_be("max_iter", "a positive integer", max_iter));
+  settings.thresh = positive_setting(thresh, "point_distance_threshold");
+  settings.min_points = least_count(min_points, "min_points");
   return settings;
 }
 

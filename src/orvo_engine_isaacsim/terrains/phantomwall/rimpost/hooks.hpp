@@ -11,8 +11,9 @@ namespace orvo::rimpost {
 
 // The three settings of the per-cluster fitting, looked up in the mapping in
 // the order max_iter, point_distance_threshold, min_points (a KeyError names
-// the first one missing) and read as Python compares them; a negative max_iter
-// and a NaN threshold are refused.
+// the first one missing) and read as Python compares them; settings that fit
+// nothing (max_iter below 1, a threshold not above 0, a NaN min_points) are
+// refused.
 struct FitSettings {
   std::int64_t max_iters;
   double thresh;

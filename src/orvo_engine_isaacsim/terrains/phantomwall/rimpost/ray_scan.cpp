@@ -118,8 +118,7 @@ py::object camera_rotations(py::handle cfg, const py::object& device, Scan& out)
   py::object axes_shape = axes.attr("shape");
   if (py::len(axes_shape) != 2 || reported_count(item(axes_shape, py::int_(1)), "ray_rotate_axes") != 3 ||
       reported_count(item(axes_shape, py::int_(0)), "ray_rotate_axes") < 1)
-    value_error("ray_rotate_axes must hold at least one row of three numbers, got " +
-                quoted(cfg.attr("ray_rotate_axes")) + ".");
+    value_error(must_be("ray_rotate_axes", "at least one row of three numbers", cfg.attr("ray_rotate_axes")));
   axes = axes / axes.attr("norm")(py::arg("dim") = 1, py::arg("keepdim") = true);
   out.cameras = reported_count(item(axes_shape, py::int_(0)), "ray_rotate_axes");
   py::object angles =

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "orvo/arrays.hpp"
+#include "orvo/settings.hpp"
 #include "orvo/support.hpp"
 #include "orvo/torch.hpp"
 
@@ -28,23 +29,25 @@ struct Build {
 // A device object is kept as given; anything else goes through torch.device.
 py::object resolve_device(py::handle device);
 
-// The obstacles' settings, read so that they compare as Python compares them;
-// a value that is no number of the kind asked is a TypeError naming the
-// setting.
+// The obstacles' settings, read so that they compare as Python compares them.
+// A value that is no number of the kind asked (a bool of any kind among them)
+// is a TypeError, and one that fits nothing a ValueError, each phrased by
+// must_be() and naming the setting.
 // A real number (anything float() or operator.index() takes); an integer
 // beyond a double's range reads as the infinity of its sign.
 double real_setting(py::handle value, const char* name);
+// A real number above 0 (+inf included): a distance below which things count.
+double positive_setting(py::handle value, const char* name);
+// An angle in degrees, given back in radians (degrees x pi / 180): refused
+// when that is not finite, as a NaN passes no comparison and an infinite
+// angle has no cosine (1e308 degrees overflow as they are converted).
+double angle_setting(py::handle value, const char* name);
 // An integer (anything operator.index() takes), clamped to 64 bits.
 std::int64_t whole_setting(py::handle value, const char* name);
-// A setting read as a number of the right kind that still means nothing: a
-// ValueError "<name> must be <kind>, not <value>". The value is shown as the
-// integer it is (by its length in bits when too long to write out), or else
-// as `read`, the real number it was read as.
-[[noreturn]] void setting_out_of_range(const char* name, const char* kind, py::handle value, double read);
 // For a count compared with a real setting: the least whole c for which
-// `c >= value` holds (5.5 gives 6), clamped to 64 bits; a NaN, which every
-// comparison fails, gives `if_nan`.
-std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan);
+// `c >= value` holds (5.5 gives 6), clamped to 64 bits. A NaN, which every
+// comparison fails, is refused.
+std::int64_t least_count(py::handle value, const char* name);
 
 // A count that a library reports (a shape entry, a draw, a processor count),
 // as an index-sized integer: a TypeError naming `what` when it is no integer.

@@ -2,7 +2,9 @@
 // their settings and of the mesh's faces, the published edge tensor, the
 // cylinder grid over the edge rows, and the penetration query.
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "rimpost.hpp"
@@ -16,8 +18,9 @@ Cached np_concatenate("numpy", "concatenate");
 constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
 
-[[noreturn]] void setting_is_not(const char* name, const char* kind, py::handle value) {
-  type_error(std::string(name) + " must be " + kind + ", not '" + Py_TYPE(value.ptr())->tp_name + "'");
+// A value that is no number of the kind asked.
+[[noreturn]] void not_a(const char* name, const char* kind, py::handle value) {
+  type_error(must_be(name, kind, value));
 }
 
 // An int object, clamped to 64 bits.
@@ -27,6 +30,17 @@ std::int64_t clamped(py::handle integer) {
   if (overflow != 0) return overflow > 0 ? kMost : kLeast;
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
+}
+
+// The value as an int object when operator.index() takes it, else a null
+// object: a float tensor or array has an __index__ that refuses, and reads as
+// a real number.
+py::object index_of(py::handle value) {
+  if (!PyIndex_Check(value.ptr())) return py::object();
+  if (PyObject* integer = PyNumber_Index(value.ptr())) return steal(integer);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
 }
 
 template <typename I>
@@ -55,8 +69,8 @@ py::object resolve_device(py::handle device) {
 double real_setting(py::handle value, const char* name) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-  if (PyIndex_Check(v)) {
-    py::object integer = steal(PyNumber_Index(v));
+  if (is_bool_kind(value)) not_a(name, "a real number", value);
+  if (py::object integer = index_of(value)) {
     const double d = PyLong_AsDouble(integer.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -69,30 +83,35 @@ double real_setting(py::handle value, const char* name) {
   if (d == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    setting_is_not(name, "a real number", value);
+    not_a(name, "a real number", value);
   }
   return d;
 }
 
-std::int64_t whole_setting(py::handle value, const char* name) {
-  if (!PyIndex_Check(value.ptr())) setting_is_not(name, "an integer", value);
-  return clamped(steal(PyNumber_Index(value.ptr())));
-}
-
-void setting_out_of_range(const char* name, const char* kind, py::handle value, double read) {
-  std::string shown;
-  if (PyIndex_Check(value.ptr())) {
-    shown = str(steal(PyNumber_Index(value.ptr())));  // past the interpreter's digit limit, its digit count
-  } else {
-    shown = str(py::float_(read));
-  }
-  value_error(std::string(name) + " must be " + kind + ", not " + shown);
-}
-
-std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan) {
-  if (PyIndex_Check(value.ptr())) return clamped(steal(PyNumber_Index(value.ptr())));
+double positive_setting(py::handle value, const char* name) {
   const double d = real_setting(value, name);
-  if (d != d) return if_nan;
+  if (!(d > 0.0)) value_error(must_be(name, "a positive number", value));
+  return d;
+}
+
+double angle_setting(py::handle value, const char* name) {
+  const double radians = real_setting(value, name) * std::numbers::pi / 180.0;
+  if (!std::isfinite(radians))
+    value_error(must_be(name, "an angle in degrees whose value in radians is finite", value));
+  return radians;
+}
+
+std::int64_t whole_setting(py::handle value, const char* name) {
+  py::object integer = is_bool_kind(value) ? py::object() : index_of(value);
+  if (!integer) not_a(name, "an integer", value);
+  return clamped(integer);
+}
+
+std::int64_t least_count(py::handle value, const char* name) {
+  if (!is_bool_kind(value))
+    if (py::object integer = index_of(value)) return clamped(integer);
+  const double d = real_setting(value, name);
+  if (d != d) value_error(must_be(name, "a number other than NaN", value));
   if (!(d < 9223372036854775807.0)) return kMost;  // 2^63 and beyond
   if (!(d > -9223372036854775808.0)) return kLeast;
   // Rounded up without the math library: truncate toward zero, then step up
@@ -102,8 +121,8 @@ std::int64_t least_count(py::handle value, const char* name, std::int64_t if_nan
 }
 
 py::ssize_t reported_count(py::handle value, const char* what) {
-  if (!PyIndex_Check(value.ptr())) setting_is_not(what, "an integer", value);
-  py::object integer = steal(PyNumber_Index(value.ptr()));
+  py::object integer = is_bool_kind(value) ? py::object() : index_of(value);
+  if (!integer) not_a(what, "an integer", value);
   const Py_ssize_t n = PyNumber_AsSsize_t(integer.ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
