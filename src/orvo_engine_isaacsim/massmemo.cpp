@@ -71,9 +71,7 @@ py::object make_massmemo() {
   b.doc("Cache of one physics view's centres of mass, emptied by every write of mass properties.");
   // For the framework's snapshots: the cached copy is no state (a restore writes the centres of mass
   // themselves, which empties it), so a snapshot neither holds nor compares it.
-  py::dict roles;
-  roles["_cached"] = "cache";
-  b.attr("snapshot_roles", roles);
+  b.snapshot_roles({{"_cached", SnapshotRole::cache}});
   b.method<"__init__(self, view, data)">(&init,
                                          "Install the cache on the view: reads of the centres of mass go through it.");
   b.method<"invalidate(self) -> None">(&invalidate,

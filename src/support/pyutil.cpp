@@ -222,6 +222,15 @@ ClassBuilder& ClassBuilder::annotate(const char* field, py::object type) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::snapshot_roles(std::initializer_list<std::pair<const char*, SnapshotRole>> roles) {
+  py::dict declared;
+  for (const auto& [name, role] : roles) {
+    declared[name] = role == SnapshotRole::log ? "log" : role == SnapshotRole::lazy ? "lazy" : "cache";
+  }
+  ns_["snapshot_roles"] = declared;
+  return *this;
+}
+
 py::object ClassBuilder::build() {
   std::string name = qualname_.substr(qualname_.rfind('.') == std::string::npos ? 0 : qualname_.rfind('.') + 1);
   auto lt = qualname_.rfind('>');  // "f.<locals>.Cls"

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import re
 
 import pytest
 import torch
@@ -358,3 +359,106 @@ def test_a_step_an_interrupt_left_unfinished_is_named_until_it_is_cancelled(make
     _steps(env, 2, seed=5)
     env.lifecycle.restore(tree)
     assert env.lifecycle.steps_completed == 3 and env.lifecycle.steps_cancelled == 1
+
+
+RING = ("sensors", "depth_camera", "output_history_buffers", "distance_to_image_plane_noised")
+# The camera's history ring as a snapshot holds it, damaged: (storage, pointer) of a filled ring -> new entries.
+LAZY_DAMAGES = {
+    "storage-number": lambda storage, pointer: (3.0, pointer),
+    "storage-zero-not-made": lambda storage, pointer: (0, -1),
+    "storage-text": lambda storage, pointer: ("storage", pointer),
+    "storage-list": lambda storage, pointer: ([storage], pointer),
+    "storage-row-short": lambda storage, pointer: (storage[:, :-1].clone(), pointer),
+    "storage-slot-short": lambda storage, pointer: (storage[:-1].clone(), pointer),
+    "storage-image-short": lambda storage, pointer: (storage[:, :, :-1].clone(), pointer),
+    "storage-dtype": lambda storage, pointer: (storage.double(), pointer),
+    "storage-1d": lambda storage, pointer: (storage.flatten(), pointer),
+    "storage-0d": lambda storage, pointer: (storage.sum(), pointer),
+    "storage-meta": lambda storage, pointer: (storage.to("meta"), pointer),
+    "pointer-none": lambda storage, pointer: (storage, None),
+    "pointer-float": lambda storage, pointer: (storage, 1.5),
+    "pointer-placeholder": lambda storage, pointer: (storage, -1),
+    "pointer-dtype": lambda storage, pointer: (storage, pointer.long()),
+    "pointer-short": lambda storage, pointer: (storage, pointer[:-1].clone()),
+    "pointer-0d": lambda storage, pointer: (storage, pointer[0].clone()),
+    "storage-not-made": lambda storage, pointer: (None, pointer),
+    "not-made-pointer-none": lambda storage, pointer: (None, None),
+    "not-made-pointer-float": lambda storage, pointer: (None, 1.5),
+    "not-made-pointer-text": lambda storage, pointer: (None, "-1"),
+    "both": lambda storage, pointer: (storage.double(), pointer.long()),
+    "both-swapped": lambda storage, pointer: (pointer, storage),
+}
+
+
+def _camera_steps(env, count, seed):
+    """Steps that read the camera after each step (it updates when read)."""
+    g = torch.Generator().manual_seed(seed)
+    for _ in range(count):
+        env.step(torch.rand(env.num_envs, env.action_manager.total_action_dim, generator=g) * 2 - 1)
+        env.scene["depth_camera"].data
+
+
+@pytest.mark.parametrize("filled", [False, True], ids=["live-not-made", "live-filled"])
+@pytest.mark.parametrize("damage", LAZY_DAMAGES)
+def test_a_damaged_history_ring_entry_is_refused_naming_it_with_nothing_written(damage, filled):
+    with main_job.main_job_env(stepped=False) as env:
+        ring = env.scene["depth_camera"].output_history_buffers[RING[-1]]
+        empty = env.lifecycle.capture()
+        _camera_steps(env, 1, seed=5)
+        tree = env.lifecycle.capture()
+        entry = tree["components"]
+        for key in RING:
+            entry = entry[key]
+        entry["_buffer"], entry["_pointer"] = LAZY_DAMAGES[damage](entry["_buffer"], entry["_pointer"])
+        if filled:
+            _camera_steps(env, 2, seed=6)  # the live state now differs from the snapshot everywhere
+        else:
+            env.lifecycle.restore(empty)
+        assert (ring._buffer is not None) == filled
+        before = env.lifecycle.capture()
+        with pytest.raises(SnapshotError, match=re.escape(f" is incompatible at components.{'.'.join(RING)}")):
+            env.lifecycle.restore(tree)
+        assert_same(env.lifecycle.capture(), before, "environment")
+        _camera_steps(env, 1, seed=7)  # and the ring still works
+
+
+@pytest.mark.parametrize("damage", LAZY_DAMAGES)
+def test_a_damaged_latency_ring_entry_is_refused_naming_it_with_nothing_written(damage):
+    # The latency model's delay line keeps its frames in a ring of its own, filled when the camera is built.
+    with main_job.main_job_env(stepped=False) as env:
+        _camera_steps(env, 1, seed=5)
+        tree = env.lifecycle.capture()
+        path = ("sensors", "depth_camera", "_noise_terms", "distance_to_image_plane")
+        terms = tree["components"]
+        for key in path:
+            terms = terms[key]
+        where = next(index for index, term in terms.items() if "delay_buffer" in term)
+        path = (*path, where, "delay_buffer", "_circular_buffer")
+        entry = terms[where]["delay_buffer"]["_circular_buffer"]
+        entry["_buffer"], entry["_pointer"] = LAZY_DAMAGES[damage](entry["_buffer"], entry["_pointer"])
+        _camera_steps(env, 2, seed=6)
+        before = env.lifecycle.capture()
+        with pytest.raises(SnapshotError, match=re.escape(f" is incompatible at components.{'.'.join(map(str, path))}")):
+            env.lifecycle.restore(tree)
+        assert_same(env.lifecycle.capture(), before, "environment")
+        _camera_steps(env, 1, seed=7)
+
+
+@pytest.mark.parametrize("filled", [False, True], ids=["live-not-made", "live-filled"])
+@pytest.mark.parametrize("made", [False, True], ids=["snapshot-not-made", "snapshot-filled"])
+def test_a_history_ring_restores_as_not_made_or_as_filled_whatever_the_live_ring_holds(made, filled):
+    with main_job.main_job_env(stepped=False) as env:
+        ring = env.scene["depth_camera"].output_history_buffers[RING[-1]]
+        empty = env.lifecycle.capture()
+        _camera_steps(env, 2, seed=5)
+        tree = env.lifecycle.capture() if made else empty
+        after = _sensor_outputs(env, 2)
+        env.lifecycle.restore(empty)
+        if filled:
+            _camera_steps(env, 3, seed=6)
+        assert (ring._buffer is not None) == filled
+        env.lifecycle.restore(tree)
+        assert (ring._buffer is not None) == made
+        assert_same(env.lifecycle.capture(), tree, "restored")
+        if made:
+            assert_same(_sensor_outputs(env, 2), after, "after restore")

@@ -257,8 +257,10 @@ def test_state_made_at_first_use_comes_and_goes_with_the_snapshot_and_a_cache_is
 @pytest.mark.parametrize("live_made, key, value", [
     (False, "_buffer", "text"), (False, "_buffer", torch.zeros(3, 2, device="meta")), (False, "_pointer", None),
     (False, "_pointer", 2.0), (True, "_buffer", torch.zeros(2, 3)), (True, "_buffer", torch.zeros(3, 2).double()),
-    (True, "_buffer", [1.0]), (True, "_pointer", "text")],
-    ids=["text", "meta", "placeholder-type", "number-type", "shape", "dtype", "list", "text-for-tensor"])
+    (True, "_buffer", [1.0]), (True, "_pointer", "text"), (False, "_pointer", -1), (True, "_pointer", -1),
+    (False, "_buffer", None), (True, "_buffer", None)],
+    ids=["text", "meta", "placeholder-type", "number-type", "shape", "dtype", "list", "text-for-tensor",
+         "pointer-unmade", "pointer-unmade-into-made", "storage-unmade", "storage-unmade-into-made"])
 def test_a_misfit_where_state_is_made_at_first_use_is_refused_with_nothing_written(live_made, key, value):
     made = Ring()
     made.push(1.0)
@@ -274,3 +276,100 @@ def test_a_misfit_where_state_is_made_at_first_use_is_refused_with_nothing_writt
     assert ring._buffer is buffer and ring._pointer is pointer and ring.pushes.eq(int(live_made)).all()
     if live_made:
         assert ring._buffer.eq(torch.tensor([[5.0, 5.0], [0, 0], [0, 0]])).all()
+
+
+class CheckedRing(Ring):
+    """A ring that knows what it holds before its first push and what that push makes."""
+
+    snapshot_roles = {"asked": "cache"}  # adds to the ring's
+
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def validate_lazy_state(self, state):
+        self.asked.append(dict(state))
+        if state["_buffer"] is None and state["_pointer"] != -1:
+            raise ValueError("CheckedRing holds the pointer -1 before its first push.")
+        if state["_buffer"] is not None and state["_buffer"].shape != (3, 2):
+            raise ValueError("CheckedRing storage is (3, 2).")
+
+
+@pytest.mark.parametrize("live_made", [False, True], ids=["live-not-made", "live-made"])
+@pytest.mark.parametrize("made, damage, message", [
+    (False, {"_pointer": 0}, "CheckedRing holds the pointer -1 before its first push."),
+    (True, {"_buffer": torch.zeros(4, 2), "_pointer": torch.zeros(4, dtype=torch.long)}, "CheckedRing storage is (3, 2)."),
+], ids=["placeholder", "storage"])
+def test_an_object_judges_its_lazy_entries_as_a_whole_whatever_it_holds_now(live_made, made, damage, message):
+    source = CheckedRing()
+    if made:
+        source.push(1.0)
+    tree = capture_state_tree({"ring": source})
+    tree["ring"].update(damage)
+    ring = CheckedRing()
+    if live_made:
+        ring.push(5.0)
+    buffer, pointer = ring._buffer, ring._pointer
+    for helper in (validate_state_tree, restore_state_tree):
+        with pytest.raises(SnapshotError) as info:
+            helper({"ring": ring}, tree)
+        if made and live_made:  # a tensor copied in place is held to the live one's shape first
+            assert str(info.value) == "State tensor is incompatible at components.ring._buffer."
+        else:
+            assert str(info.value) == f"State value is incompatible at components.ring: {message}"
+            assert isinstance(info.value.__cause__, ValueError)
+    assert ring._buffer is buffer and ring._pointer is pointer
+    assert all(set(asked) == {"_buffer", "_pointer"} for asked in ring.asked)  # its lazy entries only
+    tree["ring"].update(capture_state_tree({"ring": source})["ring"])
+    restore_state_tree({"ring": ring}, tree)  # what it accepts is written
+    assert (ring._buffer is None) == (not made)
+
+
+class Roles(Record):
+    snapshot_roles = {"log": "log", "seen": "log", "_tables": "cache"}
+
+
+class MoreRoles(Roles):
+    snapshot_roles = {"_buffer": "lazy", "seen": "cache"}  # adds one, gives another a new role
+
+
+def test_a_subclass_adds_roles_to_its_bases_and_may_redeclare_one():
+    obj = MoreRoles(log=[], seen=[1.0], _tables={"t": torch.zeros(1)}, _buffer=None)
+    tree = capture_state_tree({"obj": obj})
+    assert tree == {"obj": {"log": [], "_buffer": None}}
+    obj.log.append(torch.ones(2))  # a log comes back at another length
+    obj._buffer = torch.zeros(2)
+    restore_state_tree({"obj": obj}, tree)
+    assert obj.log == [] and obj._buffer is None and obj.seen == [1.0]
+
+
+class Misspelt(Record):
+    snapshot_roles = {"_bufer": "lazy"}
+
+
+class MisspeltRole(Record):
+    snapshot_roles = {"_buffer": "lazzy"}
+
+
+class InheritsMisspelt(Misspelt):
+    snapshot_roles = {"_buffer": "lazy"}
+
+
+@pytest.mark.parametrize("cls, error, message", [
+    (Misspelt, SnapshotError,
+     "Misspelt.snapshot_roles names '_bufer', which this Misspelt object does not have as an attribute."),
+    (InheritsMisspelt, SnapshotError,
+     "InheritsMisspelt.snapshot_roles names '_bufer', which this InheritsMisspelt object does not have as an "
+     "attribute."),
+    (MisspeltRole, TypeError, "MisspeltRole.snapshot_roles must map attribute names to 'log', 'lazy' or 'cache', "
+                              "got {'_buffer': 'lazzy'}."),
+], ids=["name", "inherited-name", "role"])
+def test_a_misspelt_role_is_refused_where_an_object_of_its_class_is_walked(cls, error, message):
+    live = {"classes": {"kind": cls}, "cfg": types.SimpleNamespace(class_type=cls, gain=1.0)}
+    tree = capture_state_tree(live)  # no object of the class walked: nothing to tell
+    restore_state_tree(live, tree)
+    roots = {"obj": cls(_buffer=None, t=torch.zeros(2))}
+    for helper in (capture_state_tree, lambda roots: validate_state_tree(roots, {"obj": {"t": torch.zeros(2)}})):
+        with pytest.raises(error) as info:
+            helper(roots)
+        assert str(info.value) == message

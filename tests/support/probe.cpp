@@ -36,6 +36,7 @@ py::object make_class(py::object base, const std::string& qualname) {
   b.abstract("todo");
   b.attr("CONST", py::int_(7));
   b.annotate("x", py::module_::import("builtins").attr("int"));
+  b.snapshot_roles({{"x", SnapshotRole::lazy}, {"log", SnapshotRole::log}, {"memo", SnapshotRole::cache}});
   return b.build();
 }
 

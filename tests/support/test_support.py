@@ -44,6 +44,11 @@ def test_made_class_members_behave_like_python(made):
     assert made.add.__qualname__ == "Probe.add" and made.add.__module__ == "probe"
 
 
+def test_snapshot_roles_are_the_class_attribute_the_framework_reads(made):
+    assert made.snapshot_roles == {"x": "lazy", "log": "log", "memo": "cache"}
+    assert "snapshot_roles" in vars(made)
+
+
 def test_made_class_per_call_is_a_new_class():
     a, b = probe.make_class(_Base, "f.<locals>.P"), probe.make_class(_Base, "f.<locals>.P")
     assert a is not b and a.__qualname__ == "f.<locals>.P"

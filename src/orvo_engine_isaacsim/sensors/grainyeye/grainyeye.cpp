@@ -264,8 +264,13 @@ void build_history_buffers(py::handle self) {
   py::object out = outputs(self);
   for (py::handle entry : call_method(get(cfg, n_data_histories), n_items)) {
     auto [name, length] = unpack<2>(entry);
-    buffers[name] = call(laggingring, length, num, device);
-    py::tuple shape(get(item(out, name), n_shape));
+    py::object ring = call(laggingring, length, num, device);
+    buffers[name] = ring;
+    py::object output = item(out, name);
+    // The ring makes its storage at its first push; told now what it will hold, it can hold a snapshot
+    // taken before that push to it.
+    ring.attr("expect")(output);
+    py::tuple shape(get(output, n_shape));
     py::list size;
     size.append(shape[0]);
     size.append(length);

@@ -154,6 +154,15 @@ class ClassRef {
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
+// What the framework's snapshots cannot tell from an attribute itself (its
+// state tree reads a class's `snapshot_roles`):
+// - log: a list that grows as the object works; restored at any length;
+// - lazy: state the object makes at its first use, a placeholder (None or a
+//   number) until then; a snapshot restores it as not made or as exactly what
+//   the object would make, which the class checks in `validate_lazy_state`;
+// - cache: values derived from the state when needed; no state.
+enum class SnapshotRole { log, lazy, cache };
+
 class ClassBuilder {
  public:
   ClassBuilder(std::string module, std::string qualname, std::vector<py::object> bases,
@@ -208,6 +217,9 @@ class ClassBuilder {
     return *this;
   }
   ClassBuilder& annotate(const char* field, py::object type);
+  // The class's `snapshot_roles`: attribute name -> role. A subclass's roles
+  // add to its bases'; every instance must have each name as an attribute.
+  ClassBuilder& snapshot_roles(std::initializer_list<std::pair<const char*, SnapshotRole>> roles);
   ClassBuilder& doc(std::string_view text) {
     ns_["__doc__"] = py::str(std::string(text));
     return *this;

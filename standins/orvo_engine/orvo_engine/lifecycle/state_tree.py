@@ -18,17 +18,27 @@ configuration lists are such lists: written back at another length they would br
 step. Only a log may come back at another length, and only its owner can tell one (below).
 
 What only an object's owner knows, its class declares in `snapshot_roles`, a mapping from the
-name of an instance attribute to its role:
+name of an instance attribute to its role. A class's roles add to those of its bases (it may
+give a name another role), and every object walked must have each declared name as an instance
+attribute: a name it lacks (a misspelling) is refused with a `SnapshotError` naming the class and
+the name, at capture as at validation and restore.
 - "log": a list of values that grows as the object works. It contributes a list of copies
   like any list of values, but is restored at any length: item by item when the lengths and
   the items' kinds agree, otherwise by replacing its contents (tensors copied).
-- "lazy": state that the object makes at its first use, holding a placeholder (None or a
-  number) until then and a tensor afterwards. It contributes its value as it is (a tensor as a
-  clone, a placeholder itself), and a restore writes the captured value back: a snapshot taken
-  before the first use brings the object back to "not made yet", and one taken after it gives
-  the made state back to an object that has not made it yet. A captured tensor is copied in
-  place into a live tensor (then of its shape and dtype) and is otherwise set as a copy, on the
-  device it was captured on; a captured placeholder replaces the live value.
+- "lazy": state that the object makes at its first use, all of it at once, holding a placeholder
+  (None or a number) until then and a tensor afterwards. It contributes its value as it is (a
+  tensor as a clone, a placeholder itself), and a restore writes the captured value back: a
+  snapshot taken before the first use brings the object back to "not made yet", and one taken
+  after it gives the made state back to an object that has not made it yet. An object's lazy
+  entries are checked together: each is a placeholder or a tensor that holds data, and either all
+  of them are tensors or none is; a tensor copied into a live one is of its shape and dtype, and a
+  placeholder where the live object has not made its state is of the live placeholder's type. Only
+  the object knows what exactly it holds before its first use and what it would make (for a
+  buffer, the shape its user will push): an object that offers `validate_lazy_state(state)` is
+  given its lazy entries (name -> captured value) and refuses them with a `ValueError` or
+  `TypeError`, which becomes a `SnapshotError` naming the object's path. A captured tensor is
+  copied in place into a live tensor and is otherwise set as a copy, on the device it was
+  captured on; a captured placeholder replaces the live value.
 - "cache": values the object derives from its state when it needs them. No state: it
   contributes nothing and a restore leaves it as it is.
 Other attributes, and objects whose class declares no roles, are walked as above.
@@ -171,19 +181,35 @@ _ROLES: dict[type, Any] = {}
 
 
 def _roles(cls: type) -> Any:
+    """The roles of `cls`: those its bases declare, updated by its own (a class may redeclare a name)."""
     try:
         return _ROLES[cls]
     except KeyError:
         pass
-    declared = getattr(cls, "snapshot_roles", None)
-    if declared is not None and not (isinstance(declared, Mapping) and all(
-            type(name) is str and type(role) is str and role in _ROLE_NAMES for name, role in declared.items())):
-        raise TypeError(f"{cls.__qualname__}.snapshot_roles must map attribute names to 'log', 'lazy' or 'cache', "
-                        f"got {declared!r}.")
-    # each role as the module's own text, so that the walk tells them by identity
-    roles = None if not declared else {name: _ROLE_NAMES[_ROLE_NAMES.index(role)] for name, role in declared.items()}
+    roles = {}
+    for owner in reversed(cls.__mro__):
+        declared = vars(owner).get("snapshot_roles")
+        if declared is None:
+            continue
+        if not (isinstance(declared, Mapping) and all(
+                type(name) is str and type(role) is str and role in _ROLE_NAMES for name, role in declared.items())):
+            raise TypeError(f"{owner.__qualname__}.snapshot_roles must map attribute names to 'log', 'lazy' or "
+                            f"'cache', got {declared!r}.")
+        # each role as the module's own text, so that the walk tells them by identity
+        roles.update((name, _ROLE_NAMES[_ROLE_NAMES.index(role)]) for name, role in declared.items())
+    roles = roles or None
     _ROLES[cls] = roles
     return roles
+
+
+def _undeclared(obj: Any, roles: Mapping[str, str], own: Mapping[str, Any]) -> None:
+    """Refuse an object that lacks an attribute its class gives a role: a misspelt name would otherwise be
+    walked past in silence (a "lazy" one written as a plain attribute, a "cache" one captured)."""
+    for name in roles:
+        if name not in own:
+            cls = type(obj).__qualname__
+            raise SnapshotError(f"{cls}.snapshot_roles names {name!r}, which this {cls} object does not have as "
+                                "an attribute.")
 
 
 def _is_component_of(obj: Any) -> bool:
@@ -327,6 +353,8 @@ class _Walk:
             roles = _ROLES.get(cls, ...)
             if roles is ...:
                 roles = _roles(cls)
+            if roles is not None:
+                _undeclared(obj, roles, own)
         elif kind != _MAPPING:
             keys, values = None, tuple(obj)
         elif cls is dict:
@@ -533,7 +561,7 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
     if type(node) is dict:
         if not _same_keys(node, state):
             raise SnapshotError(f"State tree keys differ at {_path(path)}.")
-        kinds = _KINDS
+        kinds, lazy = _KINDS, None
         if plan is not None:
             targets, values, writes = plan.targets, plan.values, plan.writes
         for key, child in node.items():
@@ -555,10 +583,16 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
                     raise SnapshotError(f"State value is incompatible at {_path((path, key))}.")
                 if plan is not None:
                     writes.append((_SET_ATTR if child.is_attr else _SET_ITEM, child.holder, child.key, value))
+            elif kind is _Lazy:  # one object's lazy attributes are checked together, after its other entries
+                if lazy is None:
+                    lazy = {}
+                lazy[key] = child, value
             else:
                 _check(child, value, (path, key), plan)
                 if plan is not None:
                     targets, values = plan.targets, plan.values  # a component starts new lists
+        if lazy is not None:
+            _check_lazy(lazy, path, plan)
         return
     if isinstance(node, _Component):
         _refuse(node, state, path)
@@ -612,33 +646,50 @@ def _check(node: Any, state: Any, path: Any, plan: Any) -> None:
         if plan is not None:
             plan.writes.append((_SET_ATTR if node.is_attr else _SET_ITEM, node.holder, node.key, state))
         return
-    if isinstance(node, _Lazy):
-        _check_lazy(node, state, path, plan)
-        return
     raise AssertionError(f"not a skeleton node: {type(node).__name__}")
 
 
-def _check_lazy(node: _Lazy, state: Any, path: Any, plan: Any) -> None:
-    """A "lazy" attribute: a captured tensor goes into a live tensor in place (or is set as a copy where the
-    live object has not made it yet), a captured placeholder (None or a number) replaces a placeholder of its
-    type or the tensor made since; anything else is refused."""
-    live = node.value
-    kind = None if state is None else _kind(type(state))
-    if kind == _TENSOR:
-        if not _holds_data(state) or (_is_tensor(live) and (tuple(state.shape) != tuple(live.shape)
-                                                             or state.dtype != live.dtype)):
-            raise SnapshotError(f"State tensor is incompatible at {_path(path)}.")
-        if plan is not None:
-            if _is_tensor(live):
-                plan.targets.append(live)
-                plan.values.append(state)
-            else:  # made by the snapshot's object, not yet by the live one
-                plan.writes.append((_SET_ATTR, node.holder, node.key, _copy_value(state)))
+def _check_lazy(entries: dict, path: Any, plan: Any) -> None:
+    """The "lazy" attributes of one object (name -> (node, captured value)), checked as a whole: each value
+    is a placeholder (None or a number) or a tensor that holds data, and either every one is a tensor (made
+    at the object's first use) or none is (not made yet). A tensor must fit a live tensor it is copied into
+    and a placeholder where the live object has not made its state must be of the live placeholder's type.
+    Then the object itself judges them, when it offers `validate_lazy_state`."""
+    made = []
+    for key, (node, value) in entries.items():
+        live = node.value
+        kind = None if value is None else _kind(type(value))
+        if kind == _TENSOR:
+            if not _holds_data(value) or (_is_tensor(live) and (tuple(value.shape) != tuple(live.shape)
+                                                                 or value.dtype != live.dtype)):
+                raise SnapshotError(f"State tensor is incompatible at {_path((path, key))}.")
+            made.append(key)
+        elif (value is not None and kind != _NUMBER) or (not _is_tensor(live) and type(value) is not type(live)):
+            raise SnapshotError(f"State value is incompatible at {_path((path, key))}.")
+    if made and len(made) < len(entries):
+        raise SnapshotError(f"State value is incompatible at {_path(path)}: {', '.join(map(str, made))} made and "
+                            f"{', '.join(str(key) for key in entries if key not in made)} not, though an object "
+                            "makes its lazy state at one first use.")
+    holder = next(iter(entries.values()))[0].holder
+    check = getattr(holder, "validate_lazy_state", None)
+    if callable(check):
+        try:
+            check({key: value for key, (_, value) in entries.items()})
+        except SnapshotError:
+            raise
+        except _REFUSALS as refusal:
+            reason = refusal.args[0] if len(refusal.args) == 1 and isinstance(refusal.args[0], str) else str(refusal)
+            raise SnapshotError(f"State value is incompatible at {_path(path)}: {reason}") from refusal
+    if plan is None:
         return
-    if (state is not None and kind != _NUMBER) or (not _is_tensor(live) and type(state) is not type(live)):
-        raise SnapshotError(f"State value is incompatible at {_path(path)}.")
-    if plan is not None:
-        plan.writes.append((_SET_ATTR, node.holder, node.key, state))
+    for node, value in entries.values():
+        if not _is_tensor(value):  # a placeholder replaces the live value, made or not
+            plan.writes.append((_SET_ATTR, node.holder, node.key, value))
+        elif _is_tensor(node.value):  # in place
+            plan.targets.append(node.value)
+            plan.values.append(value)
+        else:  # made by the snapshot's object, not yet by the live one
+            plan.writes.append((_SET_ATTR, node.holder, node.key, _copy_value(value)))
 
 
 def validate_state_tree(roots: Mapping[str, Any], components: Any) -> None:

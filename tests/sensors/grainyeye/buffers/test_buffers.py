@@ -262,3 +262,91 @@ def test_a_replaced_storage_is_refused_not_read_past(storage, got):
         with pytest.raises(TypeError) as err:
             call()
         assert str(err.value) == message
+
+
+def test_a_ring_told_what_it_will_hold_makes_that_storage_and_refuses_other_rows():
+    ring = Laggingring(3, 2, "cpu")
+    ring.expect(torch.zeros(2, 4, dtype=torch.float64))
+    for rows in (torch.zeros(2, 5, dtype=torch.float64), torch.zeros(2, 4)):
+        with pytest.raises(ValueError, match="^Data of feature shape .* does not match the buffer's feature shape "
+                                             r"\(4,\) and dtype torch.float64\.$"):
+            ring.append(rows)
+        assert ring._buffer is None and ring._num_pushes.tolist() == [0, 0]
+    ring.append(torch.ones(2, 4, dtype=torch.float64))
+    assert ring._buffer.shape == (3, 2, 4) and ring._buffer.dtype == torch.float64
+    with pytest.raises(ValueError, match=r"^Rows of feature shape \(5,\) and dtype torch.float64 do not match"):
+        ring.expect(torch.zeros(1, 5, dtype=torch.float64))
+    for rows, got in ((3, "int."), (torch.tensor(1.0), "one of shape ().")):
+        with pytest.raises(TypeError) as err:
+            ring.expect(rows)
+        assert str(err.value) == "rows must be a tensor of shape (n, *features), got " + got
+
+
+def _made(features=(4,), dtype=torch.float32, rows=2, slots=3):
+    ring = Laggingring(slots, rows, "cpu")
+    ring.append(torch.ones(rows, *features, dtype=dtype))
+    return {"_buffer": ring._buffer.clone(), "_pointer": ring._pointer.clone()}
+
+
+@pytest.mark.parametrize("told, state, message", [
+    (False, _made(features=(7, 1), dtype=torch.int64), None),  # any rows, untold
+    (True, _made(), None),
+    (True, {"_buffer": None, "_pointer": -1}, None),
+    (False, _made(slots=4), "storage _buffer must be a tensor of shape (3, 2, *features) on cpu, got a torch.float32 "
+                            "tensor of shape (4, 2, 4) on cpu."),
+    (False, _made(rows=1), "storage _buffer must be a tensor of shape (3, 2, *features) on cpu, got a torch.float32 "
+                           "tensor of shape (3, 1, 4) on cpu."),
+    (True, _made(features=(5,)), "storage _buffer must be a torch.float32 tensor of shape (3, 2, 4) on cpu, got a "
+                                 "torch.float32 tensor of shape (3, 2, 5) on cpu."),
+    (True, {**_made(), "_pointer": torch.zeros(2, dtype=torch.int64)},
+     "pointers _pointer must be a torch.int32 tensor of shape (2,) on cpu, got a torch.int64 tensor of shape (2,) "
+     "on cpu."),
+    (False, {"_buffer": None, "_pointer": True}, "_buffer and _pointer before the first append are None and -1, got "
+                                                 "None and True."),
+    (False, {"_buffer": None, "_pointer": torch.zeros(2, dtype=torch.int32)},
+     "_buffer and _pointer are made together by the first append, got None and a torch.int32 tensor of shape (2,) "
+     "on cpu."),
+], ids=["untold-any-rows", "told", "not-made", "slots", "rows", "told-features", "pointer-dtype", "pointer-bool",
+        "half-made"])
+def test_a_ring_holds_a_snapshot_to_what_it_would_make(told, state, message):
+    ring = Laggingring(3, 2, "cpu")
+    if told:
+        ring.expect(torch.zeros(2, 4))
+    if message is None:
+        ring.validate_lazy_state(state)
+        return
+    with pytest.raises(ValueError) as err:
+        ring.validate_lazy_state(state)
+    assert str(err.value) == "Laggingring " + message
+
+
+def test_a_ring_holds_snapshot_tensors_to_its_own_device():
+    ring = Laggingring(3, 2, "cpu")
+    ring._ALL_INDICES = torch.arange(2, device="meta")  # as a ring whose tensors live on another device
+    with pytest.raises(ValueError, match=r"^Laggingring storage _buffer must be a tensor of shape \(3, 2, \*features\) "
+                                         r"on meta, got a torch.float32 tensor of shape \(3, 2, 4\) on cpu\.$"):
+        ring.validate_lazy_state(_made())
+
+
+def test_a_subclass_of_the_ring_keeps_its_roles_and_its_check():
+    from orvo_engine.lifecycle.snapshot import SnapshotError
+    from orvo_engine.lifecycle.state_tree import capture_state_tree, restore_state_tree
+
+    class Marked(Laggingring):
+        snapshot_roles = {"_marks": "cache"}
+
+        def __init__(self, *args):
+            super().__init__(*args)
+            self._marks = {}
+
+    ring = Marked(3, 2, "cpu")
+    ring.expect(torch.zeros(2, 1))
+    tree = capture_state_tree({"ring": ring})
+    assert tree["ring"]["_buffer"] is None and "_marks" not in tree["ring"]
+    push(ring, [1.0, 2.0])
+    made = capture_state_tree({"ring": ring})
+    made["ring"]["_buffer"] = made["ring"]["_buffer"][:, :1].clone()
+    restore_state_tree({"ring": ring}, tree)
+    with pytest.raises(SnapshotError, match=r"^State value is incompatible at components\.ring: Laggingring storage"):
+        restore_state_tree({"ring": ring}, made)
+    assert ring._buffer is None and ring._pointer == -1

@@ -12,6 +12,7 @@
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
+#include "orvo/tensor_checks.hpp"
 #include "orvo/torch.hpp"
 
 namespace orvo::laggingring {
@@ -20,8 +21,8 @@ namespace {
 // Appends and lagged reads run at every camera update, so they go through
 // cached names and fast calls; every tensor operation is one whole-batch call.
 Name n_buffer("_buffer"), n_pointer("_pointer"), n_pushes("_num_pushes"), n_all("_ALL_INDICES"), n_device("_device"),
-    n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"), n_shape("shape"),
-    n_dtype("dtype"), n_to("to"), n_long("long"), n_add("add"), n_add_("add_"), n_sub("sub"),
+    n_features("_features"), n_tensor_device("device"), n_batch_size("_batch_size"), n_max_length("max_length"),
+    n_shape("shape"), n_dtype("dtype"), n_to("to"), n_long("long"), n_add("add"), n_add_("add_"), n_sub("sub"),
     n_remainder_("remainder_"), n_unsqueeze("unsqueeze"), n_eq("eq"), n_lt("lt"), n_any("any"),
     n_logical_or("logical_or"), n_clamp_max_("clamp_max_"), n_min("min");
 
@@ -95,10 +96,18 @@ void append(py::object self, py::object data, py::object batch_ids) {
   py::object storage = get(self, n_buffer);
   long T = length_of(self, storage);
   py::object dtype = get(data, n_dtype);
+  // Refused before any pointer moves: one storage holds one feature shape and dtype, those its user said
+  // it would push until the storage exists.
+  py::object held, held_dtype;
   if (!storage.is_none()) {
-    // Refused before any pointer moves: one storage holds one feature shape and dtype.
-    py::object held = item(get(storage, n_shape), slice_from(2));
-    py::object held_dtype = get(storage, n_dtype);
+    held = item(get(storage, n_shape), slice_from(2));
+    held_dtype = get(storage, n_dtype);
+  } else if (py::object told = get_if_present(self, n_features)) {
+    auto [told_features, told_dtype] = unpack<2>(told);
+    held = told_features;
+    held_dtype = told_dtype;
+  }
+  if (held) {
     if (!equal(features, held) || !dtype.is(held_dtype)) {
       value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
                   " does not match the buffer's feature shape " + feature_text(held) + " and dtype " + str(held_dtype) +
@@ -162,6 +171,94 @@ py::object getitem(py::object self, py::object key, py::object batch_ids) {
   return item(storage, py::make_tuple(slots, idx));
 }
 
+// The rows its user will push: the first append makes the storage for their feature shape and dtype and
+// refuses others, and a snapshot is held to them before the storage exists.
+void expect(py::object self, py::object rows) {
+  const std::string wanted = "rows must be a tensor of shape (n, *features), got ";
+  if (!is_tensor(rows)) type_error(wanted + str(py::type::handle_of(rows).attr("__qualname__")) + ".");
+  py::tuple shape(rows.attr("shape"));
+  if (shape.size() < 1) type_error(wanted + "one of shape ().");
+  py::object features = shape[slice_from(1)];
+  py::object dtype = rows.attr("dtype");
+  py::object storage = self.attr("_buffer");
+  if (!storage.is_none()) {
+    py::object held = py::tuple(storage.attr("shape"))[slice_from(2)];
+    if (!equal(features, held) || !dtype.is(py::object(storage.attr("dtype")))) {
+      value_error("Rows of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
+                  " do not match the buffer's feature shape " + feature_text(held) + " and dtype " +
+                  str(storage.attr("dtype")) + ".");
+    }
+  }
+  self.attr("_features") = py::make_tuple(features, dtype);
+}
+
+// A value as a refusal shows it: a tensor by its kind, shape and device, a number or None as written.
+std::string shown(py::handle value) {
+  if (is_tensor(value)) {
+    return "a " + str(value.attr("dtype")) + " tensor of shape " + feature_text(value.attr("shape")) + " on " +
+           str(value.attr("device"));
+  }
+  if (value.is_none() || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return quoted(value);
+  return "a " + str(py::type::handle_of(value).attr("__qualname__"));
+}
+
+// What a snapshot may hold as the storage and the pointers (the framework's "lazy" entries): both as before
+// the first append (None and the base's -1), or both as the first append makes them for this ring, on its
+// device: the pointers int32 of shape (batch_size,), the storage (max_len, batch_size, *features) in the
+// features and dtype the ring holds (those of its storage, else those its user said it would push).
+// Reads only.
+void validate_lazy_state(py::object self, py::object state) {
+  py::object storage = state[py::str("_buffer")];
+  py::object pointer = state[py::str("_pointer")];
+  std::string both = ", got " + shown(storage) + " and " + shown(pointer) + ".";
+  bool made = is_tensor(storage);
+  if (made != is_tensor(pointer)) {
+    value_error("Laggingring _buffer and _pointer are made together by the first append" + both);
+  }
+  if (!made) {
+    if (storage.is_none() && PyLong_CheckExact(pointer.ptr()) && value_equal(pointer, py::int_(-1))) return;
+    value_error("Laggingring _buffer and _pointer before the first append are None and -1" + both);
+  }
+  // Where the ring's tensors live (a device named "cpu:0" places them on "cpu").
+  py::object device = self.attr("_ALL_INDICES").attr("device");
+  py::object B = self.attr("_batch_size");
+  py::object live = self.attr("_buffer");
+  py::object features = py::none(), dtype = py::none();
+  if (is_tensor(live)) {
+    features = py::tuple(live.attr("shape"))[slice_from(2)];
+    dtype = live.attr("dtype");
+  } else if (py::object told = get_if_present(self, "_features")) {
+    auto [told_features, told_dtype] = unpack<2>(told);
+    features = told_features;
+    dtype = told_dtype;
+  }
+  py::list wanted;
+  wanted.append(py::int_(length_of(self, live)));
+  wanted.append(B);
+  py::tuple shape(storage.attr("shape"));
+  bool fits = holds_data(storage) && equal(storage.attr("device"), device);
+  if (features.is_none()) {
+    fits = fits && shape.size() >= 2 && equal(shape[0], wanted[0]) && equal(shape[1], wanted[1]);
+  } else {
+    for (py::handle d : features) wanted.append(d);
+    fits = fits && equal(shape, py::tuple(wanted)) && py::object(storage.attr("dtype")).is(dtype);
+  }
+  if (!fits) {
+    std::string kind = dtype.is_none() ? "tensor" : str(dtype) + " tensor";
+    std::string rest = features.is_none() ? "*features)" : "";
+    std::string text = feature_text(py::tuple(wanted));
+    if (!rest.empty()) text = text.substr(0, text.size() - 1) + ", " + rest;
+    value_error("Laggingring storage _buffer must be a " + kind + " of shape " + text + " on " + str(device) +
+                ", got " + shown(storage) + ".");
+  }
+  if (!holds_data(pointer) || !equal(pointer.attr("device"), device) ||
+      !equal(py::tuple(pointer.attr("shape")), py::make_tuple(B)) ||
+      pointer.attr("dtype").ptr() != torch_int32.get().ptr()) {
+    value_error("Laggingring pointers _pointer must be a torch.int32 tensor of shape (" + str(B) + ",) on " +
+                str(device) + ", got " + shown(pointer) + ".");
+  }
+}
+
 // The base's reset, for rows checked like every other operation's (a negative id would reset a row
 // counted from the end).
 void reset(const ClassRef& cls, py::handle self, py::object batch_ids) {
@@ -179,11 +276,9 @@ py::object make_class() {
       "histories oldest first, or one entry per row at a per-row lag.");
   // For the framework's snapshots: the storage and the pointers are made by the first append (until then
   // `_buffer` is None and `_pointer` the base's initial value), so a snapshot taken before it restores an
-  // empty ring.
-  py::dict roles;
-  roles["_pointer"] = "lazy";
-  roles["_buffer"] = "lazy";
-  b.attr("snapshot_roles", roles);
+  // empty ring; `validate_lazy_state` holds a snapshot to what this ring holds or would make. What its user
+  // said it would push (`_features`, a shape and a dtype) is no state and adds nothing to a snapshot.
+  b.snapshot_roles({{"_pointer", SnapshotRole::lazy}, {"_buffer", SnapshotRole::lazy}});
   b.method<"__init__(self, max_len, batch_size, device)">(
       [cls](py::object self, py::object max_len, py::object batch_size, py::object device) {
         init(cls, self, std::move(max_len), std::move(batch_size), std::move(device));
@@ -197,6 +292,13 @@ py::object make_class() {
       &getitem,
       "Whole histories of the named rows without `key`; with `key`, each named row's entry `key` pushes\n"
       "before its newest.");
+  b.method<"expect(self, rows)">(&expect,
+                                 "Say what will be pushed: rows like `rows` (n, *features), in its dtype. The first\n"
+                                 "append makes the storage for them and refuses others.");
+  b.method<"validate_lazy_state(self, state)">(
+      &validate_lazy_state,
+      "Refuse (ValueError) a snapshot's `_buffer` and `_pointer` unless both are as before the first append\n"
+      "(None and -1) or both are what the first append makes for this ring. Writes nothing.");
   b.method<"reset(self, batch_ids=None)">(
       [cls](py::object self, py::object batch_ids) { reset(cls, self, std::move(batch_ids)); },
       "Empty the named rows (all when absent): the next push of each fills all of its slots.");
