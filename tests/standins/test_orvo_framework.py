@@ -129,7 +129,7 @@ def test_lifecycle_keeps_only_the_latest_transition_and_logs_no_tensors():
 
 class _Provider:
     """Restores a tree of the environment's keys into `env.state` key by key, telling the lifecycle when it
-    begins to write as the snapshot provider does; `during(key)` runs before each write."""
+    begins and ends writing as the snapshot provider does; `during(key)` runs before each write."""
 
     def __init__(self, env, during=lambda key: None):
         self.env, self.during = env, during
@@ -144,6 +144,7 @@ class _Provider:
         for key in tree:
             self.during(key)
             self.env.state[key] = tree[key]
+        self.env.lifecycle.after_restore_writes()
 
 
 def _lifecycle(during=lambda key: None):

@@ -54,9 +54,10 @@ class Lifecycle:
     service keeps only the latest one (`last_transition`) and the count, so a run's memory does not
     grow with the whole environment's step data.
 
-    `restore_interrupted` is true from the moment a restore begins to write until a restore ends whole: a
-    restore that ended with an exception after its first write may have left the environment partly
-    restored, and steps and captures are refused meanwhile.
+    `restore_interrupted` is true from the moment a restore begins to write until a restore has written
+    everything (the snapshot provider says when, see `before_restore_writes`): a restore that ended with an
+    exception in between may have left the environment partly restored, and steps and captures are refused
+    until a restore ends whole.
     """
 
     LOG_LIMIT = 10_000
@@ -134,11 +135,14 @@ class Lifecycle:
         self._log("restore")
         with _sigint_held():
             self.provider.restore(tree)
-            self.restore_interrupted = False
 
     def before_restore_writes(self) -> None:
         """Called by the snapshot provider when its restore has passed its checks and begins to write."""
         self.restore_interrupted = True
+
+    def after_restore_writes(self) -> None:
+        """Called by the snapshot provider when its restore has written everything."""
+        self.restore_interrupted = False
 
     def _check_snapshot(self, operation: str) -> None:
         if self.provider is None:
