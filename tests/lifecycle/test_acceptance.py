@@ -5,7 +5,11 @@ from __future__ import annotations
 
 import contextlib
 import io
+import random
 import re
+import signal
+import threading
+import time
 
 import pytest
 import torch
@@ -15,6 +19,8 @@ from tests.fixtures import main_job
 from tests.fixtures.imports import built
 from tests.fixtures.terrain_meshes import stair_terrain
 from tests.fixtures.tiny_task import tiny_task
+
+from tests.test_env_ids import _digest
 
 from .conftest import assert_same
 
@@ -355,6 +361,9 @@ def test_a_step_an_interrupt_left_unfinished_is_named_until_it_is_cancelled(make
         with pytest.raises(SnapshotError) as info:
             call()
         assert str(info.value) == f"Cannot {operation} a snapshot while a step is in progress" + how
+    with pytest.raises(LifecycleError) as info:
+        env.lifecycle.record_transition(actions=None, observations=None, rewards=None, dones=None, timeouts=None)
+    assert str(info.value) == "record_transition called before the step ended" + how
     env.lifecycle.cancel_step()
     _steps(env, 2, seed=5)
     env.lifecycle.restore(tree)
@@ -462,3 +471,113 @@ def test_a_history_ring_restores_as_not_made_or_as_filled_whatever_the_live_ring
         assert_same(env.lifecycle.capture(), tree, "restored")
         if made:
             assert_same(_sensor_outputs(env, 2), after, "after restore")
+
+
+PARTLY = ("a snapshot restore was interrupted and may have left the environment partly restored; restore a "
+          "snapshot again.")
+
+
+@pytest.mark.parametrize("owner, write", [("scene", "reset_to"), ("sim", "forward")])
+def test_a_restore_that_fails_while_writing_refuses_steps_and_captures_until_a_restore_ends_whole(
+        make_compiled, monkeypatch, owner, write):
+    from orvo_engine.lifecycle import LifecycleError
+
+    from orvo_engine_isaacsim.adapter import IsaacSimAdapter
+
+    env = make_compiled()
+    wrapper = IsaacSimAdapter.wrap_for_rl(env)
+    _steps(env, 2, seed=6)
+    tree = env.lifecycle.capture()
+    refused = {**tree, "rng": {}}  # refused by the last check, before anything is written
+    with pytest.raises(SnapshotError, match="^Isaac RNG snapshot is malformed"):
+        env.lifecycle.restore(refused)
+    _steps(env, 2, seed=7)
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("the simulation is gone")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(getattr(env, owner), write, broken)
+        with pytest.raises(RuntimeError, match="^the simulation is gone$"):
+            env.lifecycle.restore(tree)
+    left = _digest(env.lifecycle.provider.capture())  # the provider itself still reads it
+    action = torch.zeros(NUM_ENVS, wrapper.num_actions)
+    for step in (env.step, wrapper.step):
+        with pytest.raises(LifecycleError) as info:
+            step(action)
+        assert str(info.value) == "Cannot step: " + PARTLY
+    with pytest.raises(SnapshotError) as info:
+        env.lifecycle.capture()
+    assert str(info.value) == "Cannot capture a snapshot: " + PARTLY
+    with pytest.raises(SnapshotError, match="^Isaac RNG snapshot is malformed"):  # still marked
+        env.lifecycle.restore(refused)
+    with pytest.raises(LifecycleError, match="^Cannot step: "):
+        wrapper.step(action)
+    assert _digest(env.lifecycle.provider.capture()) == left and not env.lifecycle.in_step
+    env.lifecycle.restore(tree)
+    assert_same(env.lifecycle.capture(), tree, "restored")
+    wrapper.step(action)
+    assert env.lifecycle.steps_completed == 5
+
+
+def _until(done, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_before_or_a_mark(make_compiled):
+    env = make_compiled()
+    _steps(env, 2, seed=8)
+    tree = env.lifecycle.capture()
+    snapshot = _digest(tree)
+    spans = []
+    for seed in range(3):
+        _steps(env, 1, seed=seed)
+        start = time.perf_counter()
+        env.lifecycle.restore(tree)
+        spans.append(time.perf_counter() - start)
+    span, draw, main = min(spans), random.Random(40), threading.main_thread().ident
+    handled, outcomes = [], []
+
+    def on_sigint(signum, frame):  # the default handler, telling the test that it ran
+        handled.append(signum)
+        signal.default_int_handler(signum, frame)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        for round_ in range(40):
+            if getattr(env.lifecycle, "restore_interrupted", False):
+                env.lifecycle.restore(tree)
+            _steps(env, 1, seed=100 + round_)
+            before = _digest(env.lifecycle.capture())
+            handled.clear()
+            timer = threading.Timer(draw.uniform(0, span), signal.pthread_kill, (main, signal.SIGINT))
+            returned = False
+            try:
+                timer.start()
+                try:
+                    env.lifecycle.restore(tree)
+                    returned = True
+                finally:
+                    timer.join()
+                    _until(lambda: handled)  # a signal that lands after the restore raises here
+            except KeyboardInterrupt:
+                pass
+            timer.join()
+            assert handled == [signal.SIGINT]
+            if getattr(env.lifecycle, "restore_interrupted", False):
+                with pytest.raises(SnapshotError, match="^Cannot capture a snapshot: a snapshot restore was "):
+                    env.lifecycle.capture()
+                outcomes.append("marked")
+            else:
+                state = _digest(env.lifecycle.capture())
+                assert state in (snapshot, before), f"round {round_}: the restore left a mix, unmarked"
+                outcomes.append("snapshot" if state == snapshot else "before")
+            outcomes[-1] += "" if returned else ", interrupted"
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert any(outcome.endswith("interrupted") for outcome in outcomes), outcomes
+    env.lifecycle.restore(tree)
+    assert _digest(env.lifecycle.capture()) == snapshot
+    _steps(env, 1, seed=9)

@@ -1,4 +1,7 @@
 """Framework and portable-record behaviours the backend relies on but its own tests cannot see."""
+import signal
+import threading
+
 import pytest
 import torch
 
@@ -103,6 +106,10 @@ def test_lifecycle_refuses_calls_out_of_order():
         life.before_step()
     with pytest.raises(SnapshotError):
         life.capture()  # no provider, and inside a step
+    with pytest.raises(LifecycleError) as info:
+        life.record_transition(actions=None, observations=None, rewards=None, dones=None, timeouts=None)
+    assert str(info.value) == ("record_transition called before the step ended; if an earlier step was "
+                               "interrupted, call env.lifecycle.cancel_step() to end it first.")
     life.cancel_step()
     assert life.call_names() == ["after_step", "before_step", "before_step", "cancel_step"]
 
@@ -118,6 +125,151 @@ def test_lifecycle_keeps_only_the_latest_transition_and_logs_no_tensors():
     assert life.transitions == 3 and life.last_transition["rewards"] is tensors["rewards"]
     assert life.call_names()[-3:] == ["before_step", "after_step", "record_transition"]
     assert all(details is None for op, details in life.calls if op == "record_transition")
+
+
+class _Provider:
+    """Restores a tree of the environment's keys into `env.state` key by key, telling the lifecycle when it
+    begins and ends writing as the snapshot provider does; `during(key)` runs before each write."""
+
+    def __init__(self, env, during=lambda key: None):
+        self.env, self.during = env, during
+
+    def capture(self):
+        return dict(self.env.state)
+
+    def restore(self, tree):
+        if set(tree) != set(self.env.state):
+            raise SnapshotError("Tree keys differ.")
+        self.env.lifecycle.before_restore_writes()
+        for key in tree:
+            self.during(key)
+            self.env.state[key] = tree[key]
+        self.env.lifecycle.after_restore_writes()
+
+
+def _lifecycle(during=lambda key: None):
+    env = type("Env", (), {})()
+    env.state = {"a": 0, "b": 0, "c": 0}
+    life = attach_lifecycle(env, tiny_task(), engine=ENGINE)
+    life.set_snapshot_provider(_Provider(env, during))
+    return env, life
+
+
+PARTLY = "a snapshot restore was interrupted and may have left the environment partly restored; restore a " \
+         "snapshot again."
+
+
+def _on_thread(call):
+    """`call()` on a new thread; what it raises is raised here."""
+    outcome = []
+
+    def run():
+        try:
+            call()
+        except BaseException as error:  # noqa: BLE001 - handed to the caller
+            outcome.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive()
+    if outcome:
+        raise outcome[0]
+
+
+@pytest.mark.parametrize("thread", ["main", "other"])
+@pytest.mark.parametrize("failure", [RuntimeError("the view is gone"), SnapshotError("Re-checked and refused."),
+                                     KeyboardInterrupt()], ids=["error", "snapshot-error", "interrupt"])
+def test_a_restore_that_fails_while_writing_marks_the_environment_until_a_restore_ends_whole(thread, failure):
+    def fail_at_b(key):
+        if key == "b" and failing:
+            raise failure
+
+    failing = True
+    env, life = _lifecycle(fail_at_b)
+    run = (lambda call: call()) if thread == "main" else _on_thread
+    whole = {"a": 1, "b": 2, "c": 3}
+    with pytest.raises(SnapshotError, match="^Tree keys differ"):  # refused before writing: no mark
+        run(lambda: life.restore({"a": 1}))
+    life.before_step()
+    life.after_step()
+    with pytest.raises(type(failure)):
+        run(lambda: life.restore(whole))
+    assert env.state == {"a": 1, "b": 0, "c": 0} and life.restore_interrupted
+    with pytest.raises(LifecycleError) as info:
+        life.before_step()
+    assert str(info.value) == "Cannot step: " + PARTLY and not life.in_step
+    with pytest.raises(SnapshotError) as info:
+        life.capture()
+    assert str(info.value) == "Cannot capture a snapshot: " + PARTLY
+    with pytest.raises(SnapshotError, match="^Tree keys differ"):  # refused before writing: still marked
+        run(lambda: life.restore({"a": 1}))
+    with pytest.raises(LifecycleError, match="^Cannot step: "):
+        life.before_step()
+    failing = False
+    run(lambda: life.restore(whole))
+    assert env.state == whole and not life.restore_interrupted and life.capture() == whole
+    life.before_step()
+    life.after_step()
+    assert life.steps_completed == 2
+
+
+@pytest.fixture
+def sigint():
+    """Sets the SIGINT handler for the test (also where the test runner starts with SIGINT ignored)."""
+    previous = signal.getsignal(signal.SIGINT)
+    yield lambda handler: signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("handler", ["default", "custom", "ignored"])
+@pytest.mark.parametrize("count", [1, 2])
+def test_a_sigint_while_a_restore_writes_waits_for_the_writes_then_reaches_the_programs_handler(
+        sigint, handler, count):
+    def interrupt(key):
+        if key == "a":
+            for _ in range(count):
+                signal.raise_signal(signal.SIGINT)
+
+    env, life = _lifecycle(interrupt)
+    received = []
+    installed = {"default": signal.default_int_handler, "ignored": signal.SIG_IGN,
+                 "custom": lambda signum, frame: received.append((signum, dict(env.state)))}[handler]
+    sigint(installed)
+    whole = {"a": 1, "b": 2, "c": 3}
+    if handler == "default":
+        with pytest.raises(KeyboardInterrupt):
+            life.restore(whole)
+    else:
+        life.restore(whole)
+    assert env.state == whole and not life.restore_interrupted
+    assert signal.getsignal(signal.SIGINT) is installed
+    # each signal is handed on after the writes (the default handler's first KeyboardInterrupt ends the rest)
+    assert received == ([(signal.SIGINT, whole)] * count if handler == "custom" else [])
+
+
+def test_a_sigint_held_through_a_write_that_fails_follows_the_failure_and_the_mark_stays(sigint):
+    def interrupt_then_fail(key):
+        if key == "a":
+            signal.raise_signal(signal.SIGINT)
+        elif key == "b":
+            raise RuntimeError("the view is gone")
+
+    env, life = _lifecycle(interrupt_then_fail)
+    sigint(signal.default_int_handler)
+    with pytest.raises(KeyboardInterrupt) as info:
+        life.restore({"a": 1, "b": 2, "c": 3})
+    assert isinstance(info.value.__context__, RuntimeError) and life.restore_interrupted
+    assert env.state == {"a": 1, "b": 0, "c": 0} and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_restore_on_another_thread_leaves_the_sigint_handler_alone(sigint):
+    env, life = _lifecycle()
+    sigint(signal.default_int_handler)
+    seen = []
+    life.provider.during = lambda key: seen.append(signal.getsignal(signal.SIGINT))
+    _on_thread(lambda: life.restore({"a": 1, "b": 2, "c": 3}))
+    assert seen == [signal.default_int_handler] * 3 and env.state == {"a": 1, "b": 2, "c": 3}
 
 
 def test_copy_named_columns_matches_by_name():

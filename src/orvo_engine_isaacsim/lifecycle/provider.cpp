@@ -129,7 +129,9 @@ void restore(py::handle self, py::handle state) {
       n_validate_environment("_validate_environment"), n_component_roots("_component_roots"),
       n_validate_state_tree("validate_state_tree"), n_restore_native("_restore_native_properties"), n_device("device"),
       n_reset_to("reset_to"), n_restore_environment("_restore_environment"), n_restore_state_tree("restore_state_tree"),
-      n_write_targets("_write_restored_articulation_targets"), n_sim("sim"), n_forward("forward");
+      n_write_targets("_write_restored_articulation_targets"), n_sim("sim"), n_forward("forward"),
+      n_lifecycle("lifecycle"), n_before_restore_writes("before_restore_writes"),
+      n_after_restore_writes("after_restore_writes");
   static KwNames kw_relative{"is_relative"};
   py::handle no = Py_False;
   // ---- check phase: reads only ----
@@ -154,6 +156,10 @@ void restore(py::handle self, py::handle state) {
   validate_rng(rng);
 
   // ---- write phase: a failure here is not undone ----
+  // The lifecycle service, told before the first write and after the last, marks the environment in
+  // between, so that nothing steps or captures what an interrupted write leaves.
+  py::object lifecycle = getattr_or_none(env, n_lifecycle);
+  if (!lifecycle.is_none()) call_method(lifecycle, n_before_restore_writes);
   call_method(self, n_restore_native, native_state, current);
   py::object moved = move_tensors(scene_state, get(env, n_device));
   call_method_kw(scene, n_reset_to, kw_relative, moved, no);
@@ -163,6 +169,7 @@ void restore(py::handle self, py::handle state) {
   call_method(get(env, n_sim), n_forward);
   // Last: nothing after this may draw from the generators.
   restore_rng(rng);
+  if (!lifecycle.is_none()) call_method(lifecycle, n_after_restore_writes);
 }
 
 }  // namespace orvo::lifecycle

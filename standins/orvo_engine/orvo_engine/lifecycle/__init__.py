@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import signal
+import threading
 from collections import deque
+from contextlib import contextmanager
 from typing import Any
 
 from .runtime import LifecycleManifest, lifecycle_manifest
@@ -17,6 +20,31 @@ class LifecycleError(RuntimeError):
 # until the caller ends it, so what refuses to go on says how.
 _UNFINISHED = "; if an earlier step was interrupted, call env.lifecycle.cancel_step() to end it first."
 
+# A restore whose writes began and did not end leaves the environment partly restored (the writes are not
+# undone): nothing may step or capture it until a restore has ended whole.
+_PARTLY_RESTORED = ("a snapshot restore was interrupted and may have left the environment partly restored; "
+                    "restore a snapshot again.")
+
+
+@contextmanager
+def _sigint_held():
+    """On the main thread, a SIGINT that arrives inside the block is held and delivered when the block ends, to
+    the handler the program installed (KeyboardInterrupt by default). Elsewhere, or where SIGINT is ignored, left
+    to the system or handled outside the interpreter, nothing changes: only the main thread runs Python signal
+    handlers, and only a Python-level handler can be put back."""
+    previous = signal.getsignal(signal.SIGINT) if threading.current_thread() is threading.main_thread() else None
+    if not callable(previous):
+        yield
+        return
+    held = []
+    try:
+        signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        for signum in held:
+            signal.raise_signal(signum)
+
 
 class Lifecycle:
     """Bound to one environment as `env.lifecycle`.
@@ -25,6 +53,11 @@ class Lifecycle:
     `LOG_LIMIT` entries so long runs stay bounded. A transition is logged without its tensors: the
     service keeps only the latest one (`last_transition`) and the count, so a run's memory does not
     grow with the whole environment's step data.
+
+    `restore_interrupted` is true from the moment a restore begins to write until a restore has written
+    everything (the snapshot provider says when, see `before_restore_writes`): a restore that ended with an
+    exception in between may have left the environment partly restored, and steps and captures are refused
+    until a restore ends whole.
     """
 
     LOG_LIMIT = 10_000
@@ -36,6 +69,7 @@ class Lifecycle:
         self.manifest: LifecycleManifest = lifecycle_manifest(spec)
         self.provider: Any = None
         self.in_step = False
+        self.restore_interrupted = False
         self.steps_completed = 0
         self.steps_cancelled = 0
         self.transitions = 0
@@ -57,6 +91,8 @@ class Lifecycle:
 
     def before_step(self) -> None:
         self._log("before_step")
+        if self.restore_interrupted:
+            raise LifecycleError("Cannot step: " + _PARTLY_RESTORED)
         if self.in_step:
             raise LifecycleError("before_step called while a step is already in progress" + _UNFINISHED)
         self.in_step = True
@@ -80,7 +116,7 @@ class Lifecycle:
 
     def record_transition(self, *, actions, observations, rewards, dones, timeouts) -> None:
         if self.in_step:
-            raise LifecycleError("record_transition called before the step ended")
+            raise LifecycleError("record_transition called before the step ended" + _UNFINISHED)
         transition = dict(actions=actions, observations=observations, rewards=rewards, dones=dones, timeouts=timeouts)
         self._log("record_transition")
         self.last_transition = transition
@@ -92,15 +128,29 @@ class Lifecycle:
         return self.provider.capture()
 
     def restore(self, tree: Any) -> None:
+        """Restore through the provider. A SIGINT on the main thread waits for the restore to end; whatever
+        else interrupts the provider's writes leaves the environment marked (`restore_interrupted`) until a
+        restore ends whole. A tree the provider refuses before writing changes nothing, the mark included."""
         self._check_snapshot("restore")
         self._log("restore")
-        self.provider.restore(tree)
+        with _sigint_held():
+            self.provider.restore(tree)
+
+    def before_restore_writes(self) -> None:
+        """Called by the snapshot provider when its restore has passed its checks and begins to write."""
+        self.restore_interrupted = True
+
+    def after_restore_writes(self) -> None:
+        """Called by the snapshot provider when its restore has written everything."""
+        self.restore_interrupted = False
 
     def _check_snapshot(self, operation: str) -> None:
         if self.provider is None:
             raise SnapshotError(f"Cannot {operation} a snapshot: no snapshot provider is set.")
         if self.in_step:
             raise SnapshotError(f"Cannot {operation} a snapshot while a step is in progress" + _UNFINISHED)
+        if self.restore_interrupted and operation != "restore":
+            raise SnapshotError(f"Cannot {operation} a snapshot: " + _PARTLY_RESTORED)
 
 
 def attach_lifecycle(env: Any, spec: Any, *, engine: str) -> Lifecycle:
