@@ -784,7 +784,7 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
             assert lines.get(timeout=300) == "fitting\n"
             if moment == "request":
                 assert lines.get(timeout=300) == "requested\n"
-            if not poll(arrived, 300, step=0.005):
+            if not poll(arrived, 300, step=0.02):
                 pytest.fail(f"No {moment} started.")
             os.kill(process.pid, signal.SIGINT)
             (meeting / "sent").touch()
