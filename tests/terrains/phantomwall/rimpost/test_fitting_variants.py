@@ -4,12 +4,14 @@ import functools
 import json
 import math
 import os
+import queue
 import random
 import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -583,15 +585,131 @@ def fit(**fields):
     return cfg.class_type(cfg).process_edges(np.array(runs)).shape
 """
 
-INTERRUPTED_SCRIPT = TWO_RUNS_SCRIPT + """
+def process_tree(root: int) -> dict[int, tuple[int, int, str]]:
+    """The running descendants of process `root`: pid -> (parent pid, start time, command line). The start time tells
+    a process from a later one with the same number."""
+    found = {}
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fields = Path("/proc", name, "stat").read_text().rsplit(")", 1)[1].split()
+            command = Path("/proc", name, "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            found[int(name)] = (int(fields[1]), int(fields[19]), command)
+    tree, parents = {}, {root}
+    while parents:
+        children = {pid: entry for pid, entry in found.items() if entry[0] in parents}
+        tree.update(children)
+        parents = set(children)
+    return tree
+
+
+def still_running(processes: dict[int, tuple[int, int, str]]) -> list[int]:
+    """The processes of `processes` (as process_tree gives them) that still run (a zombie has ended)."""
+    running = []
+    for pid, (_, start, _) in processes.items():
+        try:
+            fields = Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[19]) == start:
+            running.append(pid)
+    return running
+
+
+def end_all(processes: dict[int, tuple[int, int, str]]) -> None:
+    for pid in still_running(processes):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def poll(condition, seconds: float, step: float = 0.05):
+    """condition() until it is true, for at most `seconds`; its last value."""
+    deadline = time.monotonic() + seconds
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return value
+
+
+def fitting_program(script: str, *args, **kwargs) -> subprocess.Popen:
+    """A fitting program in a process group of its own: what the test has not ended by the end, killing the group
+    does (the program's pool is in its group)."""
+    return subprocess.Popen([sys.executable, "-c", script, *args], cwd=ROOT, text=True, start_new_session=True,
+                            **kwargs)
+
+
+def end_program(process: subprocess.Popen) -> None:
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def workers_holding(meeting: Path) -> list[str]:
+    return [name for name in os.listdir(meeting) if name.isdigit()]
+
+
+HELD_SCRIPT = TWO_RUNS_SCRIPT + """
 import signal
 from tests.terrains.phantomwall.rimpost import pool_probe
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
+fit(max_iter=pool_probe.HoldInWorker(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGKILL", "SIGINT"])
+def test_no_pool_process_outlives_its_program(tmp_path, how):
+    # The program ends while both workers hold their job for minutes: its fork server, the workers and the
+    # resource tracker end with it, however it ends.
+    meeting = tmp_path / "meeting"
+    meeting.mkdir()
+    with open(tmp_path / "stderr", "w+") as stderr:
+        process = fitting_program(HELD_SCRIPT, str(meeting), stdout=subprocess.DEVNULL, stderr=stderr)
+        pool = {}
+        try:
+            if not poll(lambda: len(workers_holding(meeting)) == 2 or process.poll() is not None, 300):
+                pytest.fail("The workers took no job.")
+            pool = process_tree(process.pid)
+            # The server, its two workers and the resource tracker.
+            modules = sorted(command.split(" import ")[0].rsplit(" ", 1)[-1] for _, _, command in pool.values())
+            assert modules == ["multiprocessing.forkserver"] * 3 + ["multiprocessing.resource_tracker"], pool
+            os.kill(process.pid, getattr(signal, how))
+            process.wait(timeout=60)
+            poll(lambda: not still_running(pool), 60)
+            left = {pid: pool[pid] for pid in still_running(pool)}
+        finally:
+            end_program(process)
+            end_all(pool)
+        stderr.seek(0)
+        assert left == {}, stderr.read()
+
+
+INTERRUPTED_SCRIPT = TWO_RUNS_SCRIPT + """
+import signal
+from pathlib import Path
+import concurrent.futures.process
+from tests.terrains.phantomwall.rimpost import pool_probe
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
 probe, meeting = sys.argv[1:]
+
+# Marks the moment the caller leaves the pool with an error (a job's), to wait for the running jobs.
+leave = concurrent.futures.process.ProcessPoolExecutor.__exit__
+
+def leaving(self, kind, error, trace):
+    if error is not None:
+        Path(meeting, "leaving").touch()
+    return leave(self, kind, error, trace)
+
+concurrent.futures.process.ProcessPoolExecutor.__exit__ = leaving
 try:
     fit(max_iter=getattr(pool_probe, probe)(meeting))
-except KeyboardInterrupt:
+except KeyboardInterrupt as interrupt:
     alive = []
     for name in filter(str.isdigit, os.listdir(meeting)):
         try:
@@ -599,40 +717,149 @@ except KeyboardInterrupt:
             alive.append(int(name))
         except ProcessLookupError:
             pass
-    print("interrupted; workers alive:", alive)
+    print(f"interrupted while handling {interrupt.__context__!r}; workers alive: {alive}")
 """
 
 
 @pytest.mark.parametrize(
-    "probe",
+    "probe, ready, handling",
     [
-        "HoldInWorker",  # while the jobs run
-        "FailOneHoldOthers",  # while the pool waits for the running job after another job's error
+        # while the jobs run
+        ("HoldInWorker", lambda names: sum(map(str.isdigit, names)) == 2, None),
+        # while the pool waits for the running job after another job's error
+        ("FailOneHoldOthers", lambda names: "leaving" in names and any(map(str.isdigit, names)),
+         ValueError("This fitting job fails.")),
     ],
+    ids=["HoldInWorker", "FailOneHoldOthers"],
 )
-def test_an_interrupt_stops_the_fitting_workers_at_once(tmp_path, probe):
+def test_an_interrupt_stops_the_fitting_workers_at_once(tmp_path, probe, ready, handling):
     from . import pool_probe
 
     # The interrupt goes to the fitting process alone, not to its process group (the workers go on).
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT, probe, str(tmp_path)], cwd=ROOT,
-                               text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    process = fitting_program(INTERRUPTED_SCRIPT, probe, str(tmp_path), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 300
-        while len(os.listdir(tmp_path)) < 2 and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)  # until both workers have taken their job
-        if len(os.listdir(tmp_path)) < 2:
-            os.killpg(process.pid, signal.SIGKILL)
+        if not poll(lambda: ready(os.listdir(tmp_path)) or process.poll() is not None, 300):
+            end_program(process)
             pytest.fail("The workers took no job: " + process.communicate()[1])
-        time.sleep(1.0)  # a failed job's error reaches the caller
         os.kill(process.pid, signal.SIGINT)
         # The jobs would hold for minutes: the interrupt ends the call long before.
         out, err = process.communicate(timeout=pool_probe.HOLD_SECONDS / 4)
     finally:
         if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert (process.returncode, out) == (0, "interrupted; workers alive: []\n"), err
+            end_program(process)
+    assert (process.returncode, out) == (0, f"interrupted while handling {handling!r}; workers alive: []\n"), err
 
+
+STARTING_SCRIPT = TWO_RUNS_SCRIPT + """
+import signal, time
+from pathlib import Path
+import multiprocessing.util
+from tests.terrains.phantomwall.rimpost import pool_probe
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
+meeting, moment = sys.argv[1:]
+if moment == "request":
+    # The first launch stops after the server has the request, before the worker has its data, until the test has
+    # sent the interrupt.
+    finalize = multiprocessing.util.Finalize
+
+    def stopping(obj, callback, *args, **kwargs):
+        if callback is multiprocessing.util.close_fds and not Path(meeting, "sent").exists():
+            print("requested", flush=True)
+            while not Path(meeting, "sent").exists():
+                time.sleep(0.01)
+        return finalize(obj, callback, *args, **kwargs)
+
+    multiprocessing.util.Finalize = stopping
+print("fitting", flush=True)
+try:
+    fit(max_iter=pool_probe.HoldInWorker(meeting))
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+# The server forks its workers in the order they were asked for: once this fit is done, every worker the interrupted
+# call asked for has been forked.
+print("again", fit(), flush=True)
+sys.stdin.read()
+"""
+
+
+def workers_of(program: int) -> dict[int, tuple[int, int, str]]:
+    """The processes forked by the program's fork server, as process_tree gives them."""
+    tree = process_tree(program)
+    servers = {pid for pid, (ppid, _, command) in tree.items() if ppid == program and "forkserver" in command}
+    return {pid: entry for pid, entry in tree.items() if entry[0] in servers}
+
+
+def lines_of(stream) -> queue.Queue:
+    """The lines of `stream` as they come ("" at its end), read by a thread of their own, so that every wait for one
+    is bounded (get(timeout=...))."""
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put("")
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+@pytest.mark.parametrize("moment", ["server", "request", "worker"])
+def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
+    # "server": the fork server has just started, so the first launch waits for it to load the module; "request": the
+    # server has the first launch's request and the worker not yet its data; "worker": the first worker has just been
+    # forked and starts.
+    def arrived():
+        if moment == "request":
+            return True
+        tree = workers_of(process.pid) if moment == "worker" else process_tree(process.pid)
+        return any("forkserver" in command for _, _, command in tree.values()) or process.poll() is not None
+
+    with open(tmp_path / "stderr", "w+") as stderr:
+        meeting = tmp_path / "meeting"
+        meeting.mkdir()
+        process = fitting_program(STARTING_SCRIPT, str(meeting), moment, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=stderr)
+        lines = lines_of(process.stdout)
+        seen = {}
+        try:
+            assert lines.get(timeout=300) == "fitting\n"
+            if moment == "request":
+                assert lines.get(timeout=300) == "requested\n"
+            if not poll(arrived, 300, step=0.02):
+                pytest.fail(f"No {moment} started.")
+            os.kill(process.pid, signal.SIGINT)
+            (meeting / "sent").touch()
+            assert [lines.get(timeout=300) for _ in range(2)] == ["interrupted\n", "again (2, 6)\n"]
+            # No worker is left (the server and the resource tracker stay until the program ends).
+            poll(lambda: not workers_of(process.pid), 60)
+            seen = workers_of(process.pid)
+            assert seen == {}
+            process.stdin.close()
+            assert (process.wait(timeout=120), lines.get(timeout=60)) == (0, "")
+        finally:
+            end_program(process)
+            end_all(seen)
+        stderr.seek(0)
+        assert "Traceback" not in stderr.read()
+
+
+ORPHAN_SCRIPT = TWO_RUNS_SCRIPT + """
+import traceback
+
+print("parent", fit(), flush=True)
+read, write = os.pipe()
+if os.fork() == 0:
+    os.close(write)
+    os.read(read, 1)  # until the parent has exited
+    try:
+        print("child", fit(), flush=True)
+    except BaseException:
+        traceback.print_exc()
+        sys.exit(1)
+    sys.exit(0)
+"""
 
 FORKED_SCRIPT = TWO_RUNS_SCRIPT + """
 import traceback
@@ -651,11 +878,22 @@ print("parent", fit())
 """
 
 
-def test_a_forked_process_fits_with_a_fork_server_of_its_own():
+@pytest.mark.parametrize(
+    "script, output",
+    [
+        (FORKED_SCRIPT, "parent (2, 6)\nchild (2, 6)\nchild exit code 0\nparent (2, 6)\n"),
+        # The parent removes its multiprocessing temp folder as it exits.
+        (ORPHAN_SCRIPT, "parent (2, 6)\nchild (2, 6)\n"),
+    ],
+    ids=["parent-waits", "parent-exits-first"],
+)
+def test_a_forked_process_fits_with_a_fork_server_of_its_own(script, output):
     # One OpenMP thread: the clustering's OpenMP thread pool does not survive a fork.
     env = {**os.environ, "OMP_NUM_THREADS": "1"}
-    done = run_alone([sys.executable, "-c", FORKED_SCRIPT], env=env)
-    assert done.stdout == "parent (2, 6)\nchild (2, 6)\nchild exit code 0\nparent (2, 6)\n", done.stderr
+    # The output ends once the child's pool has ended too.
+    done = run_alone([sys.executable, "-c", script], env=env)
+    assert done.stdout == output, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
 
 
 # Each case changes one part of multiprocessing that the pool relies on (an attribute deleted, or replaced by a

@@ -34,7 +34,8 @@ def test_classes_in_order_with_their_bases():
     assert rimpost.__all__ == ["Rimpost", "PluckerRimpost", "RansacRimpost", "GreedyconcatRimpost", "RayRimpost",
                                "FeatureRimpost"]
     names = [name for name in vars(rimpost) if not name.startswith("__")]
-    assert names == rimpost.__all__ + ["process_camera_edges", "_fit_segments_for_group"]
+    # The two private functions run in fitting workers, which find them by module path and name.
+    assert names == rimpost.__all__ + ["process_camera_edges", "_fit_segments_for_group", "_watch_fitting_lifeline"]
     for name in ("Rimpost", "RayRimpost", "FeatureRimpost"):
         assert getattr(rimpost, name).__bases__ == (PhantomwallBase,)
     for name in ("PluckerRimpost", "RansacRimpost", "GreedyconcatRimpost"):

@@ -27,6 +27,11 @@ FitSettings fit_settings(py::handle cfg_dict);
 // every worker.
 void refuse_while_worker_starts();
 
+// Run in a starting fitting worker as it reads its preparation data, with the
+// duplicate of its call's lifeline: the worker ends at once (exit code 0) when
+// the lifeline reports its end, now or later (a thread of its own watches it).
+void watch_fitting_lifeline(py::object duplicate);
+
 // Logical processors of the machine, 1 when it cannot tell.
 py::ssize_t processor_count();
 

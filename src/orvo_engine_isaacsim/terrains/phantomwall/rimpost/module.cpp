@@ -23,8 +23,9 @@ constexpr const char* kInitDoc = "Keep the configuration (by reference).";
 constexpr const char* kPoolDoc =
     "generate fits segments to the clusters in worker processes, forked from a fork server of this module's own "
     "that starts with the first such call. The server and the interpreter's resource tracker stay until the "
-    "program ends, as a fork server does; the interpreter's shared fork server and its preload list are left "
-    "alone. Each worker runs the program's main module again as it starts, so a script that builds this "
+    "program ends, and end with it however it ends; each worker ends with the call that started it, even an "
+    "interrupted one. The interpreter's shared fork server and its preload list are left alone. Each worker runs the "
+    "program's main module again as it starts, so a script that builds this "
     "obstacle must keep its top-level code under `if __name__ == \"__main__\":`; without it the workers fail as "
     "they start and generate raises BrokenProcessPool saying so. A worker that ends while the clusters are "
     "fitted fails generate at once with BrokenProcessPool.";
@@ -128,5 +129,9 @@ ORVO_MODULE(rimpost, m) {
       m, &fit_segments_for_group,
       "Straight segments through one cluster of points by sequential RANSAC, as (start, end) pairs in extraction "
       "order. Runs in worker processes, which find it by module path and name.");
+  def<"_watch_fitting_lifeline(duplicate)">(
+      m, &watch_fitting_lifeline,
+      "Ends this fitting worker as soon as the call that started it is over. Run as the worker reads its "
+      "preparation data, which names it by module path and name.");
   set_all(m, {"Rimpost", "PluckerRimpost", "RansacRimpost", "GreedyconcatRimpost", "RayRimpost", "FeatureRimpost"});
 }

@@ -5,13 +5,24 @@
 // importing the libraries again. Being the module's own, the server leaves the
 // interpreter's shared fork server and its preload list to the program's other
 // pools. Like every fork server it stays, with the interpreter's resource
-// tracker, until the program ends; a process forked from the program forgets
-// it and starts its own when it first fits.
+// tracker, until the program ends, and no longer: the server ends once no
+// process holds its pipe (the program and the workers hold it), and every
+// worker ends with the call that started it (its lifeline, below), so however
+// the program ends, the server, the workers and the resource tracker (which
+// ends once neither the program nor a worker holds its pipe) are gone moments
+// later. A process forked from the program forgets the server and the
+// program's multiprocessing temp folder and starts its own when it first fits.
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "hooks.hpp"
+#include "orvo/interrupt.hpp"
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
@@ -31,9 +42,12 @@ constexpr const char* kGuardAdvice =
 // What the pool takes from multiprocessing beyond its documented interface:
 // the fork server class and its methods, the process and context classes of
 // the fork server start method, a started process's `_popen`, the preparation
-// data of a starting worker, and the standard launch, whose code is run with
-// two of its module's names replaced (`forkserver` by the module's own server,
-// `spawn` by a preparation that leaves a main module without a file alone).
+// data of a starting worker, the duplicates of descriptors that a starting
+// worker receives (`reduction.DupFd`), the temp folder a process keeps in its
+// `_config`, and the standard launch, whose code is run with two of its
+// module's names replaced (`forkserver` by the module's own server and its
+// `read_signed`, `spawn` by a preparation that leaves a main module without a
+// file alone and hands the worker its call's lifeline).
 // Written against CPython 3.11 and checked on 3.11.7; the launch's code reads
 // the same in 3.12.1 and 3.13.0. Checked when the pool is first used: a part
 // that differs is one RuntimeError naming the interpreter.
@@ -67,7 +81,13 @@ py::object check_multiprocessing() {
   py::object context = import(cx.c_str());
   part_of(part_of(context, cx, "ForkServerProcess"), cx + ".ForkServerProcess", "_Popen");
   part_of(context, cx, "ForkServerContext");
+  part_of(import(fs.c_str()), fs, "read_signed");
   part_of(import("multiprocessing.spawn"), "multiprocessing.spawn", "get_preparation_data");
+  part_of(import("multiprocessing.reduction"), "multiprocessing.reduction", "DupFd");
+  py::object config =
+      part_of(import("multiprocessing").attr("current_process")(), "multiprocessing.current_process()", "_config");
+  if (!orvo::isinstance(config, builtin("dict")))
+    multiprocessing_differs("multiprocessing.current_process()._config is no dict");
   const std::string bp = "multiprocessing.process.BaseProcess";
   py::object start =
       part_of(part_of(import("multiprocessing.process"), "multiprocessing.process", "BaseProcess"), bp, "start");
@@ -108,15 +128,106 @@ py::object check_multiprocessing() {
 
 Lazy multiprocessing_checked(&check_multiprocessing);
 
+// The open ends of the calls' lifelines in this process, closed in a child
+// forked from it. Used with the interpreter lock held.
+std::set<int>& lifeline_ends() {
+  static std::set<int> ends;
+  return ends;
+}
+
+// A call's lifeline: a pipe whose write end the calling process alone holds,
+// from the start of the call until its pool has ended or an interrupt cut it
+// short. Every worker of the call watches the read end from the moment it
+// reads its preparation data (watch_fitting_lifeline) and ends at once when the
+// pipe reports its end: the call is over, however it ended or its process was
+// ended, and even a worker that the calling process never learnt of (an
+// interrupt while it started) runs no job.
+class Lifeline {
+ public:
+  Lifeline() {
+    auto [read, write] = unpack<2>(import("os").attr("pipe")());
+    read_ = read.cast<int>();
+    write_ = write.cast<int>();
+    lifeline_ends().insert(read_);
+    lifeline_ends().insert(write_);
+  }
+  ~Lifeline() {
+    cut();
+    close(read_);
+  }
+  Lifeline(const Lifeline&) = delete;
+  Lifeline& operator=(const Lifeline&) = delete;
+  int read_end() const { return read_; }
+  void cut() { close(write_); }
+
+ private:
+  static void close(int& fd) {
+    if (fd >= 0 && lifeline_ends().erase(fd) > 0) ::close(fd);
+    fd = -1;
+  }
+  int read_ = -1, write_ = -1;
+};
+
+// What the launch of a worker on this thread knows: its call's lifeline (-1
+// for none) and the interrupt held while the launch must not be cut in two.
+struct Launch {
+  int lifeline;
+  HeldInterrupt* held;
+};
+thread_local Launch* current_launch = nullptr;
+
+// The lifeline's read end in a starting worker's preparation data. Pickled,
+// it becomes a duplicate of the descriptor for the worker and a call of
+// _watch_fitting_lifeline, which the worker makes as it reads the data,
+// before it prepares anything (runs the main module again, unpickles the
+// pool's queues).
+py::object make_lifeline_type() {
+  ClassBuilder b(module_name(), "_FittingLifeline", {});
+  b.doc("The read end of a fitting call's lifeline, handed to a starting worker.");
+  b.method<"__init__(self, fd)">([](py::object self, py::object fd) { self.attr("fd") = fd; });
+  b.method<"__reduce__(self)">([](py::object self) {
+    py::object duplicate = import_from("multiprocessing.reduction", "DupFd")(self.attr("fd"));
+    return py::make_tuple(import_from(module_name(), "_watch_fitting_lifeline"), py::make_tuple(duplicate));
+  });
+  return b.build();
+}
+
+Lazy fitting_lifeline_type(&make_lifeline_type);
+
+// True once the lifeline reports its end (nothing is ever written to it), or
+// after `timeout_ms` (-1: no time-out) without it.
+bool lifeline_ended(int fd, int timeout_ms) {
+  pollfd watched{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, timeout_ms);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
 // The preparation data a starting worker receives, as the interpreter's own
 // pools make it, except that a main module without a file (standard input,
 // `-c`, an interactive session) is not run again in the worker: the path the
-// worker would run names no file.
+// worker would run names no file. A worker launched for a call also receives
+// the call's lifeline.
 py::dict worker_preparation_data(py::object name) {
   py::dict data = import("multiprocessing.spawn").attr("get_preparation_data")(name);
   if (contains(data, "init_main_from_path") && !truthy(import("os.path").attr("isfile")(data["init_main_from_path"])))
     data.attr("pop")("init_main_from_path");
+  if (current_launch != nullptr && current_launch->lifeline >= 0)
+    data["fitting_lifeline"] =
+        py::reinterpret_borrow<py::object>(fitting_lifeline_type.get())(current_launch->lifeline);
   return data;
+}
+
+// The launch's `read_signed`: the pid of the new worker, read once the
+// launch has handed the server its request and the worker its data. The
+// interrupt held until then is let go first, so the wait for the server
+// (seconds while it loads the module at its start) stays interruptible; a
+// worker left behind by it ends with its call's lifeline.
+py::object read_signed(py::object fd) {
+  if (current_launch != nullptr && current_launch->held != nullptr) current_launch->held->release();
+  return import_from("multiprocessing.forkserver", "read_signed")(fd);
 }
 
 // A new server of the module's own, bound into the launch's `forkserver`.
@@ -133,9 +244,16 @@ Lazy launch_forkserver(&make_launch_forkserver);
 
 // In a child forked from this process: the parent's server is no child of
 // this one, so it is forgotten (its liveness check would fail) and its pipe
-// closed here, so that it still ends with the parent; the child's first fit
-// starts a server of its own.
+// closed here, so that it still ends with the parent; so are the lifelines of
+// the parent's calls. The parent's multiprocessing temp folder is dropped too
+// (the parent removes it as it exits, and the child's server binds its socket
+// in the child's temp folder): the child's first fit starts a server of its
+// own, which works after the parent has gone.
 void forget_server_in_child() {
+  for (int fd : lifeline_ends()) ::close(fd);
+  lifeline_ends().clear();
+  py::object config = getattr_or_none(import("multiprocessing").attr("current_process")(), "_config");
+  if (orvo::isinstance(config, builtin("dict"))) config.attr("pop")("tempdir", py::none());
   py::handle names = launch_forkserver.get();
   py::object parents = names.attr("ensure_running").attr("__self__");
   bind_new_server(names);
@@ -149,11 +267,16 @@ void forget_server_in_child() {
 }
 
 // The fork server module's names, with the server's methods those of the
-// module's own server.
+// module's own server, and its read_signed the launch's.
 py::object make_launch_forkserver() {
   py::object names =
       import_from("types", "SimpleNamespace")(**dict_of(import("multiprocessing.forkserver").attr("__dict__")));
   bind_new_server(names);
+  static Lazy read([] {
+    return function<"read_signed(fd)">(module_name(), &read_signed,
+                                       "The new worker's pid, read once its launch may be interrupted again.");
+  });
+  names.attr("read_signed") = read.get();
   static Lazy forget([] {
     return function<"forget_fitting_server()">(module_name(), &forget_server_in_child,
                                                "Forgets the parent's fitting fork server in a forked child.");
@@ -162,11 +285,11 @@ py::object make_launch_forkserver() {
   return names;
 }
 
-py::object make_popen_type() {
+// The standard launch, run with `forkserver` naming this module's server
+// instead of the interpreter's shared one, and `spawn` preparing the worker as
+// worker_preparation_data does.
+py::object make_standard_launch() {
   py::object popen_forkserver = import("multiprocessing.popen_forkserver");
-  // The standard launch, run with `forkserver` naming this module's server
-  // instead of the interpreter's shared one, and `spawn` preparing the worker
-  // as worker_preparation_data does.
   py::dict spawn_names = dict_of(import("multiprocessing.spawn").attr("__dict__"));
   static Lazy prepare([] {
     return function<"get_preparation_data(name)">(module_name(), &worker_preparation_data,
@@ -176,13 +299,34 @@ py::object make_popen_type() {
   py::dict globals = dict_of(popen_forkserver.attr("__dict__"));
   globals["forkserver"] = launch_forkserver.get();
   globals["spawn"] = import_from("types", "SimpleNamespace")(**spawn_names);
-  py::object base = popen_forkserver.attr("Popen");
-  py::object standard = base.attr("_launch");
-  py::object launch = import_from("types", "FunctionType")(standard.attr("__code__"), globals, "_launch",
-                                                           standard.attr("__defaults__"), standard.attr("__closure__"));
-  ClassBuilder b(module_name(), "_FittingPopen", {base});
+  py::object standard = popen_forkserver.attr("Popen").attr("_launch");
+  return import_from("types", "FunctionType")(standard.attr("__code__"), globals, "_launch",
+                                              standard.attr("__defaults__"), standard.attr("__closure__"));
+}
+
+Lazy standard_launch(&make_standard_launch);
+
+// Launches a worker. An interrupt is held from the start until the server has
+// the request and the worker its data (read_signed lets it go): cut in
+// between, the launch would leave a forked worker waiting for data that never
+// comes, on a pipe this process would keep open.
+void launch_worker(py::object self, py::object process_obj) {
+  HeldInterrupt held;
+  py::object lifeline = getattr_or_none(process_obj, "_fitting_lifeline");
+  Launch launch{lifeline.is_none() ? -1 : lifeline.cast<int>(), &held};
+  struct Current {
+    Launch* outer = current_launch;
+    explicit Current(Launch* launch) { current_launch = launch; }
+    ~Current() { current_launch = outer; }
+  } current(&launch);
+  standard_launch.get()(self, process_obj);
+  held.release();
+}
+
+py::object make_popen_type() {
+  ClassBuilder b(module_name(), "_FittingPopen", {import_from("multiprocessing.popen_forkserver", "Popen")});
   b.doc("Starts a fitting worker from the module's own fork server.");
-  b.attr("_launch", launch);
+  b.method<"_launch(self, process_obj)">(&launch_worker, "Launch the worker from the module's own fork server.");
   return b.build();
 }
 
@@ -194,10 +338,12 @@ py::object make_process_type() {
   b.doc("A fitting worker, started from the module's own fork server.");
   b.attr("_Popen", builtin("staticmethod")(py::reinterpret_borrow<py::object>(fitting_popen_type.get())));
   // The worker receives a plain ForkServerProcess: it needs no class of ours
-  // to unpickle itself.
+  // to unpickle itself, nor the number of its lifeline in this process.
   b.method<"__reduce_ex__(self, protocol)">([](py::object self, py::object) {
     py::object plain = import_from("multiprocessing.context", "ForkServerProcess");
-    return py::make_tuple(plain.attr("__new__"), py::make_tuple(plain), self.attr("__dict__"));
+    py::dict state = dict_of(self.attr("__dict__"));
+    state.attr("pop")("_fitting_lifeline", py::none());
+    return py::make_tuple(plain.attr("__new__"), py::make_tuple(plain), state);
   });
   return b.build();
 }
@@ -207,10 +353,16 @@ Lazy fitting_process_type(&make_process_type);
 py::object make_context_type() {
   py::object base = import_from("multiprocessing.context", "ForkServerContext");
   ClassBuilder b(module_name(), "_FittingContext", {base});
-  b.doc("The fitting pool's start method: the module's own fork server; keeps the workers it made.");
-  b.method<"__init__(self)">([](py::object self) { self.attr("workers") = py::list(); });
+  b.doc(
+      "The fitting pool's start method: the module's own fork server; keeps the workers it made and hands each "
+      "the call's lifeline.");
+  b.method<"__init__(self, lifeline)">([](py::object self, py::object lifeline) {
+    self.attr("workers") = py::list();
+    self.attr("lifeline") = lifeline;
+  });
   b.method<"Process(self, *args, **kwargs)">([](py::object self, py::args args, py::kwargs kwargs) {
     py::object process = py::reinterpret_borrow<py::object>(fitting_process_type.get())(*args, **kwargs);
+    process.attr("_fitting_lifeline") = self.attr("lifeline");
     self.attr("workers").attr("append")(process);
     return process;
   });
@@ -341,6 +493,14 @@ std::string main_module_of_workers() {
 
 }  // namespace
 
+void watch_fitting_lifeline(py::object duplicate) {
+  const int fd = duplicate.attr("detach")().cast<int>();
+  if (lifeline_ended(fd, 0)) ::_exit(0);
+  std::thread([fd] {
+    if (lifeline_ended(fd, -1)) ::_exit(0);
+  }).detach();
+}
+
 void refuse_while_worker_starts() {
   py::object current = import("multiprocessing").attr("current_process")();
   if (truthy(getattr_or(current, "_inheriting", py::bool_(false))))
@@ -356,20 +516,23 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   fit_settings(cfg_dict);
   multiprocessing_checked.get();
   py::object fit = import_from(module_name(), "_fit_segments_for_group");
-  py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())();
+  Lifeline lifeline;
+  py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())(lifeline.read_end());
   py::list started = context.attr("workers");
   py::object pool = import("concurrent.futures")
                         .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers, py::arg("mp_context") = context);
   py::list jobs, all_segments;
   // An interrupt (KeyboardInterrupt, or any error that is no Exception) does
-  // not wait for the jobs: those not started are cancelled and the workers
+  // not wait for the jobs: the lifeline is cut (a worker still starting ends
+  // as it reads its data), the jobs not started are cancelled and the workers
   // stopped, which the pool's manager notices as it does a worker that ended,
-  // so leaving the pool returns at once. The interrupt leaves once the workers
-  // are gone.
+  // so leaving the pool returns at once. The interrupt leaves once the started
+  // workers are gone.
   bool stopped = false;
   auto on_interrupt = [&](py::error_already_set& error) {
     if (stopped || error.matches(PyExc_Exception)) return;
     stopped = true;
+    lifeline.cut();
     for (py::handle job : jobs) job.attr("cancel")();
     stop_started(started);
     wait_for_ends(started);
