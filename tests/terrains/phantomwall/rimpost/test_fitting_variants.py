@@ -845,14 +845,8 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
         assert "Traceback" not in stderr.read()
 
 
-ORPHAN_SCRIPT = TWO_RUNS_SCRIPT + """
-import traceback
-
-print("parent", fit(), flush=True)
-read, write = os.pipe()
-if os.fork() == 0:
-    os.close(write)
-    os.read(read, 1)  # until the parent has exited
+# In a forked child: fit, print the result, and exit with the fit's outcome.
+CHILD_FITS = """
     try:
         print("child", fit(), flush=True)
     except BaseException:
@@ -861,19 +855,21 @@ if os.fork() == 0:
     sys.exit(0)
 """
 
+ORPHAN_SCRIPT = TWO_RUNS_SCRIPT + """
+import traceback
+
+print("parent", fit(), flush=True)
+read, write = os.pipe()
+if os.fork() == 0:
+    os.close(write)
+    os.read(read, 1)  # until the parent has exited""" + CHILD_FITS
+
 FORKED_SCRIPT = TWO_RUNS_SCRIPT + """
 import traceback
 
 print("parent", fit(), flush=True)
 child = os.fork()
-if child == 0:
-    try:
-        print("child", fit(), flush=True)
-    except BaseException:
-        traceback.print_exc()
-        sys.exit(1)
-    sys.exit(0)
-print("child exit code", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+if child == 0:""" + CHILD_FITS + """print("child exit code", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
 print("parent", fit())
 """
 
