@@ -21,6 +21,7 @@ actions follow from there. Two runs with the same seed print the same figures; o
 from __future__ import annotations
 
 import argparse
+import os
 import time
 from pathlib import Path
 
@@ -107,6 +108,15 @@ def positive_int(text: str) -> int:
     return value
 
 
+def thread_count(text: str) -> int:
+    value = positive_int(text)
+    # More threads than processors only wait for each other; far more cannot even be made (torch fails or aborts).
+    most = len(os.sched_getaffinity(0))
+    if value > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most}, the processors this process may run on, got {value}")
+    return value
+
+
 MAX_SEED = 2**64 - 1  # the widest seed torch's generator takes
 
 
@@ -132,7 +142,7 @@ def main() -> None:
     parser.add_argument("--terrain", choices=("plane", "rough"), default="plane",
                         help="flat ground, or a rough terrain with virtual obstacles and volume points on the hand")
     parser.add_argument("--camera", action="store_true", help="put a noisy depth camera on the arm's hand")
-    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads for CPU stepping")
+    parser.add_argument("--threads", type=thread_count, default=1, help="torch intra-op threads for CPU stepping")
     parser.add_argument("--seed", type=seed_value, default=0,
                         help="seed of the environment and the random actions: the same seed prints the same figures")
     adapter.add_cli_args(parser)

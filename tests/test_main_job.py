@@ -1,6 +1,7 @@
 """The README's main job runs end to end: compile, create, wrap, step, monitor logs against the motion
 reference, snapshot round trip."""
 import ast
+import os
 import re
 import subprocess
 import sys
@@ -31,6 +32,7 @@ def test_main_job_runs_end_to_end():
 
 WHOLE = "must be a whole number"
 SEED_RANGE = f"{WHOLE} from 0 to {2**64 - 1}"
+PROCESSORS = len(os.sched_getaffinity(0))  # the main job's too: it inherits the test's
 
 
 BAD_COMMAND_LINES = [
@@ -40,6 +42,8 @@ BAD_COMMAND_LINES = [
     (["--num_envs", "0"], "argument --num_envs: must be 1 or more, got 0"),
     (["--num_envs", "-3"], "argument --num_envs: must be 1 or more, got -3"),
     (["--threads", "0"], "argument --threads: must be 1 or more, got 0"),
+    (["--threads", str(2**31 - 1)], f"argument --threads: must be at most {PROCESSORS}, the processors this process "
+                                    f"may run on, got {2**31 - 1}"),
     (["--seed", "x"], f"argument --seed: {SEED_RANGE}, got 'x'"),
     (["--seed", "-1"], f"argument --seed: {SEED_RANGE}, got '-1'"),
     (["--seed", str(2**64)], f"argument --seed: {SEED_RANGE}, got '{2**64}'"),
