@@ -10,7 +10,6 @@ end), ids past the last row, 0-d and multi-dimensional tensors, other integer ty
 dicts, bytes, and tensors or other objects inside a list."""
 from __future__ import annotations
 
-import hashlib
 import warnings
 
 import numpy as np
@@ -18,6 +17,7 @@ import pytest
 import torch
 from isaaclab.managers import SceneEntityCfg
 
+from tests.fixtures.digest import digest
 from tests.fixtures.main_job import main_job_env
 
 NUM_ENVS = 2
@@ -193,31 +193,6 @@ ENTRY_POINTS = ["environment reset", "delayed action reset", "command reset", "c
                 "ring reset", "delay line", "delay line lags"]
 
 
-def _hashed(value, h):
-    """Feed `value` (tensors, numbers, texts and containers of them) into the hash `h`, exactly."""
-    if isinstance(value, torch.Tensor):
-        h.update(repr((value.dtype, tuple(value.shape))).encode())
-        h.update(value.detach().cpu().contiguous().numpy().tobytes())
-    elif isinstance(value, dict):
-        h.update(b"{")
-        for key, item in value.items():
-            h.update(repr(key).encode())
-            _hashed(item, h)
-        h.update(b"}")
-    elif isinstance(value, (list, tuple)):
-        h.update(b"[")
-        for item in value:
-            _hashed(item, h)
-        h.update(b"]")
-    else:
-        h.update(repr(value).encode())
-    return h
-
-
-def _digest(value):
-    return _hashed(value, hashlib.sha256()).hexdigest()
-
-
 class _Live:
     """The environment with its entry points, the snapshot every case starts from and that snapshot's digest:
     the whole state the environment captures (scene, buffers, managers, sensors, noise models, physics
@@ -227,10 +202,10 @@ class _Live:
         self.env = env
         self.entry_points = _entry_points(env)
         self.start = env.lifecycle.capture()
-        self.start_digest = _digest(self.start)
+        self.start_digest = digest(self.start)
 
     def state(self):
-        return _digest(self.env.lifecycle.capture())
+        return digest(self.env.lifecycle.capture())
 
     def restore(self):
         self.env.lifecycle.restore(self.start)
@@ -240,7 +215,7 @@ class _Live:
         the state it leaves. The environment is back at the start state afterwards."""
         call = self.entry_points[name][0]
         try:
-            result = ("returned", _digest(call(ids, rows)))
+            result = ("returned", digest(call(ids, rows)))
         except Exception as error:  # noqa: BLE001 - the error is the outcome
             result = ("raised", type(error), str(error))
         state = self.state()

@@ -57,24 +57,12 @@ bool outside_index(py::handle n, Py_ssize_t count) {
 }
 bool outside(py::handle id, Py_ssize_t count) { return outside_index(steal(PyNumber_Index(id.ptr())), count); }
 
-// A NumPy type by name, or nothing while NumPy is not loaded: then no value
-// can be of it, and nothing is imported to find out.
-py::object numpy_type(const char* name) {
-  static Name n_numpy("numpy");
-  PyObject* numpy = PyImport_GetModule(n_numpy.get());
-  if (numpy == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return steal(numpy).attr(name);
-}
-
 bool is_instance_of(py::handle obj, const py::object& type) { return type && orvo::isinstance(obj, type); }
 
 // A row id: a Python integer (not a bool) or a NumPy integer (NumPy's bool is none).
 bool is_integer(py::handle id) {
   if (PyLong_Check(id.ptr())) return !PyBool_Check(id.ptr());
-  return is_instance_of(id, numpy_type("integer"));
+  return is_instance_of(id, numpy_if_loaded("integer"));
 }
 
 py::object int64_rows(py::handle rows, py::handle device) {
@@ -168,7 +156,7 @@ bool is_row_sequence(py::handle ids, const char* what) {
   PyObject* p = ids.ptr();
   if (PyList_Check(p) || PyTuple_Check(p)) return true;
   if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) return false;
-  if (is_instance_of(ids, numpy_type("ndarray"))) {
+  if (is_instance_of(ids, numpy_if_loaded("ndarray"))) {
     py::object shape = get(ids, n_shape);
     if (py::len(shape) != 1) wrong_form(what, "an array of shape " + shape_text(shape));
     return true;
@@ -206,8 +194,7 @@ py::object checked_env_ids(py::handle ids, py::handle device, Py_ssize_t count, 
 py::object env_index(py::handle ids, py::handle device, Py_ssize_t count, const char* what) {
   py::object rows = checked_env_ids(ids, device, count, what);
   if (!rows.is_none()) return rows;
-  static KwNames kw{"dtype", "device"};
-  return call_kw(torch_arange, kw, py::int_(count < 0 ? 0 : count), torch_int64.get(), torch_device(device));
+  return arange_rows(0, count < 0 ? 0 : count, 1, torch_device(device));
 }
 
 namespace {

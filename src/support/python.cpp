@@ -50,6 +50,16 @@ bool has_builtin(const char* name) {
   return value != nullptr;
 }
 
+py::object numpy_if_loaded(const char* name) {
+  static Name n_numpy("numpy");
+  PyObject* numpy = PyImport_GetModule(n_numpy.get());
+  if (numpy == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  return steal(numpy).attr(name);
+}
+
 py::object builtin(const char* name) { return detail::builtin_named(steal(PyUnicode_FromString(name)).ptr()); }
 py::object builtin(Name& name) { return detail::builtin_named(name.get()); }
 

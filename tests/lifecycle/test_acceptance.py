@@ -16,11 +16,10 @@ import torch
 from orvo_engine.lifecycle.snapshot import SnapshotError
 
 from tests.fixtures import main_job
+from tests.fixtures.digest import digest
 from tests.fixtures.imports import built
 from tests.fixtures.terrain_meshes import stair_terrain
 from tests.fixtures.tiny_task import tiny_task
-
-from tests.test_env_ids import _digest
 
 from .conftest import assert_same
 
@@ -500,7 +499,7 @@ def test_a_restore_that_fails_while_writing_refuses_steps_and_captures_until_a_r
         patch.setattr(getattr(env, owner), write, broken)
         with pytest.raises(RuntimeError, match="^the simulation is gone$"):
             env.lifecycle.restore(tree)
-    left = _digest(env.lifecycle.provider.capture())  # the provider itself still reads it
+    left = digest(env.lifecycle.provider.capture())  # the provider itself still reads it
     action = torch.zeros(NUM_ENVS, wrapper.num_actions)
     for step in (env.step, wrapper.step):
         with pytest.raises(LifecycleError) as info:
@@ -513,7 +512,7 @@ def test_a_restore_that_fails_while_writing_refuses_steps_and_captures_until_a_r
         env.lifecycle.restore(refused)
     with pytest.raises(LifecycleError, match="^Cannot step: "):
         wrapper.step(action)
-    assert _digest(env.lifecycle.provider.capture()) == left and not env.lifecycle.in_step
+    assert digest(env.lifecycle.provider.capture()) == left and not env.lifecycle.in_step
     env.lifecycle.restore(tree)
     assert_same(env.lifecycle.capture(), tree, "restored")
     wrapper.step(action)
@@ -530,7 +529,7 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
     env = make_compiled()
     _steps(env, 2, seed=8)
     tree = env.lifecycle.capture()
-    snapshot = _digest(tree)
+    snapshot = digest(tree)
     spans = []
     for seed in range(3):
         _steps(env, 1, seed=seed)
@@ -550,7 +549,7 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
             if getattr(env.lifecycle, "restore_interrupted", False):
                 env.lifecycle.restore(tree)
             _steps(env, 1, seed=100 + round_)
-            before = _digest(env.lifecycle.capture())
+            before = digest(env.lifecycle.capture())
             handled.clear()
             timer = threading.Timer(draw.uniform(0, span), signal.pthread_kill, (main, signal.SIGINT))
             returned = False
@@ -571,7 +570,7 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
                     env.lifecycle.capture()
                 outcomes.append("marked")
             else:
-                state = _digest(env.lifecycle.capture())
+                state = digest(env.lifecycle.capture())
                 assert state in (snapshot, before), f"round {round_}: the restore left a mix, unmarked"
                 outcomes.append("snapshot" if state == snapshot else "before")
             outcomes[-1] += "" if returned else ", interrupted"
@@ -579,5 +578,5 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
         signal.signal(signal.SIGINT, previous)
     assert any(outcome.endswith("interrupted") for outcome in outcomes), outcomes
     env.lifecycle.restore(tree)
-    assert _digest(env.lifecycle.capture()) == snapshot
+    assert digest(env.lifecycle.capture()) == snapshot
     _steps(env, 1, seed=9)

@@ -47,14 +47,8 @@ py::object bound(py::handle value, const char* field, const Range& range) {
 // else refused naming its field.
 py::object count(py::handle value, const char* field) {
   const std::string what = std::string("A grid's ") + field;
-  if (is_bool_kind(value) || !PyIndex_Check(value.ptr())) type_error(must_be(what, "an integer", value));
-  py::object integer;
-  try {
-    integer = steal(PyNumber_Index(value.ptr()));
-  } catch (py::error_already_set& cause) {  // a float tensor or array has an __index__ that refuses
-    if (!cause.matches(PyExc_TypeError)) throw;
-    raise_from(cause, PyExc_TypeError, must_be(what, "an integer", value));
-  }
+  py::object integer = integer_setting(value);
+  if (!integer) type_error(must_be(what, "an integer", value));
   if (size_of(integer) < 0) value_error(must_be(what, "0 or more", value));
   return integer;
 }

@@ -192,6 +192,10 @@ py::object builtin(const char* name);
 py::object builtin(Name& name);
 // Whether the builtins module has `name` now: hasattr(builtins, name).
 bool has_builtin(const char* name);
+// numpy.<name> (a type to test values against) once NumPy is loaded, else a
+// null object: until then no value can be of its types, and nothing is
+// imported to find out.
+py::object numpy_if_loaded(const char* name);
 namespace detail {
 py::object builtin_named(PyObject* name);
 }  // namespace detail

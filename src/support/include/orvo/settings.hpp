@@ -20,4 +20,9 @@ std::string must_be(std::string_view setting, std::string_view what, py::handle 
 // meant as one: settings that count or measure refuse them all.
 bool is_bool_kind(py::handle value);
 
+// A setting as an int object when it is a whole number (anything
+// operator.index() takes, but no bool of any kind), else a null object: a
+// float tensor or array has an __index__ that refuses, and is no integer.
+py::object integer_setting(py::handle value);
+
 }  // namespace orvo

@@ -9,6 +9,7 @@
 // Checks come before any change of state: a refused append or read leaves
 // the ring exactly as it was.
 #include <string>
+#include <utility>
 
 #include "orvo/env_ids.hpp"
 #include "orvo/support.hpp"
@@ -83,6 +84,16 @@ py::object buffer(py::object self) {
   return histories(self, get(self, n_all));
 }
 
+// The feature shape and dtype the ring holds: its storage's, else those its user said it would push (null
+// objects when neither is known yet).
+std::pair<py::object, py::object> held_features(py::handle self, py::handle storage) {
+  if (!storage.is_none()) return {item(get(storage, n_shape), slice_from(2)), get(storage, n_dtype)};
+  py::object told = get_if_present(self, n_features);
+  if (!told) return {};
+  auto [features, dtype] = unpack<2>(told);
+  return {features, dtype};
+}
+
 void append(py::object self, py::object data, py::object batch_ids) {
   py::object idx = rows(self, batch_ids);
   long n = count_of(idx);
@@ -98,15 +109,7 @@ void append(py::object self, py::object data, py::object batch_ids) {
   py::object dtype = get(data, n_dtype);
   // Refused before any pointer moves: one storage holds one feature shape and dtype, those its user said
   // it would push until the storage exists.
-  py::object held, held_dtype;
-  if (!storage.is_none()) {
-    held = item(get(storage, n_shape), slice_from(2));
-    held_dtype = get(storage, n_dtype);
-  } else if (py::object told = get_if_present(self, n_features)) {
-    auto [told_features, told_dtype] = unpack<2>(told);
-    held = told_features;
-    held_dtype = told_dtype;
-  }
+  auto [held, held_dtype] = held_features(self, storage);
   if (held) {
     if (!equal(features, held) || !dtype.is(held_dtype)) {
       value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
@@ -223,29 +226,21 @@ void validate_lazy_state(py::object self, py::object state) {
   py::object device = self.attr("_ALL_INDICES").attr("device");
   py::object B = self.attr("_batch_size");
   py::object live = self.attr("_buffer");
-  py::object features = py::none(), dtype = py::none();
-  if (is_tensor(live)) {
-    features = py::tuple(live.attr("shape"))[slice_from(2)];
-    dtype = live.attr("dtype");
-  } else if (py::object told = get_if_present(self, "_features")) {
-    auto [told_features, told_dtype] = unpack<2>(told);
-    features = told_features;
-    dtype = told_dtype;
-  }
   py::list wanted;
-  wanted.append(py::int_(length_of(self, live)));
+  wanted.append(py::int_(length_of(self, live)));  // refuses a live storage that is no tensor
   wanted.append(B);
+  auto [features, dtype] = held_features(self, live);
   py::tuple shape(storage.attr("shape"));
   bool fits = holds_data(storage) && equal(storage.attr("device"), device);
-  if (features.is_none()) {
+  if (!features) {
     fits = fits && shape.size() >= 2 && equal(shape[0], wanted[0]) && equal(shape[1], wanted[1]);
   } else {
     for (py::handle d : features) wanted.append(d);
     fits = fits && equal(shape, py::tuple(wanted)) && py::object(storage.attr("dtype")).is(dtype);
   }
   if (!fits) {
-    std::string kind = dtype.is_none() ? "tensor" : str(dtype) + " tensor";
-    std::string rest = features.is_none() ? "*features)" : "";
+    std::string kind = !dtype ? "tensor" : str(dtype) + " tensor";
+    std::string rest = !features ? "*features)" : "";
     std::string text = feature_text(py::tuple(wanted));
     if (!rest.empty()) text = text.substr(0, text.size() - 1) + ", " + rest;
     value_error("Laggingring storage _buffer must be a " + kind + " of shape " + text + " on " + str(device) +

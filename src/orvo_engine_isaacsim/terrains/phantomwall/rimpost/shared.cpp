@@ -18,11 +18,6 @@ Cached np_concatenate("numpy", "concatenate");
 constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
 
-// A value that is no number of the kind asked.
-[[noreturn]] void not_a(const char* name, const char* kind, py::handle value) {
-  type_error(must_be(name, kind, value));
-}
-
 // An int object, clamped to 64 bits.
 std::int64_t clamped(py::handle integer) {
   int overflow = 0;
@@ -30,17 +25,6 @@ std::int64_t clamped(py::handle integer) {
   if (overflow != 0) return overflow > 0 ? kMost : kLeast;
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
-}
-
-// The value as an int object when operator.index() takes it, else a null
-// object: a float tensor or array has an __index__ that refuses, and reads as
-// a real number.
-py::object index_of(py::handle value) {
-  if (!PyIndex_Check(value.ptr())) return py::object();
-  if (PyObject* integer = PyNumber_Index(value.ptr())) return steal(integer);
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
 }
 
 template <typename I>
@@ -69,8 +53,8 @@ py::object resolve_device(py::handle device) {
 double real_setting(py::handle value, const char* name) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-  if (is_bool_kind(value)) not_a(name, "a real number", value);
-  if (py::object integer = index_of(value)) {
+  if (is_bool_kind(value)) type_error(must_be(name, "a real number", value));
+  if (py::object integer = integer_setting(value)) {
     const double d = PyLong_AsDouble(integer.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -83,7 +67,7 @@ double real_setting(py::handle value, const char* name) {
   if (d == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    not_a(name, "a real number", value);
+    type_error(must_be(name, "a real number", value));
   }
   return d;
 }
@@ -102,14 +86,13 @@ double angle_setting(py::handle value, const char* name) {
 }
 
 std::int64_t whole_setting(py::handle value, const char* name) {
-  py::object integer = is_bool_kind(value) ? py::object() : index_of(value);
-  if (!integer) not_a(name, "an integer", value);
+  py::object integer = integer_setting(value);
+  if (!integer) type_error(must_be(name, "an integer", value));
   return clamped(integer);
 }
 
 std::int64_t least_count(py::handle value, const char* name) {
-  if (!is_bool_kind(value))
-    if (py::object integer = index_of(value)) return clamped(integer);
+  if (py::object integer = integer_setting(value)) return clamped(integer);
   const double d = real_setting(value, name);
   if (d != d) value_error(must_be(name, "a number other than NaN", value));
   if (!(d < 9223372036854775807.0)) return kMost;  // 2^63 and beyond
@@ -121,8 +104,8 @@ std::int64_t least_count(py::handle value, const char* name) {
 }
 
 py::ssize_t reported_count(py::handle value, const char* what) {
-  py::object integer = is_bool_kind(value) ? py::object() : index_of(value);
-  if (!integer) not_a(what, "an integer", value);
+  py::object integer = integer_setting(value);
+  if (!integer) type_error(must_be(what, "an integer", value));
   const Py_ssize_t n = PyNumber_AsSsize_t(integer.ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
