@@ -38,7 +38,8 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
     one prim per environment; its articulation caches its centres of mass. The profile's
     "collision_exclusions" (the framework's collision-exclusion records) make the robot's spawn
     author filtered collision pairs between its bodies. The terrain comes from the terrain builder
-    registered for the task's terrain kind (the plugin registers them).
+    registered for the task's terrain kind (the plugin registers them); where the framework's registry
+    offers no whole-terrain lookup, from the package's own builder for that kind.
     """
     from isaaclab.scene import InteractiveSceneCfg
 
@@ -115,11 +116,23 @@ def _robot_cfg(robot: Any, exclusions: Any) -> Any:
 def _terrain_cfg(terrain: Any, profile: Any) -> Any:
     from orvo_engine.registry import TERRAIN_EXTENSIONS
 
-    builder = TERRAIN_EXTENSIONS.terrain(ENGINE, terrain.kind)
+    # The framework's whole-terrain lookup where its registry offers one; else the package's own
+    # builders, the ones the plugin registers.
+    lookup = getattr(TERRAIN_EXTENSIONS, "terrain", None)
+    registered = getattr(TERRAIN_EXTENSIONS, "terrain_kinds", None)
+    if lookup is not None and registered is not None:
+        builder = lookup(ENGINE, terrain.kind)
+        kinds = None if builder is not None else registered(ENGINE)
+    else:
+        from orvo_engine_isaacsim import groundsmith
+        from orvo_engine_isaacsim.plugin import _WHOLE_TERRAINS
+
+        name = _WHOLE_TERRAINS.get(terrain.kind)
+        builder = None if name is None else getattr(groundsmith, name)
+        kinds = _WHOLE_TERRAINS
     if builder is None:
-        kinds = sorted(TERRAIN_EXTENSIONS.terrain_kinds(ENGINE))
         raise NotImplementedError(
-            f"The isaacsim scene has no terrain builder for {terrain.kind!r}; registered terrains are {kinds}."
+            f"The isaacsim scene has no terrain builder for {terrain.kind!r}; registered terrains are {sorted(kinds)}."
         )
     return builder(terrain, profile)
 

@@ -81,6 +81,39 @@ def test_entities_it_cannot_build_are_refused(knobs, message):
         _build(tiny_task(**knobs))
 
 
+class TileRegistry:
+    """A terrain registry with the tile lookups alone (`sub_terrain`, `sub_terrain_kinds`); `terrain` may be
+    given on its own."""
+
+    def __init__(self, full, **extra):
+        self.sub_terrain, self.sub_terrain_kinds = full.sub_terrain, full.sub_terrain_kinds
+        vars(self).update(extra)
+
+
+@pytest.mark.parametrize("extra", [{}, {"terrain": lambda engine, kind: None}])
+@pytest.mark.parametrize("kind", ["plane", "generator", "rough", "motion_matched", "lunar"])
+def test_without_a_whole_terrain_lookup_the_scene_uses_the_packages_own_builders(monkeypatch, kind, extra):
+    from orvo_engine import registry
+
+    from orvo_engine_isaacsim import groundsmith
+
+    monkeypatch.setattr(registry, "TERRAIN_EXTENSIONS", TileRegistry(registry.TERRAIN_EXTENSIONS, **extra))
+    calls = []
+    for name in ("plane", "generator", "rough", "motion_matched"):
+        monkeypatch.setattr(groundsmith, f"build_{name}", lambda terrain, profile, name=name: calls.append(
+            (name, terrain, profile)) or name)
+    spec = tiny_task(terrain_kind=kind)
+    profile = dict(PROFILE_DEFAULTS)
+    if kind == "lunar":
+        with pytest.raises(NotImplementedError, match=r"^The isaacsim scene has no terrain builder for 'lunar'; "
+                           r"registered terrains are \['generator', 'motion_matched', 'plane', 'rough'\]\.$"):
+            build_scene(spec.scene, spec.robot, profile, num_envs=1, sensor_period=0.005)
+        assert calls == []
+    else:
+        cfg = build_scene(spec.scene, spec.robot, profile, num_envs=1, sensor_period=0.005)
+        assert cfg.terrain == kind and calls == [(kind, spec.scene.terrain, profile)]
+
+
 def test_the_robot_comes_from_its_native_asset_and_caches_its_centres_of_mass():
     from orvo_engine_isaacsim.massmemo import CachedComArticulation
 
