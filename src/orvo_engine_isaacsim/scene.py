@@ -78,9 +78,13 @@ def _volume_points_cfg(request: Any) -> Any:
 
 
 def bind_phantomwalls(env: Any) -> dict:
-    """Hand the terrain's virtual obstacles to every volume-points sensor of the environment's scene, now
-    and again whenever the simulation starts playing anew (a sensor's initialisation empties its
-    registry). Returns the obstacles handed over, by name (empty when there are none or no sensor)."""
+    """Hand the terrain's virtual obstacles to every volume-points sensor of the environment's scene.
+    Returns the obstacles handed over, by name (empty when there are none or no sensor).
+
+    A sensor's initialisation, every time the simulation starts playing (also after a stop), empties its
+    registry. Where the simulation offers notifications of that (`env.sim.subscribe`), the obstacles are
+    handed over again after every restart; where it does not, the caller calls this again after each
+    restart."""
     from orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck import Bodyspeck
 
     scene = env.scene
@@ -94,8 +98,10 @@ def bind_phantomwalls(env: Any) -> dict:
             sensor.register_phantomwalls(walls)
 
     register()
-    # After the sensors' own initialisation on play (they subscribe with order 10).
-    env.sim.subscribe("play", register, order=100)
+    subscribe = getattr(env.sim, "subscribe", None)
+    if subscribe is not None:
+        # After the sensors' own initialisation on play (they subscribe with order 10).
+        subscribe("play", register, order=100)
     return walls
 
 

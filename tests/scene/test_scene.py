@@ -215,7 +215,8 @@ def test_every_terrain_kind_is_built_and_simulated(kind, importer):
         del sim
 
 
-def test_volume_points_on_the_robot_measure_the_terrain_obstacles_across_restarts():
+@pytest.mark.parametrize("notified", [True, False], ids=["sim-notifies-starts", "sim-without-subscribe"])
+def test_volume_points_on_the_robot_measure_the_terrain_obstacles_across_restarts(notified):
     import types
 
     import torch
@@ -238,13 +239,17 @@ def test_volume_points_on_the_robot_measure_the_terrain_obstacles_across_restart
     sim = SimulationContext(SimulationCfg(dt=0.005, device="cpu"))
     try:
         scene = InteractiveScene(cfg)
-        env = types.SimpleNamespace(scene=scene, sim=sim)
+        # Without notifications of the simulation's starts, the caller binds again after a restart.
+        env = types.SimpleNamespace(scene=scene, sim=sim if notified else types.SimpleNamespace())
         walls = bind_phantomwalls(env)
         sensor = scene["volume_points"]
         assert list(walls) == ["edges"] and sensor.registered_cylinder_count == len(walls["edges"].edges_pyt) > 0
         assert sensor.body_names == ["base"] and sensor.data.points_pos_w.shape == (2, 1, 50, 3)
         sim.stop()
         sim.play()  # a new start empties the sensor's registry; the binding hands the obstacles over again
+        if not notified:
+            assert not sensor.phantomwalls_registered and sensor.registered_cylinder_count == 0
+            assert bind_phantomwalls(env) == walls
         assert sensor.phantomwalls_registered and sensor._phantomwalls == walls
         offsets = sensor.data.penetration_offset.reshape(-1, 3)
         expected = walls["edges"].get_points_penetration_offset(sensor.data.points_pos_w.reshape(-1, 3))
