@@ -1,4 +1,8 @@
 """The motion-matched terrain: tiles read from a data directory, laid out by the filed generator."""
+import json
+import sys
+import types
+
 import numpy as np
 import pytest
 import torch
@@ -9,9 +13,16 @@ gs = pytest.importorskip("orvo_engine_isaacsim.groundsmith")
 
 
 @pytest.fixture
-def walk_data(tmp_path):
-    """A data root holding "walks": two terrain meshes and their metadata."""
+def walk_data(tmp_path, monkeypatch):
+    """A data root holding "walks": two terrain meshes and their metadata. The framework's data-path
+    resolver, wherever it is bound, takes the data path entry alone (the stand-in's `root` is its own)."""
+    from orvo_api import data
     from orvo_api.data import set_data_root
+
+    standin = data.resolve_data_path
+    for module in list(sys.modules.values()):
+        if vars(module).get("resolve_data_path") is standin:
+            monkeypatch.setattr(module, "resolve_data_path", lambda path: standin(path))
 
     walks = tmp_path / "walks"
     walks.mkdir()
@@ -76,18 +87,43 @@ def test_data_path_outside_the_data_root_is_refused(walk_data):
 
 
 
-@pytest.mark.parametrize("mesh", ["../outside.obj", "{root}/outside.obj", "link.obj", "sub/../../outside.obj"])
-def test_mesh_entries_stay_inside_the_data_directory(walk_data, mesh):
+@pytest.mark.parametrize("mesh, reason", [
+    ("../outside.obj", "escapes the data root"),
+    ("{root}/outside.obj", "escapes the data root"),
+    ("link.obj", "escapes the data root"),
+    ("sub/../../outside.obj", "escapes the data root"),
+    ("sub", "is a directory"),
+    ("missing.obj", "there is no file"),
+    ("dangling.obj", "there is no file"),
+    ("block\x00.obj", "must not contain NUL characters"),
+])
+def test_mesh_entries_stay_inside_the_data_directory(walk_data, mesh, reason):
     # Inside the data root, but outside this terrain's data directory.
     trimesh.creation.box(bounds=[[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]).export(walk_data.parent / "outside.obj")
     (walk_data / "link.obj").symlink_to(walk_data.parent / "outside.obj")
+    (walk_data / "dangling.obj").symlink_to(walk_data / "gone.obj")
     (walk_data / "sub").mkdir()
     name = mesh.format(root=walk_data.parent)
-    (walk_data / "escape.yaml").write_text(f"terrains:\n  - mesh: block.obj\n  - mesh: {name}\n")
+    (walk_data / "escape.yaml").write_text(f"terrains:\n  - mesh: block.obj\n  - mesh: {json.dumps(name)}\n")
     cfg = motion_matched(metadata_yaml="escape.yaml")
     cfg.num_envs = 1
-    with pytest.raises(ValueError, match=r"terrain 1 of .*: mesh .* is not a file inside the data directory"):
+    with pytest.raises(ValueError, match=r"terrain 1 of .*: mesh .* is not a file inside the data directory "
+                       rf".*\(.*{reason}.*\)\.$"):
         cfg.class_type(cfg)
+
+
+@pytest.mark.parametrize("mesh", ["block.obj", "./sub/../block.obj", "alias.obj", "{directory}/block.obj"])
+@pytest.mark.parametrize("directory", ["walks", "walks_link"])
+def test_mesh_entries_inside_the_data_directory_are_read(walk_data, mesh, directory):
+    from orvo_engine_isaacsim.terrains.trimesh.mesh_terrains import motion_matched_tiles
+
+    (walk_data / "sub").mkdir()
+    (walk_data / "alias.obj").symlink_to("block.obj")
+    (walk_data.parent / "walks_link").symlink_to(walk_data)  # the data directory itself through a link
+    path = walk_data.parent / directory
+    (walk_data / "one.yaml").write_text(f"terrains:\n  - mesh: {json.dumps(mesh.format(directory=path))}\n")
+    [(tile, origin)] = motion_matched_tiles(types.SimpleNamespace(path=str(path), metadata_yaml=str(path / "one.yaml")))
+    assert len(tile.faces) == 12 and origin.tolist() == [1.0, 1.0, 0.0]
 
 
 def test_an_absolute_metadata_path_is_still_read_with_its_entries_from_the_data_directory(walk_data, tmp_path):

@@ -2,7 +2,8 @@
 
 The metadata file (YAML) lists the tiles under "terrains", each a mapping with
 * "mesh": the mesh file, relative to the data directory (any format trimesh reads); a name that leads
-  outside the data directory (through "..", an absolute path or a symbolic link) is refused;
+  outside the data directory (through "..", an absolute path or a symbolic link) or names no file there
+  is refused;
 * "origin" (optional): the spawn point [x, y, z] in the mesh's frame, finite numbers; by default the centre
   of the mesh's horizontal bounds, at the highest vertex within half a metre of it (0 when none is that close).
 """
@@ -14,7 +15,6 @@ import os
 import numpy as np
 import trimesh
 import yaml
-from orvo_api.data import resolve_data_path
 
 
 def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
@@ -45,10 +45,27 @@ def motion_matched_tiles(cfg) -> list[tuple[trimesh.Trimesh, np.ndarray]]:
 def _mesh_path(cfg, index: int, name: str) -> str:
     """The mesh file of entry ``index``, inside the data directory: metadata must not reach other files."""
     try:
-        return os.fspath(resolve_data_path(name, root=cfg.path))
+        return _file_inside(cfg.path, name)
     except ValueError as error:
         raise ValueError(f"Motion-matched terrain {index} of {cfg.metadata_yaml!r}: mesh {name!r} is not a file "
                          f"inside the data directory {cfg.path!r} ({error}).") from error
+
+
+def _file_inside(directory, name: str) -> str:
+    """The file ``name`` (relative to ``directory``, or absolute inside it) with every symbolic link resolved.
+    A name that leads outside the directory (through "..", an absolute path or a symbolic link) is refused
+    with a ValueError, as are a directory and a missing file. The directory may itself be a symbolic link."""
+    if "\x00" in name:
+        raise ValueError("data path must not contain NUL characters")
+    base = os.path.realpath(directory)
+    full = os.path.realpath(os.path.join(base, name))
+    if os.path.commonpath((base, full)) != base:
+        raise ValueError(f"data path {name!r} escapes the data root {base!r}")
+    if os.path.isdir(full):
+        raise ValueError(f"{full!r} is a directory")
+    if not os.path.isfile(full):
+        raise ValueError(f"there is no file {full!r}")
+    return full
 
 
 def _origin(cfg, index: int, origin) -> np.ndarray:
