@@ -1,6 +1,7 @@
 """Noisy ray-caster cameras stepped over a stand-in scene with a real terrain mesh: configurations, noise
 pipeline, per-output model state, histories with partial resets and the summary text."""
 import math
+import re
 import types
 
 import pytest
@@ -275,6 +276,41 @@ def test_grouped_noisy_camera_also_sees_the_group_meshes(meshes):
     with pytest.raises(IndexError, match=r"^env_ids must name rows 0 to 1, got -1\.$"):
         cam.reset([-1])
     assert not cam._is_outdated.any()
+
+
+def after_init(change):
+    """Makes the platform camera's initialisation end with `change(camera)`."""
+    initialise = RayCasterCamera._initialize_impl
+
+    def patched(self):
+        initialise(self)
+        change(self)
+
+    return lambda monkeypatch: monkeypatch.setattr(RayCasterCamera, "_initialize_impl", patched)
+
+
+@pytest.mark.parametrize("differ, differs", [
+    (lambda monkeypatch: monkeypatch.delattr(RayCasterCamera, "_find_mesh"),
+     "RayCasterCamera has no attribute '_find_mesh'"),
+    (lambda monkeypatch: monkeypatch.setattr(RayCasterCamera, "_find_mesh", 1),
+     "RayCasterCamera._find_mesh is not callable"),
+    (after_init(lambda cam: delattr(cam, "_meshes")), "RayCasterCamera has no attribute '_meshes'"),
+    (after_init(lambda cam: setattr(cam, "_meshes", tuple(cam._meshes))),
+     "RayCasterCamera._meshes is a tuple, not a list"),
+    (after_init(lambda cam: setattr(cam, "_meshes", {})), "RayCasterCamera._meshes is a dict, not a list"),
+    # a list the platform camera does not cast against
+    (after_init(lambda cam: cam._meshes.clear()),
+     "RayCasterCamera._meshes holds none of the meshes of mesh_prim_paths"),
+])
+def test_the_grouped_camera_refuses_a_platform_camera_without_the_parts_it_uses(meshes, monkeypatch, differ, differs):
+    from orvo_engine_isaacsim.sensors.grouped_ray_caster import GroupedRayCasterCameraCfg
+
+    differ(monkeypatch)
+    meshes["/World/box"] = meshes["/World/ground"]
+    with pytest.raises(RuntimeError, match=r"^The grouped ray-caster camera at '/World/envs/env_\.\*/camera' relies "
+                       r"on private parts of the platform's ray-caster camera, and this one differs: "
+                       rf"isaaclab\.sensors\.ray_caster_camera\.{re.escape(differs)}\.$"):
+        scene_of(camera_cfg(GroupedRayCasterCameraCfg, group_mesh_prim_paths=["/World/box"]), num_envs=1)
 
 
 class Host(grainyeye.GrainyeyeMixin):
