@@ -21,6 +21,8 @@ PROFILE_DEFAULTS = MappingProxyType(
 )
 
 ENGINE = "isaacsim"
+# The spacing of the environments' origins, in metres, where the task's scene names none.
+ENV_SPACING = 2.5
 ROBOT_PRIM_PATH = "{ENV_REGEX_NS}/Robot"
 ENV_PRIM_PATH = "{ENV_REGEX_NS}"
 # The scene entity of the profile's "volume_points" request.
@@ -32,7 +34,8 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
     """The interactive scene configuration of a task: the robot under "robot", the terrain under
     "terrain", one motion reference sensor per motion reference and one rigid object per rigid-object
     reference, each under its own name, and the volume-points sensor under "volume_points" when the
-    profile asks for one.
+    profile asks for one. The scene's `env_spacing` and `rigid_objects` are read where the scene record
+    has them (the environments are then `ENV_SPACING` apart, with no rigid objects).
 
     The robot's articulation comes from its native asset definition (`assets.articulation`), placed at
     one prim per environment; its articulation caches its centres of mass. The profile's
@@ -46,12 +49,12 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
     from orvo_engine_isaacsim.mimicfeed import build_mimicfeed
     from orvo_engine_isaacsim.propkit import rigid_object_cfg
 
-    cfg = InteractiveSceneCfg(num_envs=num_envs, env_spacing=scene.env_spacing)
+    cfg = InteractiveSceneCfg(num_envs=num_envs, env_spacing=getattr(scene, "env_spacing", ENV_SPACING))
     cfg.robot = _robot_cfg(robot, profile.get("collision_exclusions") or ())
     cfg.terrain = _terrain_cfg(scene.terrain, profile)
     for reference in scene.motion_references:
         setattr(cfg, reference.name, build_mimicfeed(reference, robot))
-    for reference in scene.rigid_objects:
+    for reference in getattr(scene, "rigid_objects", ()):
         setattr(cfg, reference.name, rigid_object_cfg(reference, prim_path=f"{ENV_PRIM_PATH}/{reference.name}"))
     volume_points = profile.get(VOLUME_POINTS)
     if volume_points is not None:

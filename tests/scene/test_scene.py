@@ -114,6 +114,24 @@ def test_without_a_whole_terrain_lookup_the_scene_uses_the_packages_own_builders
         assert cfg.terrain == kind and calls == [(kind, spec.scene.terrain, profile)]
 
 
+class NamedScene:
+    """A portable scene record with the members the framework names alone: the terrain, the motion references
+    and the symbol-table check."""
+
+    def __init__(self, full):
+        self.terrain, self.motion_references = full.terrain, full.motion_references
+        self.validate_symbol_table = full.validate_symbol_table
+
+
+def test_a_scene_record_without_spacing_or_rigid_objects_builds_with_the_default_spacing():
+    from orvo_engine_isaacsim.scene import ENV_SPACING
+
+    spec = tiny_task(motion_references=("walk",))
+    cfg = build_scene(NamedScene(spec.scene), spec.robot, dict(PROFILE_DEFAULTS), num_envs=2, sensor_period=0.005)
+    assert (cfg.num_envs, cfg.env_spacing) == (2, ENV_SPACING) and cfg.terrain.terrain_type == "plane"
+    assert type(cfg.walk).__name__ == "MimicfeedCfg"
+
+
 def test_the_robot_comes_from_its_native_asset_and_caches_its_centres_of_mass():
     from orvo_engine_isaacsim.massmemo import CachedComArticulation
 
