@@ -16,7 +16,7 @@ C_LIBRARY = {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
 def _declared():
     text = (ROOT / "CMakeLists.txt").read_text()
     return {(dir_ or "", name) for name, dir_ in
-            re.findall(r"^add_deliverable\((\w+)(?:\s+DIR\s+(\S+))?", text, re.M)}
+            re.findall(r"^add_extension_module\((\w+)(?:\s+DIR\s+(\S+))?", text, re.M)}
 
 
 def _built():
