@@ -25,7 +25,8 @@ def _built():
 
 def test_every_declared_module_is_built():
     built = {(str(p.parent.relative_to(PACKAGE)).replace(".", ""), p.name.split(".")[0]) for p in _built()}
-    assert _declared() <= built
+    declared = _declared()
+    assert declared and declared <= built  # none found would pass with nothing checked
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils")
