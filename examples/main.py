@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import os
 import time
+import warnings
 from pathlib import Path
 
 import torch
@@ -130,6 +131,33 @@ def seed_value(text: str) -> int:
     return value
 
 
+# The kinds of device the job runs on: a snapshot holds the generators of the processor and of CUDA only, so the
+# round trip replays bit-identically nowhere else (and "meta" tensors hold no values to step).
+DEVICE_KINDS = ("cpu", "cuda")
+
+
+def job_device(text: str) -> str:
+    """`text` when torch reads it as a device of a kind the job runs on and, for CUDA, one that torch sees."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # torch warns of some kinds it still reads
+        try:
+            kind = torch.device(text).type
+        except RuntimeError:
+            kind = None
+    if kind not in DEVICE_KINDS:
+        raise argparse.ArgumentTypeError(f"must be cpu or cuda, with or without a device index (cuda:0), got {text!r}")
+    if kind == "cuda":
+        # The index as written: torch reads an index past its range as another one.
+        index = int(text.partition(":")[2] or 0)
+        seen = torch.cuda.device_count()
+        if not seen:
+            raise argparse.ArgumentTypeError(f"must be cpu: torch sees no CUDA device, got {text!r}")
+        if index >= seen:
+            raise argparse.ArgumentTypeError(
+                f"must name one of the CUDA devices torch sees, cuda:0 to cuda:{seen - 1}, got {text!r}")
+    return text
+
+
 def main() -> None:
     # What the framework does: load the plugins, find the adapter, boot through it.
     plugin.register()
@@ -147,6 +175,11 @@ def main() -> None:
                         help="seed of the environment and the random actions: the same seed prints the same figures")
     adapter.add_cli_args(parser)
     args = parser.parse_args()
+    # --device comes from the platform's launch options, as text: refused here, before anything is built.
+    try:
+        job_device(args.device)
+    except argparse.ArgumentTypeError as error:
+        parser.error(f"argument --device: {error}")
     torch.set_num_threads(args.threads)
     adapter.bootstrap(args)
 

@@ -16,7 +16,7 @@ C_LIBRARY = {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
 def _declared():
     text = (ROOT / "CMakeLists.txt").read_text()
     return {(dir_ or "", name) for name, dir_ in
-            re.findall(r"^add_deliverable\((\w+)(?:\s+DIR\s+(\S+))?", text, re.M)}
+            re.findall(r"^add_extension_module\((\w+)(?:\s+DIR\s+(\S+))?", text, re.M)}
 
 
 def _built():
@@ -25,7 +25,8 @@ def _built():
 
 def test_every_declared_module_is_built():
     built = {(str(p.parent.relative_to(PACKAGE)).replace(".", ""), p.name.split(".")[0]) for p in _built()}
-    assert _declared() <= built
+    declared = _declared()
+    assert declared and declared <= built  # none found would pass with nothing checked
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils")

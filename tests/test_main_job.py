@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import torch
 
 from tests.fixtures.processes import run_together
 
@@ -33,6 +34,14 @@ def test_main_job_runs_end_to_end():
 WHOLE = "must be a whole number"
 SEED_RANGE = f"{WHOLE} from 0 to {2**64 - 1}"
 PROCESSORS = len(os.sched_getaffinity(0))  # the main job's too: it inherits the test's
+DEVICE_KINDS = "must be cpu or cuda, with or without a device index (cuda:0)"
+GPUS = torch.cuda.device_count()  # the main job's too
+NO_GPU = pytest.mark.skipif(GPUS > 0, reason="torch sees a CUDA device here")
+# The first CUDA index past the devices torch sees, and its refusal.
+PAST_THE_GPUS = (["--device", f"cuda:{GPUS}"],
+                 f"argument --device: must name one of the CUDA devices torch sees, cuda:0 to cuda:{GPUS - 1}, "
+                 f"got 'cuda:{GPUS}'" if GPUS else
+                 "argument --device: must be cpu: torch sees no CUDA device, got 'cuda:0'")
 
 
 BAD_COMMAND_LINES = [
@@ -47,10 +56,22 @@ BAD_COMMAND_LINES = [
     (["--seed", "x"], f"argument --seed: {SEED_RANGE}, got 'x'"),
     (["--seed", "-1"], f"argument --seed: {SEED_RANGE}, got '-1'"),
     (["--seed", str(2**64)], f"argument --seed: {SEED_RANGE}, got '{2**64}'"),
+    # Devices torch does not read, of a kind the job cannot run on, or that torch does not see.
+    (["--device", ""], f"argument --device: {DEVICE_KINDS}, got ''"),
+    (["--device", "CPU"], f"argument --device: {DEVICE_KINDS}, got 'CPU'"),
+    (["--device", "gpu"], f"argument --device: {DEVICE_KINDS}, got 'gpu'"),
+    (["--device", "cpu:-1"], f"argument --device: {DEVICE_KINDS}, got 'cpu:-1'"),
+    (["--device", "meta"], f"argument --device: {DEVICE_KINDS}, got 'meta'"),
+    (["--device", "xpu"], f"argument --device: {DEVICE_KINDS}, got 'xpu'"),
+    pytest.param(["--device", "cuda"], "argument --device: must be cpu: torch sees no CUDA device, got 'cuda'",
+                 marks=NO_GPU),
+    PAST_THE_GPUS,
 ]
 
 
-@pytest.mark.parametrize("args, error", BAD_COMMAND_LINES, ids=[" ".join(args) for args, _ in BAD_COMMAND_LINES])
+
+@pytest.mark.parametrize("args, error", BAD_COMMAND_LINES,
+                         ids=[" ".join(getattr(case, "values", case)[0]) for case in BAD_COMMAND_LINES])
 def test_main_job_refuses_a_bad_command_line_in_words(args, error):
     """A usage error: the usage, then one line that says in words what the flag takes; nothing runs."""
     run = subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=300)
@@ -72,6 +93,28 @@ def test_main_job_help_shows_its_description_and_every_flag_with_help_and_defaul
         entry = next(option for option in options if option.split()[0] == flag)
         assert re.fullmatch(rf"{flag}( \S+)? \w.* \(default: {default}\)( app_launcher arguments:)?", entry), entry
     assert all("(default: " in option for option in options if option.split()[0] not in ("-h,", "--help"))
+
+
+@pytest.mark.parametrize("device, error", [
+    ("cuda:1", None),
+    ("cuda", None),
+    ("cuda:2", "must name one of the CUDA devices torch sees, cuda:0 to cuda:1, got 'cuda:2'"),
+    ("cuda:256", "must name one of the CUDA devices torch sees, cuda:0 to cuda:1, got 'cuda:256'"),  # torch: cuda:0
+], ids=["cuda:1", "cuda", "cuda:2", "cuda:256"])
+def test_main_job_takes_the_cuda_devices_torch_sees_and_no_other(monkeypatch, device, error):
+    """With two GPUs seen, their indices are taken; one past them is refused as written, even where torch would
+    read it as another index."""
+    import argparse
+
+    import main
+
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)
+    if error is None:
+        assert main.job_device(device) == device
+    else:
+        with pytest.raises(argparse.ArgumentTypeError) as info:
+            main.job_device(device)
+        assert str(info.value) == error
 
 
 def test_main_job_on_a_device_named_with_an_index():

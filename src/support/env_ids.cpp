@@ -9,7 +9,7 @@ namespace {
 
 Name n_dtype("dtype"), n_device("device"), n_type("type"), n_index("index"), n_is_floating_point("is_floating_point"),
     n_is_complex("is_complex"), n_numel("numel"), n_aminmax("aminmax"), n_item("item"), n_is_nested("is_nested"),
-    n_layout("layout"), n_shape("shape"), n_ndim("ndim");
+    n_layout("layout"), n_shape("shape"), n_ndim("ndim"), n_mul_("mul_"), n_add_("add_");
 
 // The device a new tensor for `device` lands on.
 py::object placed(py::handle device) {
@@ -94,13 +94,18 @@ py::object checked_tensor(py::handle ids, py::handle want, Py_ssize_t count, con
 }
 
 // The n rows start, start + step, … as an int64 tensor. One row needs no
-// step, and a step as large as a slice's may be (2^63 - 1) would not fit
-// added to the start.
+// step. The end that arange is given, start + n * step, may lie past what an
+// int64 holds where the last row does not (a step as large as a slice's may
+// be, 2^63 - 1; the row 2^63 - 1 itself): those rows are made as 0 … n - 1
+// times the step, plus the start, each between the start and the last row.
 py::object arange_rows(Py_ssize_t start, Py_ssize_t n, Py_ssize_t step, py::handle want) {
   if (n <= 1) step = 1;
   static KwNames kw{"dtype", "device"};
-  return call_kw(torch_arange, kw, py::int_(start), py::int_(start + n * step), py::int_(step), torch_int64.get(),
-                 want);
+  Py_ssize_t end = 0;
+  if (!__builtin_mul_overflow(n, step, &end) && !__builtin_add_overflow(start, end, &end))
+    return call_kw(torch_arange, kw, py::int_(start), py::int_(end), py::int_(step), torch_int64.get(), want);
+  py::object rows = call_kw(torch_arange, kw, py::int_(n), torch_int64.get(), want);
+  return call_method(call_method(rows, n_mul_, py::int_(step)), n_add_, py::int_(start));
 }
 
 // The rows a slice selects of 0 … count - 1, in its order, as its list would
@@ -131,10 +136,12 @@ py::object range_rows(py::handle ids, py::handle want, Py_ssize_t count, const c
   // The last id by its index: the length of a range past 2^63 ids has no C size.
   py::object last = steal(PyObject_GetItem(ids.ptr(), py::int_(-1).ptr()));
   if (outside_index(last, count)) {
-    // Going up, the first id at or past `count`: ceil((count - first) / step)
+    // Going up, the first id at or past the bound (the row count; with no
+    // count, 2^63, the first id no int64 holds): ceil((bound - first) / step)
     // steps on; going down, the first below 0: first // -step + 1 steps on.
     const bool up = PyObject_RichCompareBool(step.ptr(), py::int_(0).ptr(), Py_GT) == 1;
-    py::object steps = up ? -steal(PyNumber_FloorDivide((first - py::int_(count)).ptr(), step.ptr()))
+    py::object bound = count >= 0 ? py::object(py::int_(count)) : steal(PyLong_FromUnsignedLongLong(1ULL << 63));
+    py::object steps = up ? -steal(PyNumber_FloorDivide((first - bound).ptr(), step.ptr()))
                           : steal(PyNumber_FloorDivide(first.ptr(), (-step).ptr())) + py::int_(1);
     out_of_range(what, first + steps * step, count);
   }

@@ -53,8 +53,8 @@ def test_adapter_loads_and_answers_without_simulator_or_torch():
                          after=f"exec({PRE_BOOT_CALLS!r})")
     assert report["error"] is None
     assert report["platform"] == []
-    # No deliverable but the term registry (which brings its event terms).
-    assert set(report["deliverables"]) <= {"orvo_engine_isaacsim.terms", "orvo_engine_isaacsim.jostlekit"}
+    # No extension module but the term registry (which brings its event terms).
+    assert set(report["extension_modules"]) <= {"orvo_engine_isaacsim.terms", "orvo_engine_isaacsim.jostlekit"}
     # What compile and the training wrap import later stays unloaded.
     for lazy in ("orvo_engine.lifecycle", "orvo_engine.diagnostics", "orvo_engine.motion_reference"):
         assert lazy not in report["modules"]

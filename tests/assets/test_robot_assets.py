@@ -165,4 +165,4 @@ framework.register_native_asset("w", "isaacsim", config=framework.NativeRobotCon
     report = load_report("orvo_engine_isaacsim.assets", prelude=prelude,
                          after="m = sys.modules['orvo_engine_isaacsim.assets']; m.robot_spec('w'); "
                                "m.asset_conformance('w')")
-    assert report["error"] is None and report["platform"] == [] and report["deliverables"] == []
+    assert report["error"] is None and report["platform"] == [] and report["extension_modules"] == []

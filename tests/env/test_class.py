@@ -48,7 +48,7 @@ def three_groups(fakes):
 def test_module_loads_nothing_of_the_platform_or_the_framework():
     report = load_report("orvo_engine_isaacsim.env", blocked=SIMULATOR + TENSOR + ("orvo_engine", "gymnasium"))
     assert report["error"] is None
-    assert report["platform"] == [] and report["deliverables"] == []
+    assert report["platform"] == [] and report["extension_modules"] == []
 
 
 def test_factory_is_a_plain_namespace_class_with_only_wrap():

@@ -46,7 +46,7 @@ def test_module_surface_and_signatures():
 
 def test_loads_without_simulator_or_torch():
     report = load_report("orvo_engine_isaacsim.groundsmith")
-    assert report["error"] is None and report["platform"] == [] and report["deliverables"] == []
+    assert report["error"] is None and report["platform"] == [] and report["extension_modules"] == []
 
 
 @pytest.mark.parametrize("kind", ["generator", "rough"])

@@ -183,4 +183,4 @@ def test_module_surface_and_load_without_the_simulator():
     assert str(inspect.signature(jointforge._native_value)).startswith("(profile_parameters")
     assert list(inspect.signature(jointforge.compile_pd_actuation).parameters) == ["spec", "joint_names"]
     report = load_report("orvo_engine_isaacsim.jointforge")
-    assert report["error"] is None and report["platform"] == [] and report["deliverables"] == []
+    assert report["error"] is None and report["platform"] == [] and report["extension_modules"] == []

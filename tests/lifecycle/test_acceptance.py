@@ -370,7 +370,7 @@ def test_a_step_an_interrupt_left_unfinished_is_named_until_it_is_cancelled(make
 
 
 RING = ("sensors", "depth_camera", "output_history_buffers", "distance_to_image_plane_noised")
-# The camera's history ring as a snapshot holds it, damaged: (storage, pointer) of a filled ring -> new entries.
+# A ring as a snapshot holds it, damaged: (storage, pointer) of a filled ring -> new entries.
 LAZY_DAMAGES = {
     "storage-number": lambda storage, pointer: (3.0, pointer),
     "storage-zero-not-made": lambda storage, pointer: (0, -1),
@@ -406,50 +406,48 @@ def _camera_steps(env, count, seed):
         env.scene["depth_camera"].data
 
 
-@pytest.mark.parametrize("filled", [False, True], ids=["live-not-made", "live-filled"])
+def _at(components, path):
+    for key in path:
+        components = components[key]
+    return components
+
+
+def _latency_ring(components):
+    """The path of the latency model's delay line's ring: it keeps the frames in a ring of its own."""
+    terms = ("sensors", "depth_camera", "_noise_terms", "distance_to_image_plane")
+    where = next(index for index, term in _at(components, terms).items() if "delay_buffer" in term)
+    return (*terms, where, "delay_buffer", "_circular_buffer")
+
+
+# (the ring's path in a snapshot's components, whether the live ring holds frames when the damaged snapshot is
+# restored): the camera's history ring fills at its first read, the latency ring when the camera is built.
+DAMAGED_RINGS = [
+    pytest.param(lambda components: RING, False, id="history-live-not-made"),
+    pytest.param(lambda components: RING, True, id="history-live-filled"),
+    pytest.param(_latency_ring, True, id="latency-live-filled"),
+]
+
+
+@pytest.mark.parametrize("ring, filled", DAMAGED_RINGS)
 @pytest.mark.parametrize("damage", LAZY_DAMAGES)
-def test_a_damaged_history_ring_entry_is_refused_naming_it_with_nothing_written(damage, filled):
+def test_a_damaged_ring_entry_is_refused_naming_it_with_nothing_written(damage, ring, filled):
     with main_job.main_job_env(stepped=False) as env:
-        ring = env.scene["depth_camera"].output_history_buffers[RING[-1]]
         empty = env.lifecycle.capture()
         _camera_steps(env, 1, seed=5)
         tree = env.lifecycle.capture()
-        entry = tree["components"]
-        for key in RING:
-            entry = entry[key]
+        path = ring(tree["components"])
+        entry = _at(tree["components"], path)
         entry["_buffer"], entry["_pointer"] = LAZY_DAMAGES[damage](entry["_buffer"], entry["_pointer"])
         if filled:
             _camera_steps(env, 2, seed=6)  # the live state now differs from the snapshot everywhere
         else:
             env.lifecycle.restore(empty)
-        assert (ring._buffer is not None) == filled
         before = env.lifecycle.capture()
-        with pytest.raises(SnapshotError, match=re.escape(f" is incompatible at components.{'.'.join(RING)}")):
-            env.lifecycle.restore(tree)
-        assert_same(env.lifecycle.capture(), before, "environment")
-        _camera_steps(env, 1, seed=7)  # and the ring still works
-
-
-@pytest.mark.parametrize("damage", LAZY_DAMAGES)
-def test_a_damaged_latency_ring_entry_is_refused_naming_it_with_nothing_written(damage):
-    # The latency model's delay line keeps its frames in a ring of its own, filled when the camera is built.
-    with main_job.main_job_env(stepped=False) as env:
-        _camera_steps(env, 1, seed=5)
-        tree = env.lifecycle.capture()
-        path = ("sensors", "depth_camera", "_noise_terms", "distance_to_image_plane")
-        terms = tree["components"]
-        for key in path:
-            terms = terms[key]
-        where = next(index for index, term in terms.items() if "delay_buffer" in term)
-        path = (*path, where, "delay_buffer", "_circular_buffer")
-        entry = terms[where]["delay_buffer"]["_circular_buffer"]
-        entry["_buffer"], entry["_pointer"] = LAZY_DAMAGES[damage](entry["_buffer"], entry["_pointer"])
-        _camera_steps(env, 2, seed=6)
-        before = env.lifecycle.capture()
+        assert (_at(before["components"], path)["_buffer"] is not None) == filled
         with pytest.raises(SnapshotError, match=re.escape(f" is incompatible at components.{'.'.join(map(str, path))}")):
             env.lifecycle.restore(tree)
         assert_same(env.lifecycle.capture(), before, "environment")
-        _camera_steps(env, 1, seed=7)
+        _camera_steps(env, 1, seed=7)  # and the ring still works
 
 
 @pytest.mark.parametrize("filled", [False, True], ids=["live-not-made", "live-filled"])

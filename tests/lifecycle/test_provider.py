@@ -49,12 +49,12 @@ def test_construction_only_keeps_the_environment():
     assert IsaacSimSnapshotProvider(env=env).env is env
 
 
-def test_loads_without_the_simulator_and_imports_no_other_deliverable():
+def test_loads_without_the_simulator_and_imports_no_other_extension_module():
     report = load_report("orvo_engine_isaacsim.lifecycle", blocked=SIMULATOR,
                          after="import orvo_engine_isaacsim.lifecycle as m; m.IsaacSimSnapshotProvider(None)")
     assert report["error"] is None
     assert [m for m in report["modules"] if m.split(".")[0] in SIMULATOR] == []
-    assert report["deliverables"] == []
+    assert report["extension_modules"] == []
 
 
 def test_loading_needs_the_framework():

@@ -29,12 +29,12 @@ def test_empty_configurations_give_managers_without_terms(cfgs, pd, env):
     assert RewardManager(cfgs.DummyRewardCfg(), env).active_terms == []
 
 
-def test_configuration_module_loads_no_other_deliverable():
+def test_configuration_module_loads_no_other_extension_module():
     from tests.fixtures.imports import load_report
 
     for module in ("orvo_engine_isaacsim.payoffdesk_cfg", "orvo_engine_isaacsim.payoffdesk"):
         report = load_report(module, blocked=())
-        assert report["error"] is None and report["deliverables"] == []
+        assert report["error"] is None and report["extension_modules"] == []
 
 
 def test_a_missing_platform_class_fails_the_import_not_the_first_use():

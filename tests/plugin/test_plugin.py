@@ -131,7 +131,7 @@ def test_jointdock_first_failure_skips_the_second():
 def test_registrations_import_no_platform_and_no_other_module(module, call):
     report = load_report(module, after=call)
     assert report["error"] is None
-    assert report["platform"] == [] and report["deliverables"] == []
+    assert report["platform"] == [] and report["extension_modules"] == []
 
 
 @pytest.mark.parametrize("module, prelude, missing", [

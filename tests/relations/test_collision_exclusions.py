@@ -108,4 +108,4 @@ class Cfg:
     report = load_report("orvo_engine_isaacsim.relations", prelude=prelude,
                          after="sys.modules['orvo_engine_isaacsim.relations'].with_collision_exclusions(Cfg(print), "
                                "[(1, 2)])")
-    assert report["error"] is None and report["platform"] == [] and report["deliverables"] == []
+    assert report["error"] is None and report["platform"] == [] and report["extension_modules"] == []

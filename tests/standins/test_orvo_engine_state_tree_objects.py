@@ -319,9 +319,12 @@ def test_an_object_judges_its_lazy_entries_as_a_whole_whatever_it_holds_now(live
             assert str(info.value) == f"State value is incompatible at components.ring: {message}"
             assert isinstance(info.value.__cause__, ValueError)
     assert ring._buffer is buffer and ring._pointer is pointer
-    assert all(set(asked) == {"_buffer", "_pointer"} for asked in ring.asked)  # its lazy entries only
+    # Asked once by each helper, given its lazy entries only; not asked where the live tensor's shape refused first.
+    asked = 0 if made and live_made else 2
+    assert [set(entries) for entries in ring.asked] == [{"_buffer", "_pointer"}] * asked
     tree["ring"].update(capture_state_tree({"ring": source})["ring"])
     restore_state_tree({"ring": ring}, tree)  # what it accepts is written
+    assert len(ring.asked) == asked + 1
     assert (ring._buffer is None) == (not made)
 
 

@@ -82,6 +82,38 @@ def test_the_argument_is_named_and_an_unknown_count_bounds_only_from_below():
         probe.env_ids([-2], "cpu", -1)
 
 
+INT64_END = 2**63  # with no row count, the first id refused above: no int64 holds it
+
+
+@pytest.mark.parametrize("ids, refused", [
+    (range(0, 10**19), INT64_END),
+    (range(3, 10**19, 5), INT64_END),  # 3 + 5k meets it
+    (range(4, 10**19, 5), INT64_END + 1),  # 4 + 5k steps over it
+    (range(INT64_END - 1, INT64_END + 5), INT64_END),
+    (range(9, 2**70, 2**64), 9 + 2**64),
+    (range(10**19, 0, -1), 10**19),  # the first id
+    (range(INT64_END, 0, -1), INT64_END),
+    (range(5, -10, -3), -1),
+    (range(0, -10**19, -1), -1),
+    (range(-1, 10**19), -1),
+], ids=str)
+def test_a_range_checked_against_an_unknown_row_count_names_the_first_id_its_list_is_refused_for(ids, refused):
+    with pytest.raises(IndexError) as info:
+        probe.env_ids(ids, "cpu", -1)
+    assert str(info.value) == f"env_ids must name rows 0 or more, got {refused}."
+
+
+@pytest.mark.parametrize("ids", [
+    range(INT64_END - 1, INT64_END),  # the last id an int64 holds, where start + step is past it
+    range(INT64_END - 5, INT64_END, 2),
+    range(INT64_END - 1, INT64_END - 10, -4),
+    range(0, INT64_END - 1, 2**62),  # two ids, the step twice over past it
+    range(10**19, 0), range(-5, -10), range(INT64_END, INT64_END),  # empty
+], ids=str)
+def test_a_range_of_ids_an_int64_holds_is_its_list_whatever_its_end(ids):
+    assert probe.env_ids(ids, "cpu", -1).tolist() == list(ids)
+
+
 def test_index_form_gives_every_row_for_none_and_the_slice_of_them():
     assert probe.env_index(None, "cpu", 4).tolist() == [0, 1, 2, 3]
     assert probe.env_index(slice(1, 3), "cpu", 4).tolist() == [1, 2]

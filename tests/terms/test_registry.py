@@ -97,15 +97,15 @@ def test_builders_accept_their_arguments_by_keyword(monkeypatch):
     assert cfg.func is observe
 
 
-@pytest.mark.parametrize("module, expected_deliverables", [
+@pytest.mark.parametrize("module, expected_extension_modules", [
     ("orvo_engine_isaacsim.terms", ["orvo_engine_isaacsim.jostlekit"]),
     ("orvo_engine_isaacsim.jostlekit", []),
 ])
-def test_modules_load_without_simulator_or_tensor_library(module, expected_deliverables):
+def test_modules_load_without_simulator_or_tensor_library(module, expected_extension_modules):
     report = load_report(module)
     assert report["error"] is None
     assert report["platform"] == []
-    assert report["deliverables"] == expected_deliverables
+    assert report["extension_modules"] == expected_extension_modules
 
 
 def test_builders_import_the_platform_only_when_they_run():

@@ -174,8 +174,8 @@ def test_wrapper_is_a_vec_env_with_the_runners_interface(Wrapper):
         Wrapper(environment=manager_env())
 
 
-def test_module_loads_no_other_deliverable(trainshell):
+def test_module_loads_no_other_extension_module(trainshell):
     from tests.fixtures.imports import load_report
 
     report = load_report("orvo_engine_isaacsim.trainshell", blocked=())
-    assert report["error"] is None and report["deliverables"] == []
+    assert report["error"] is None and report["extension_modules"] == []

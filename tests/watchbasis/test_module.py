@@ -25,10 +25,10 @@ PLAIN_DEFAULTS = {"masking": True, "squared": False, "return_diff": False, "in_b
                   "difference_mode": "axis_angle"}
 
 
-def test_loading_imports_the_platform_and_no_other_deliverable():
+def test_loading_imports_the_platform_and_no_other_extension_module():
     report = load_report("orvo_engine_isaacsim.watchbasis", blocked=())
     assert report["error"] is None
-    assert report["deliverables"] == []
+    assert report["extension_modules"] == []
     assert {"torch", "isaaclab.managers", "isaaclab.utils.string", "isaaclab.utils.math"} <= set(report["modules"])
     assert wb.math_utils.__name__ == "isaaclab.utils.math" and wb.SceneEntityCfg is SceneEntityCfg
 

@@ -145,4 +145,4 @@ def test_builder_signature_and_load_discipline():
     assert watchboard.build_monitor_cfg.__qualname__ == "build_monitor_cfg"
     report = load_report("orvo_engine_isaacsim.watchboard", blocked=())
     assert report["error"] is None
-    assert report["deliverables"] == ["orvo_engine_isaacsim.watchbasis"]
+    assert report["extension_modules"] == ["orvo_engine_isaacsim.watchbasis"]

@@ -47,7 +47,7 @@ def test_classes_derive_from_the_monitor_term_and_hold_only_their_operations(wl,
 def test_loading_needs_the_platform_and_the_monitor_manager():
     report = load_report("orvo_engine_isaacsim.watchlets", blocked=())
     assert report["error"] is None
-    assert {"orvo_engine_isaacsim.watchboard", "orvo_engine_isaacsim.watchbasis"} <= set(report["deliverables"])
+    assert {"orvo_engine_isaacsim.watchboard", "orvo_engine_isaacsim.watchbasis"} <= set(report["extension_modules"])
     assert "isaaclab.managers" in report["modules"]
     # imported only after boot: without the platform it does not load
     assert load_report("orvo_engine_isaacsim.watchlets")["error"] is not None

@@ -61,10 +61,10 @@ def test_the_sensor_module_never_loads_its_configuration():
     report = load_report("orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck", blocked=())
     assert report["error"] is None
     assert "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_cfg" not in report["modules"]
-    assert "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data" in report["deliverables"]
+    assert "orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_data" in report["extension_modules"]
     report = load_report("orvo_engine_isaacsim.sensors.bodyspeck.bodyspeck_cfg", blocked=())
     assert {"orvo_engine_isaacsim.sensors.bodyspeck." + n for n in ("bodyspeck", "bodyspeck_data", "dotsower",
-                                                                    "dotsower_cfg")} <= set(report["deliverables"])
+                                                                    "dotsower_cfg")} <= set(report["extension_modules"])
 
 
 def test_a_fresh_sensor_has_no_bodies_and_no_obstacles():

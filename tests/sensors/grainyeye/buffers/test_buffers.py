@@ -274,7 +274,7 @@ def test_a_ring_told_what_it_will_hold_makes_that_storage_and_refuses_other_rows
         assert ring._buffer is None and ring._num_pushes.tolist() == [0, 0]
     ring.append(torch.ones(2, 4, dtype=torch.float64))
     assert ring._buffer.shape == (3, 2, 4) and ring._buffer.dtype == torch.float64
-    with pytest.raises(ValueError, match=r"^Rows of feature shape \(5,\) and dtype torch.float64 do not match"):
+    with pytest.raises(ValueError, match=r"^Data of feature shape \(5,\) and dtype torch.float64 does not match"):
         ring.expect(torch.zeros(1, 5, dtype=torch.float64))
     for rows, got in ((3, "int."), (torch.tensor(1.0), "one of shape ().")):
         with pytest.raises(TypeError) as err:

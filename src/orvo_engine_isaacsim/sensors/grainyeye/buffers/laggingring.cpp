@@ -94,6 +94,15 @@ std::pair<py::object, py::object> held_features(py::handle self, py::handle stor
   return {features, dtype};
 }
 
+// One storage holds one feature shape and dtype: rows of others are refused, before anything changes.
+void check_features(py::handle features, py::handle dtype, py::handle held, py::handle held_dtype) {
+  if (!equal(features, held) || !dtype.is(held_dtype)) {
+    value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
+                " does not match the buffer's feature shape " + feature_text(held) + " and dtype " + str(held_dtype) +
+                ".");
+  }
+}
+
 void append(py::object self, py::object data, py::object batch_ids) {
   py::object idx = rows(self, batch_ids);
   long n = count_of(idx);
@@ -110,13 +119,7 @@ void append(py::object self, py::object data, py::object batch_ids) {
   // Refused before any pointer moves: one storage holds one feature shape and dtype, those its user said
   // it would push until the storage exists.
   auto [held, held_dtype] = held_features(self, storage);
-  if (held) {
-    if (!equal(features, held) || !dtype.is(held_dtype)) {
-      value_error("Data of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
-                  " does not match the buffer's feature shape " + feature_text(held) + " and dtype " + str(held_dtype) +
-                  ".");
-    }
-  }
+  if (held) check_features(features, dtype, held, held_dtype);
   py::object pushes = get(self, n_pushes);
   py::object counts = item(pushes, idx);
   py::object pointer = get(self, n_pointer);
@@ -184,13 +187,10 @@ void expect(py::object self, py::object rows) {
   py::object features = shape[slice_from(1)];
   py::object dtype = rows.attr("dtype");
   py::object storage = self.attr("_buffer");
+  // Once made, the storage is what rows are held to; before, a ring told again holds what it was told last.
   if (!storage.is_none()) {
-    py::object held = py::tuple(storage.attr("shape"))[slice_from(2)];
-    if (!equal(features, held) || !dtype.is(py::object(storage.attr("dtype")))) {
-      value_error("Rows of feature shape " + feature_text(features) + " and dtype " + str(dtype) +
-                  " do not match the buffer's feature shape " + feature_text(held) + " and dtype " +
-                  str(storage.attr("dtype")) + ".");
-    }
+    auto [held, held_dtype] = held_features(self, storage);
+    check_features(features, dtype, held, held_dtype);
   }
   self.attr("_features") = py::make_tuple(features, dtype);
 }
