@@ -7,6 +7,7 @@ import pytest
 
 from tests.adapter.conftest import TERMS_PRELUDE as _TERMS
 from tests.fixtures.imports import load_report
+from tests.fixtures.terrain_plugin import registered  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.usefixtures("adapter")
 
@@ -178,7 +179,7 @@ def test_name_tables_are_immutable_sets(adapter, table, members):
     assert isinstance(value, frozenset) and value == members
 
 
-def test_build_scene_takes_the_compile_arguments(adapter):
+def test_build_scene_takes_the_compile_arguments(adapter, registered):
     from isaaclab.scene import InteractiveSceneCfg
     from tests.fixtures.tiny_task import tiny_task
 
