@@ -523,16 +523,18 @@ def _until(done, timeout=60.0):
         time.sleep(0.001)
 
 
-def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_before_or_a_mark(make_compiled):
+def test_a_sigint_at_any_moment_of_a_provider_restore_leaves_the_snapshot_or_the_state_before_never_a_mark(
+        make_compiled):
     env = make_compiled()
     _steps(env, 2, seed=8)
     tree = env.lifecycle.capture()
     snapshot = digest(tree)
+    provider = env.lifecycle.provider  # the provider itself holds the interrupt, whichever framework calls it
     spans = []
     for seed in range(3):
         _steps(env, 1, seed=seed)
         start = time.perf_counter()
-        env.lifecycle.restore(tree)
+        provider.restore(tree)
         spans.append(time.perf_counter() - start)
     span, draw, main = min(spans), random.Random(40), threading.main_thread().ident
     handled, outcomes = [], []
@@ -544,8 +546,6 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
     previous = signal.signal(signal.SIGINT, on_sigint)
     try:
         for round_ in range(40):
-            if getattr(env.lifecycle, "restore_interrupted", False):
-                env.lifecycle.restore(tree)
             _steps(env, 1, seed=100 + round_)
             before = digest(env.lifecycle.capture())
             handled.clear()
@@ -554,7 +554,7 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
             try:
                 timer.start()
                 try:
-                    env.lifecycle.restore(tree)
+                    provider.restore(tree)
                     returned = True
                 finally:
                     timer.join()
@@ -563,15 +563,11 @@ def test_a_sigint_at_any_moment_of_a_restore_leaves_the_snapshot_the_state_befor
                 pass
             timer.join()
             assert handled == [signal.SIGINT]
-            if getattr(env.lifecycle, "restore_interrupted", False):
-                with pytest.raises(SnapshotError, match="^Cannot capture a snapshot: a snapshot restore was "):
-                    env.lifecycle.capture()
-                outcomes.append("marked")
-            else:
-                state = digest(env.lifecycle.capture())
-                assert state in (snapshot, before), f"round {round_}: the restore left a mix, unmarked"
-                outcomes.append("snapshot" if state == snapshot else "before")
-            outcomes[-1] += "" if returned else ", interrupted"
+            # the framework's lifecycle service marks what a restore cut in its writes leaves: a SIGINT never does
+            assert not env.lifecycle.restore_interrupted, f"round {round_}: a SIGINT cut the writes"
+            state = digest(env.lifecycle.capture())
+            assert state in (snapshot, before), f"round {round_}: the restore left a mix"
+            outcomes.append(("snapshot" if state == snapshot else "before") + ("" if returned else ", interrupted"))
     finally:
         signal.signal(signal.SIGINT, previous)
     assert any(outcome.endswith("interrupted") for outcome in outcomes), outcomes

@@ -1,5 +1,4 @@
 """Framework and portable-record behaviours the backend relies on but its own tests cannot see."""
-import signal
 import threading
 
 import pytest
@@ -212,64 +211,6 @@ def test_a_restore_that_fails_while_writing_marks_the_environment_until_a_restor
     life.before_step()
     life.after_step()
     assert life.steps_completed == 2
-
-
-@pytest.fixture
-def sigint():
-    """Sets the SIGINT handler for the test (also where the test runner starts with SIGINT ignored)."""
-    previous = signal.getsignal(signal.SIGINT)
-    yield lambda handler: signal.signal(signal.SIGINT, handler)
-    signal.signal(signal.SIGINT, previous)
-
-
-@pytest.mark.parametrize("handler", ["default", "custom", "ignored"])
-@pytest.mark.parametrize("count", [1, 2])
-def test_a_sigint_while_a_restore_writes_waits_for_the_writes_then_reaches_the_programs_handler(
-        sigint, handler, count):
-    def interrupt(key):
-        if key == "a":
-            for _ in range(count):
-                signal.raise_signal(signal.SIGINT)
-
-    env, life = _lifecycle(interrupt)
-    received = []
-    installed = {"default": signal.default_int_handler, "ignored": signal.SIG_IGN,
-                 "custom": lambda signum, frame: received.append((signum, dict(env.state)))}[handler]
-    sigint(installed)
-    whole = {"a": 1, "b": 2, "c": 3}
-    if handler == "default":
-        with pytest.raises(KeyboardInterrupt):
-            life.restore(whole)
-    else:
-        life.restore(whole)
-    assert env.state == whole and not life.restore_interrupted
-    assert signal.getsignal(signal.SIGINT) is installed
-    # each signal is handed on after the writes (the default handler's first KeyboardInterrupt ends the rest)
-    assert received == ([(signal.SIGINT, whole)] * count if handler == "custom" else [])
-
-
-def test_a_sigint_held_through_a_write_that_fails_follows_the_failure_and_the_mark_stays(sigint):
-    def interrupt_then_fail(key):
-        if key == "a":
-            signal.raise_signal(signal.SIGINT)
-        elif key == "b":
-            raise RuntimeError("the view is gone")
-
-    env, life = _lifecycle(interrupt_then_fail)
-    sigint(signal.default_int_handler)
-    with pytest.raises(KeyboardInterrupt) as info:
-        life.restore({"a": 1, "b": 2, "c": 3})
-    assert isinstance(info.value.__context__, RuntimeError) and life.restore_interrupted
-    assert env.state == {"a": 1, "b": 0, "c": 0} and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-
-
-def test_a_restore_on_another_thread_leaves_the_sigint_handler_alone(sigint):
-    env, life = _lifecycle()
-    sigint(signal.default_int_handler)
-    seen = []
-    life.provider.during = lambda key: seen.append(signal.getsignal(signal.SIGINT))
-    _on_thread(lambda: life.restore({"a": 1, "b": 2, "c": 3}))
-    assert seen == [signal.default_int_handler] * 3 and env.state == {"a": 1, "b": 2, "c": 3}
 
 
 def test_copy_named_columns_matches_by_name():

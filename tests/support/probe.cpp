@@ -7,6 +7,7 @@
 #include "orvo/arrays.hpp"
 #include "orvo/closure.hpp"
 #include "orvo/env_ids.hpp"
+#include "orvo/interrupt.hpp"
 #include "orvo/records.hpp"
 #include "orvo/scratch.hpp"
 #include "orvo/support.hpp"
@@ -225,6 +226,17 @@ void define(py::module_& m) {
           raise_platform(module.c_str(), name.c_str(), message, error);
         }
       });
+
+  // body() under a held interrupt, released after it unless `release` is false (the scope is then left
+  // without release(), as an early return leaves it). `before()`, when given, runs just before the hold
+  // begins, with no check of signals between: a signal that comes during it is pending as the hold begins.
+  def<"held(body, release: bool = True, before=None)">(m, [](py::object body, bool release, py::object before) {
+    if (!before.is_none()) before();
+    HeldInterrupt held;
+    py::object result = body();
+    if (release) held.release();
+    return result;
+  });
 
   def<"small(n: int)">(m, [](int n) { return n; });
   def<"wide(n: int, u: int, b: int)">(

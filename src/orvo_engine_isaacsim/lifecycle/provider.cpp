@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lifecycle.hpp"
+#include "orvo/interrupt.hpp"
 
 namespace orvo::lifecycle {
 
@@ -155,11 +156,23 @@ void restore(py::handle self, py::handle state) {
   py::object rng = item(state, n_rng);
   validate_rng(rng);
 
-  // ---- write phase: a failure here is not undone ----
-  // The lifecycle service, told before the first write and after the last, marks the environment in
-  // between, so that nothing steps or captures what an interrupted write leaves.
+  // A lifecycle service that offers before_restore_writes and after_restore_writes (not every framework's
+  // does: looked up, never required) is told before the first write and after the last, and marks the
+  // environment in between, so that nothing steps or captures what a write cut short by an error leaves.
+  // One that offers only one of the two is told nothing: a mark never cleared would refuse every step.
   py::object lifecycle = getattr_or_none(env, n_lifecycle);
-  if (!lifecycle.is_none()) call_method(lifecycle, n_before_restore_writes);
+  py::object before_writes = get_if_present(lifecycle, n_before_restore_writes);
+  py::object after_writes = get_if_present(lifecycle, n_after_restore_writes);
+  const bool told = before_writes && after_writes;
+
+  // ---- write phase: a failure here is not undone ----
+  // A Ctrl-C never cuts it in two: on the main thread a SIGINT waits until the last write is done and the
+  // service told, then reaches the program's handler, so it leaves the snapshot, whichever framework called.
+  // The hold begins here, not with the restore: the checks write nothing, so a SIGINT during them ends the
+  // restore at once with the environment as it was, and one that lands after them is raised as the hold
+  // begins, before the first write. Other threads are never interrupted.
+  HeldInterrupt held;
+  if (told) call(before_writes);
   call_method(self, n_restore_native, native_state, current);
   py::object moved = move_tensors(scene_state, get(env, n_device));
   call_method_kw(scene, n_reset_to, kw_relative, moved, no);
@@ -169,7 +182,8 @@ void restore(py::handle self, py::handle state) {
   call_method(get(env, n_sim), n_forward);
   // Last: nothing after this may draw from the generators.
   restore_rng(rng);
-  if (!lifecycle.is_none()) call_method(lifecycle, n_after_restore_writes);
+  if (told) call(after_writes);
+  held.release();
 }
 
 }  // namespace orvo::lifecycle

@@ -1,6 +1,8 @@
 // An interrupt held back while a short step that must not be cut in two runs.
 #pragma once
 
+#include <optional>
+
 #include "orvo/support.hpp"
 
 namespace orvo {
@@ -13,7 +15,12 @@ namespace orvo {
 // never interrupted), and only a handler that is a Python callable is held
 // (SIG_IGN and SIG_DFL act without Python). Leaving the scope without
 // release() (an exception) puts the handler back too and leaves a SIGINT that
-// came pending: the handler runs at the interpreter's next check.
+// came pending: the handler runs at the interpreter's next check. Holds nest:
+// an inner one hands a SIGINT on to the outer, which holds it in turn. Other
+// signals are not held: their handlers run at every check, the hold's start
+// and end included; one that raises as the hold ends still lets the handler
+// be put back, and its error is release()'s (the destructor, which cannot
+// raise, reports it as unraisable).
 //
 //   HeldInterrupt held;
 //   write_all(state);  // a SIGINT here waits
@@ -27,8 +34,9 @@ class HeldInterrupt {
   void release();
 
  private:
-  // Puts the handler back; true when a SIGINT came while it was held.
-  bool put_back();
+  // Puts the handler back; true when a SIGINT came while it was held. The
+  // first error another signal's handler raised meanwhile goes to `error`.
+  bool put_back(std::optional<py::error_already_set>& error);
 
   py::object handler_;  // the held handler; null when nothing is held
   py::dict received_;   // what the stand-in handler recorded: signal number -> frame

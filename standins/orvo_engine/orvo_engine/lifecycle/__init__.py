@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-import signal
-import threading
 from collections import deque
-from contextlib import contextmanager
 from typing import Any
 
 from .runtime import LifecycleManifest, lifecycle_manifest
@@ -24,26 +21,6 @@ _UNFINISHED = "; if an earlier step was interrupted, call env.lifecycle.cancel_s
 # undone): nothing may step or capture it until a restore has ended whole.
 _PARTLY_RESTORED = ("a snapshot restore was interrupted and may have left the environment partly restored; "
                     "restore a snapshot again.")
-
-
-@contextmanager
-def _sigint_held():
-    """On the main thread, a SIGINT that arrives inside the block is held and delivered when the block ends, to
-    the handler the program installed (KeyboardInterrupt by default). Elsewhere, or where SIGINT is ignored, left
-    to the system or handled outside the interpreter, nothing changes: only the main thread runs Python signal
-    handlers, and only a Python-level handler can be put back."""
-    previous = signal.getsignal(signal.SIGINT) if threading.current_thread() is threading.main_thread() else None
-    if not callable(previous):
-        yield
-        return
-    held = []
-    try:
-        signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        for signum in held:
-            signal.raise_signal(signum)
 
 
 class Lifecycle:
@@ -128,13 +105,13 @@ class Lifecycle:
         return self.provider.capture()
 
     def restore(self, tree: Any) -> None:
-        """Restore through the provider. A SIGINT on the main thread waits for the restore to end; whatever
-        else interrupts the provider's writes leaves the environment marked (`restore_interrupted`) until a
-        restore ends whole. A tree the provider refuses before writing changes nothing, the mark included."""
+        """Restore through the provider. Whatever interrupts the provider's writes leaves the environment
+        marked (`restore_interrupted`) until a restore ends whole. A tree the provider refuses before writing
+        changes nothing, the mark included. A Ctrl-C is the provider's to hold: the snapshot provider holds a
+        SIGINT on the main thread until its writes are done, so the service does not hold it again."""
         self._check_snapshot("restore")
         self._log("restore")
-        with _sigint_held():
-            self.provider.restore(tree)
+        self.provider.restore(tree)
 
     def before_restore_writes(self) -> None:
         """Called by the snapshot provider when its restore has passed its checks and begins to write."""
