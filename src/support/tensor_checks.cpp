@@ -87,8 +87,8 @@ void check_fits(const std::string& what, double bytes, py::handle device) {
 }
 
 double size_of(py::handle value) {
-  if (is_bool_kind(value) || !PyIndex_Check(value.ptr())) return -1.0;
-  py::object n = steal(PyNumber_Index(value.ptr()));
+  py::object n = integer_setting(value);
+  if (!n) return -1.0;
   double v = PyLong_AsDouble(n.ptr());  // inf past the double range, which still compares as too large
   if (v == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();

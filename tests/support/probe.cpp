@@ -11,6 +11,7 @@
 #include "orvo/records.hpp"
 #include "orvo/scratch.hpp"
 #include "orvo/support.hpp"
+#include "orvo/tensor_checks.hpp"
 
 namespace {
 using namespace orvo;
@@ -194,6 +195,7 @@ void define(py::module_& m) {
     return dispatch_floating(values, []<typename T>() { return std::is_same_v<T, float> ? "float" : "double"; });
   });
   def<"count_of(ids)">(m, [](py::object ids) { return count_of(ids); });
+  def<"size_of(value)">(m, [](py::object value) { return size_of(value); });
   def<"contains(container, key)">(m, [](py::object container, py::object key) { return contains(container, key); });
   def<"dict_of(mapping)">(m, &dict_of);
 

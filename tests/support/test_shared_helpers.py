@@ -105,6 +105,17 @@ def test_an_id_selection_counts_its_rows():
         probe.count_of(5)
 
 
+@pytest.mark.parametrize("value, size", [
+    (5, 5.0), (np.int64(7), 7.0), (torch.tensor(3), 3.0), (0, 0.0), (10**400, float("inf")),
+    # No size: what the tensor library names itself when asked for one.
+    (-1, -1.0), (2.0, -1.0), ("3", -1.0), (None, -1.0), (True, -1.0), (np.True_, -1.0), (torch.tensor(True), -1.0),
+    (torch.tensor(2.0), -1.0), (np.array(2.0), -1.0),
+], ids=["int", "numpy-int", "int-tensor", "zero", "beyond-doubles", "negative", "float", "text", "none", "bool",
+        "numpy-bool", "bool-tensor", "float-tensor", "float-array"])
+def test_a_size_is_a_whole_number_or_minus_one(value, size):
+    assert probe.size_of(value) == size
+
+
 class _OnlyIterable:
     def __iter__(self):
         return iter(["a", "b"])

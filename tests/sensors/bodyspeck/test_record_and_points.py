@@ -90,8 +90,12 @@ IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 
     ({"x_max": np.float32("nan")}, ValueError, f"A grid's x_max must be a finite number, got {np.float32('nan')!r}."),
     ({"y_min": "0"}, TypeError, "A grid's y_min must be a number, got '0'."),
     ({"z_max": True}, TypeError, "A grid's z_max must be a number, got True."),
-    ({"y_num": -2**70}, ValueError, f"A grid's y_num must be 0 or more, got {-2**70}."),
-    ({"x_num": -1}, ValueError, "A grid's x_num must be 0 or more, got -1."),
+    ({"y_num": -2**70}, ValueError, f"A grid's y_num must be a positive integer, got {-2**70}."),
+    ({"x_num": -1}, ValueError, "A grid's x_num must be a positive integer, got -1."),
+    # A count of 0 leaves the grid without any point, however large the others.
+    ({"x_num": 0}, ValueError, "A grid's x_num must be a positive integer, got 0."),
+    ({"z_num": np.int64(0), "x_num": 10**30}, ValueError,
+     "A grid's z_num must be a positive integer, got np.int64(0)."),
     ({"z_num": 2.0}, TypeError, "A grid's z_num must be an integer, got 2.0."),
     ({"x_num": "3"}, TypeError, "A grid's x_num must be an integer, got '3'."),
     ({"y_num": True}, TypeError, "A grid's y_num must be an integer, got True."),
@@ -101,6 +105,7 @@ IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 
     ({"z_min": np.array(False)}, TypeError, "A grid's z_min must be a number, got array(False)."),
     ({"x_num": torch.tensor(True)}, TypeError, "A grid's x_num must be an integer, got tensor(True)."),
     ({"y_num": torch.tensor([True])}, TypeError, "A grid's y_num must be an integer, got tensor([True])."),
+    ({"z_num": np.True_}, TypeError, "A grid's z_num must be an integer, got np.True_."),
     ({"z_num": torch.tensor(2.0)}, TypeError, "A grid's z_num must be an integer, got tensor(2.)."),
     # Bounds the points' dtype cannot hold, or that lie farther apart than it holds.
     ({"x_max": 1e39}, ValueError, f"A grid's x_max must be {IN_FLOAT32}, got 1e+39."),
@@ -109,9 +114,10 @@ IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 
     ({"y_max": 10**400}, ValueError, f"A grid's y_max must be {IN_FLOAT32}, got {10**400}."),
     ({"z_min": -10**5000}, ValueError, f"A grid's z_min must be {IN_FLOAT32}, got a negative integer of 5001 digits."),
     ({"x_min": -2e38, "x_max": 2e38, "x_num": 3}, ValueError, f"A grid's x_max - x_min must be {IN_FLOAT32}, got 4e+38."),
-], ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "float-count",
-        "text-count", "bool-count", "numpy-bool-bound", "bool-tensor-bound", "bool-array-bound", "bool-tensor-count",
-        "bool-vector-count", "float-tensor-count", "beyond-float32", "beyond-float32-one-point", "just-beyond-float32",
+], ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "zero-count",
+        "zero-count-beside-a-huge-one", "float-count", "text-count", "bool-count", "numpy-bool-bound",
+        "bool-tensor-bound", "bool-array-bound", "bool-tensor-count", "bool-vector-count", "numpy-bool-count",
+        "float-tensor-count", "beyond-float32", "beyond-float32-one-point", "just-beyond-float32",
         "huge-int-bound", "too-long-int-bound", "span-beyond-float32"])
 def test_grid_fields_that_make_no_grid_are_refused_naming_them(fields, error, message):
     with pytest.raises(error) as refused:

@@ -43,13 +43,13 @@ py::object bound(py::handle value, const char* field, const Range& range) {
   return py::float_(v);
 }
 
-// A count of points along an axis as a Python int: an integer of 0 or more (bools of every kind excluded),
-// else refused naming its field.
+// A count of points along an axis as a Python int: an integer of 1 or more (bools of every kind excluded),
+// else refused naming its field. A count of 0 would leave the grid without any point.
 py::object count(py::handle value, const char* field) {
   const std::string what = std::string("A grid's ") + field;
   py::object integer = integer_setting(value);
   if (!integer) type_error(must_be(what, "an integer", value));
-  if (size_of(integer) < 0) value_error(must_be(what, "0 or more", value));
+  if (size_of(integer) < 1) value_error(must_be(what, "a positive integer", value));
   return integer;
 }
 

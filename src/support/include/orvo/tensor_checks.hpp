@@ -27,8 +27,9 @@ bool holds_data(py::handle tensor);
 void check_fits(const std::string& what, double bytes, py::handle device);
 
 // `value` as a count for a size check: its integer value, or -1 when it is
-// not an integer (bools of every kind excluded) or is negative, so that the caller leaves
-// the refusal to the tensor library, which names such values itself.
+// no whole number as integer_setting reads one (a bool of any kind and a float
+// tensor among them) or is negative, so that the caller leaves the refusal to
+// the tensor library, which names such values itself.
 double size_of(py::handle value);
 
 }  // namespace orvo

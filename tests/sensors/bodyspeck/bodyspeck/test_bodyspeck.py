@@ -393,7 +393,8 @@ def test_stop_and_play_again():
 
 
 def test_a_pattern_without_points_updates_and_draws_nothing():
-    _, _, _, sensor = make_scene(dotsower=Grid3dDotsowerCfg(x_num=0))
+    # The grid refuses a count of 0; another generator may still give no point.
+    _, _, _, sensor = make_scene(dotsower=Grid3dDotsowerCfg(func=lambda cfg: torch.zeros(0, 3)))
     sensor.register_phantomwalls({"a": FakeObstacle(torch.zeros_like)})
     data = sensor.data
     assert data.point_num_each_body == 0 and data.points_pos_w.shape == (2, 3, 0, 3)

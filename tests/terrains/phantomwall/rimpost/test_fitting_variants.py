@@ -21,11 +21,16 @@ import torch
 
 from orvo_engine_isaacsim.terrains.phantomwall import rimpost
 from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
+    FeatureRimpostCfg,
     GreedyconcatRimpostCfg,
     PluckerRimpostCfg,
     RansacRimpostCfg,
+    RayRimpostCfg,
+    RimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
+
+from .conftest import flat_plane
 
 
 FOUR_ON_A_LINE = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]], dtype=np.float64)
@@ -112,7 +117,6 @@ def test_greedy_rules(edges, min_points, expected):
         ({"min_points": 4.0}, 1),
         ({"min_points": 4.5}, 0),
         ({"min_points": 10**20}, 0),
-        ({"point_distance_threshold": 10**400, "min_points": 4}, 1),
     ],
 )
 def test_greedy_settings_beyond_the_native_range_compare_as_python_does(fields, count):
@@ -304,7 +308,6 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
         ("min_points", 10**20, 0),
         ("min_points", -(10**20), 1),
         ("max_iter", 10**20, 1),  # capped by the pair count
-        ("point_distance_threshold", 10**400, 1),
     ],
 )
 def test_fit_settings_beyond_the_native_range_compare_as_python_does(setting, value, count):
@@ -327,6 +330,40 @@ def ransac_with(setting, value):
     return ransac(polyline(*[(0.05 * i, 0.0, 0.0) for i in range(5)]), **{setting: value})
 
 
+def on_a_flat_plane(cfg_type):
+    """Generates the obstacle of `cfg_type` on a plane, where no edge is sharp: neither a hook nor the cylinder
+    grid runs there, and a setting that fits nothing is refused all the same, before the mesh is read."""
+
+    def run(setting, value):
+        cfg = cfg_type(**{setting: value})
+        if cfg_type is RimpostCfg:
+            cfg.class_type = rimpost.Rimpost
+        cfg.class_type(cfg).generate(flat_plane())
+
+    run.__name__ = f"{cfg_type.__name__.removesuffix('RimpostCfg').lower() or 'rimpost'}_on_a_flat_plane"
+    return run
+
+
+rimpost_flat, plucker_flat, ransac_flat, greedy_flat, feature_flat = map(
+    on_a_flat_plane, [RimpostCfg, PluckerRimpostCfg, RansacRimpostCfg, GreedyconcatRimpostCfg, FeatureRimpostCfg])
+
+
+def ray_with(setting, value):
+    """The ray-cast obstacle with one setting (of its ray pattern, after "ray_pattern."), generated on a plane."""
+    cfg = RayRimpostCfg()
+    owner = cfg.ray_pattern if setting.startswith("ray_pattern.") else cfg
+    setattr(owner, setting.removeprefix("ray_pattern."), value)
+    rimpost.RayRimpost(cfg).generate(flat_plane())
+
+
+F32 = "a length that float32 holds, from 1.401298464324817e-45 to 3.4028234663852886e+38"
+CELLS = "an integer from 1 to 9223372036854775807"
+DIRECTION = "three finite numbers, not all 0"
+AXES = "at least one row of three finite numbers, no row all 0"
+ANGLES = "one finite angle in radians per row of ray_rotate_axes"
+CANNY = "two finite numbers of 0 or more"
+
+
 @pytest.mark.parametrize(
     "run, setting, value, message",
     [
@@ -347,6 +384,46 @@ def ransac_with(setting, value):
         (greedy_with, "adjacent_angle_threshold", np.array(True),
          "adjacent_angle_threshold must be a real number, got array(True)."),
         (ransac_with, "min_points", True, "min_points must be a real number, got True."),
+        # The settings of every edge obstacle, refused on a terrain where they would not yet be used.
+        (rimpost_flat, "cylinder_radius", True, "cylinder_radius must be a real number, got True."),
+        (greedy_flat, "cylinder_radius", np.True_, "cylinder_radius must be a real number, got np.True_."),
+        (feature_flat, "cylinder_radius", torch.tensor(True),
+         "cylinder_radius must be a real number, got tensor(True)."),
+        (plucker_flat, "cylinder_radius", "1", "cylinder_radius must be a real number, got '1'."),
+        (ransac_flat, "cylinder_radius", None, "cylinder_radius must be a real number, got None."),
+        (rimpost_flat, "num_grid_cells", True, "num_grid_cells must be an integer, got True."),
+        (plucker_flat, "num_grid_cells", torch.tensor(True), "num_grid_cells must be an integer, got tensor(True)."),
+        (greedy_flat, "num_grid_cells", np.True_, "num_grid_cells must be an integer, got np.True_."),
+        (feature_flat, "num_grid_cells", 64.0, "num_grid_cells must be an integer, got 64.0."),
+        (rimpost_flat, "angle_threshold", True, "angle_threshold must be a real number, got True."),
+        (greedy_flat, "adjacent_angle_threshold", np.True_,
+         "adjacent_angle_threshold must be a real number, got np.True_."),
+        (greedy_flat, "min_points", None, "min_points must be a real number, got None."),
+        (ransac_flat, "max_iter", None, "max_iter must be an integer, got None."),
+        (ransac_flat, "cluster_eps", True, "cluster_eps must be a real number, got True."),
+        (ransac_with, "cluster_eps", "0.08", "cluster_eps must be a real number, got '0.08'."),
+        (feature_flat, "feature_angle", True, "feature_angle must be a real number, got True."),
+        (ray_with, "cylinder_radius", True, "cylinder_radius must be a real number, got True."),
+        (ray_with, "num_grid_cells", np.True_, "num_grid_cells must be an integer, got np.True_."),
+        (ray_with, "max_iter", True, "max_iter must be an integer, got True."),
+        (ray_with, "point_distance_threshold", None, "point_distance_threshold must be a real number, got None."),
+        (ray_with, "min_points", torch.tensor(True), "min_points must be a real number, got tensor(True)."),
+        (ray_with, "cluster_eps", np.True_, "cluster_eps must be a real number, got np.True_."),
+        (ray_with, "ray_pattern.resolution", True, "ray_pattern.resolution must be a real number, got True."),
+        (ray_with, "ray_pattern.direction", (0, 0, True),
+         f"ray_pattern.direction must be {DIRECTION}, got (0, 0, True)."),
+        (ray_with, "ray_offset_pos", [0.0, 0.0, "1"],
+         "ray_offset_pos must be three finite numbers, got [0.0, 0.0, '1']."),
+        (ray_with, "ray_offset_pos", None, "ray_offset_pos must be three finite numbers, got None."),
+        (ray_with, "ray_rotate_axes", [[1, 1, 0], [True, 1, 0]],
+         f"ray_rotate_axes must be {AXES}, got [[1, 1, 0], [True, 1, 0]]."),
+        (ray_with, "ray_rotate_axes", "xyz", f"ray_rotate_axes must be {AXES}, got 'xyz'."),
+        (ray_with, "ray_rotate_angle", None, f"ray_rotate_angle must be {ANGLES}, got None."),
+        (ray_with, "ray_rotate_angle", torch.tensor(0.5), f"ray_rotate_angle must be {ANGLES}, got tensor(0.5000)."),
+        (ray_with, "max_ray_depth", True, "max_ray_depth must be a real number, got True."),
+        (ray_with, "depth_canny_thresholds", [True, 300], f"depth_canny_thresholds must be {CANNY}, got [True, 300]."),
+        (ray_with, "normal_canny_thresholds", "80", f"normal_canny_thresholds must be {CANNY}, got '80'."),
+        (ray_with, "cutoff_z_height", None, "cutoff_z_height must be a real number, got None."),
     ],
 )
 def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, value, message):
@@ -403,6 +480,88 @@ def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, va
         (greedy_with, "adjacent_angle_threshold", 1e308, f"adjacent_angle_threshold must be {IN_RADIANS}, got 1e+308."),
         (greedy_with, "adjacent_angle_threshold", -1e308,
          f"adjacent_angle_threshold must be {IN_RADIANS}, got -1e+308."),
+        # A distance every point lies below, and one no double holds.
+        (fit_with, "point_distance_threshold", math.inf, "point_distance_threshold must be a finite number, got inf."),
+        (fit_with, "point_distance_threshold", 10**400,
+         f"point_distance_threshold must be a finite number, got {10**400}."),
+        (greedy_with, "point_distance_threshold", math.inf,
+         "point_distance_threshold must be a finite number, got inf."),
+        (greedy_with, "point_distance_threshold", 10**400,
+         f"point_distance_threshold must be a finite number, got {10**400}."),
+        (fit_with, "min_points", math.inf, "min_points must be a finite number, got inf."),
+        (greedy_with, "min_points", -math.inf, "min_points must be a finite number, got -inf."),
+        # A turn below 0 degrees: no angle between two directions is.
+        (greedy_with, "adjacent_angle_threshold", -30,
+         "adjacent_angle_threshold must be an angle of 0 degrees or more, got -30."),
+        # The neighbourhood of the clustering: none, or every point.
+        (ransac_with, "cluster_eps", math.nan, "cluster_eps must be a positive number, got nan."),
+        (ransac_with, "cluster_eps", 0, "cluster_eps must be a positive number, got 0."),
+        (ransac_with, "cluster_eps", -0.08, "cluster_eps must be a positive number, got -0.08."),
+        (ransac_with, "cluster_eps", math.inf, "cluster_eps must be a finite number, got inf."),
+        (ransac_with, "cluster_eps", 10**400, f"cluster_eps must be a finite number, got {10**400}."),
+        # A radius no query point lies within (0 in float32, in which the points are asked), or without a bound.
+        (rimpost_flat, "cylinder_radius", 0, "cylinder_radius must be a positive number, got 0."),
+        (rimpost_flat, "cylinder_radius", -0.0, "cylinder_radius must be a positive number, got -0.0."),
+        (plucker_flat, "cylinder_radius", -1, "cylinder_radius must be a positive number, got -1."),
+        (rimpost_flat, "cylinder_radius", 1e-300, f"cylinder_radius must be {F32}, got 1e-300."),
+        (feature_flat, "cylinder_radius", 1e39, f"cylinder_radius must be {F32}, got 1e+39."),
+        (ransac_flat, "cylinder_radius", math.nan, "cylinder_radius must be a positive number, got nan."),
+        (ransac_flat, "cylinder_radius", math.inf, "cylinder_radius must be a finite number, got inf."),
+        (greedy_flat, "cylinder_radius", 10**400, f"cylinder_radius must be a finite number, got {10**400}."),
+        (rimpost_flat, "num_grid_cells", 0, f"num_grid_cells must be {CELLS}, got 0."),
+        (feature_flat, "num_grid_cells", -1, f"num_grid_cells must be {CELLS}, got -1."),
+        (plucker_flat, "num_grid_cells", 2**63, f"num_grid_cells must be {CELLS}, got {2**63}."),
+        (greedy_flat, "num_grid_cells", 10**400, f"num_grid_cells must be {CELLS}, got {10**400}."),
+        # A sharp-edge threshold below 0 makes every edge sharp, flat ones included.
+        (rimpost_flat, "angle_threshold", -1, "angle_threshold must be an angle of 0 degrees or more, got -1."),
+        (plucker_flat, "angle_threshold", math.nan, f"angle_threshold must be {IN_RADIANS}, got nan."),
+        (feature_flat, "feature_angle", -15, "feature_angle must be an angle of 0 degrees or more, got -15."),
+        (feature_flat, "feature_angle", math.nan, f"feature_angle must be {IN_RADIANS}, got nan."),
+        # A hook's settings on a terrain where the hook never runs.
+        (greedy_flat, "adjacent_angle_threshold", -30,
+         "adjacent_angle_threshold must be an angle of 0 degrees or more, got -30."),
+        (greedy_flat, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
+        (greedy_flat, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (ransac_flat, "max_iter", 0, "max_iter must be a positive integer, got 0."),
+        (ransac_flat, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (ransac_flat, "point_distance_threshold", math.inf,
+         "point_distance_threshold must be a finite number, got inf."),
+        (ransac_flat, "cluster_eps", 0, "cluster_eps must be a positive number, got 0."),
+        # Every setting of the ray-cast obstacle, before the scan.
+        (ray_with, "cylinder_radius", 0, "cylinder_radius must be a positive number, got 0."),
+        (ray_with, "num_grid_cells", 0, f"num_grid_cells must be {CELLS}, got 0."),
+        (ray_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
+        (ray_with, "point_distance_threshold", -0.005,
+         "point_distance_threshold must be a positive number, got -0.005."),
+        (ray_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (ray_with, "cluster_eps", math.inf, "cluster_eps must be a finite number, got inf."),
+        (ray_with, "ray_pattern.resolution", 0.0, "ray_pattern.resolution must be a positive number, got 0.0."),
+        (ray_with, "ray_pattern.resolution", math.nan, "ray_pattern.resolution must be a positive number, got nan."),
+        (ray_with, "ray_pattern.resolution", math.inf, "ray_pattern.resolution must be a finite number, got inf."),
+        (ray_with, "ray_pattern.direction", (0.0, 0.0, 0.0),
+         f"ray_pattern.direction must be {DIRECTION}, got (0.0, 0.0, 0.0)."),
+        (ray_with, "ray_pattern.direction", (0.0, 0.0, math.nan),
+         f"ray_pattern.direction must be {DIRECTION}, got (0.0, 0.0, nan)."),
+        (ray_with, "ray_pattern.direction", (0.0, -1.0),
+         f"ray_pattern.direction must be {DIRECTION}, got (0.0, -1.0)."),
+        (ray_with, "ray_offset_pos", [0.0, 0.0, math.inf],
+         "ray_offset_pos must be three finite numbers, got [0.0, 0.0, inf]."),
+        (ray_with, "ray_offset_pos", [0.0, 1.0], "ray_offset_pos must be three finite numbers, got [0.0, 1.0]."),
+        (ray_with, "ray_rotate_axes", [], f"ray_rotate_axes must be {AXES}, got []."),
+        (ray_with, "ray_rotate_axes", [[1.0, 1.0, 0.0], [0.0, 0.0, 0.0]],
+         f"ray_rotate_axes must be {AXES}, got [[1.0, 1.0, 0.0], [0.0, 0.0, 0.0]]."),
+        (ray_with, "ray_rotate_axes", [[1.0, 1.0]], f"ray_rotate_axes must be {AXES}, got [[1.0, 1.0]]."),
+        (ray_with, "ray_rotate_angle", [0.5] * 3, f"ray_rotate_angle must be {ANGLES}, got [0.5, 0.5, 0.5]."),
+        (ray_with, "ray_rotate_angle", [0.5, 0.5, 0.5, math.nan],
+         f"ray_rotate_angle must be {ANGLES}, got [0.5, 0.5, 0.5, nan]."),
+        (ray_with, "max_ray_depth", 0, "max_ray_depth must be a positive number, got 0."),
+        (ray_with, "max_ray_depth", math.inf, "max_ray_depth must be a finite number, got inf."),
+        (ray_with, "depth_canny_thresholds", [-1, 300], f"depth_canny_thresholds must be {CANNY}, got [-1, 300]."),
+        (ray_with, "normal_canny_thresholds", [80, math.nan],
+         f"normal_canny_thresholds must be {CANNY}, got [80, nan]."),
+        (ray_with, "normal_canny_thresholds", [80], f"normal_canny_thresholds must be {CANNY}, got [80]."),
+        (ray_with, "cutoff_z_height", math.nan, "cutoff_z_height must be a finite number, got nan."),
+        (ray_with, "cutoff_z_height", -math.inf, "cutoff_z_height must be a finite number, got -inf."),
     ],
 )
 def test_settings_that_fit_nothing_are_value_errors_naming_them(run, setting, value, message):

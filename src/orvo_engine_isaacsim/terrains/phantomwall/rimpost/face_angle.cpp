@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "hooks.hpp"
 #include "rimpost.hpp"
 
 namespace orvo::rimpost {
@@ -42,11 +43,16 @@ py::array gather_sharp_edges(const std::vector<py::ssize_t>& sharp, const Array<
 }  // namespace
 
 void generate_from_face_angles(py::handle self, py::handle mesh, py::handle device) {
-  // The faces first: the mesh library computes the adjacency from them.
+  // The settings first, the hook's too (it runs only where edges are sharp):
+  // a NaN threshold passes no comparison, an infinite one makes every edge
+  // sharp or none, and a negative one every edge, flat ones included.
+  const double threshold = angle_setting(self.attr("angle_threshold"), "angle_threshold");
+  py::object cfg = self.attr("cfg");
+  const GridSettings grid = grid_settings(cfg);
+  check_hook_settings(self);
+  // The faces next: the mesh library computes the adjacency from them.
   py::array vertices = np_asarray(mesh.attr("vertices"));
   checked_faces(mesh.attr("faces"), vertices.ndim() > 0 ? vertices.shape(0) : 0);
-  // A NaN passes no comparison and an infinite threshold makes every edge sharp or none.
-  const double threshold = angle_setting(self.attr("angle_threshold"), "angle_threshold");
   py::object angles_obj = mesh.attr("face_adjacency_angles");
   // NumPy reads None as a NaN angle, which no threshold passes.
   if (angles_obj.is_none()) value_error("mesh.face_adjacency_angles cannot be read as an array of float64: got None.");
@@ -76,7 +82,7 @@ void generate_from_face_angles(py::handle self, py::handle mesh, py::handle devi
     const py::ssize_t m = edges.size() == 0 ? 0 : edges.shape(0);
     print("Detected " + std::to_string(m) + " edges after processing.");
   }
-  commit(self, publish(edges, self.attr("cfg"), resolve_device(device)));
+  commit(self, publish(edges, grid, resolve_device(device)));
 }
 
 }  // namespace orvo::rimpost

@@ -74,14 +74,20 @@ std::vector<float> two_point_segments(py::handle lines_obj, py::handle points_ob
 void generate_from_feature_edges(py::handle self, py::handle mesh, py::handle device_arg) {
   // The device first: a name that is no device fails before any mesh work.
   py::object device = resolve_device(device_arg);
+  // The settings next, before any mesh work. The extraction compares the
+  // faces' angle with feature_angle: a NaN or an infinite one takes no edge,
+  // a negative one every edge, flat ones included.
   py::object cfg = self.attr("cfg");
+  py::object feature_angle = cfg.attr("feature_angle");
+  angle_setting(feature_angle, "feature_angle");
+  const GridSettings grid = grid_settings(cfg);
   auto vertices = as_array<float>(mesh.attr("vertices"), "mesh.vertices");
   if (vertices.ndim() != 2 || vertices.shape(1) != 3) value_error("mesh vertices must be an array of shape (V, 3).");
   py::object faces = vtk_faces(mesh.attr("faces"), vertices.shape(0));
   py::object poly = import_from("pyvista", "PolyData")(vertices, faces);
   py::object lines_set = poly.attr("extract_feature_edges")(
-      py::arg("feature_angle") = cfg.attr("feature_angle"), py::arg("boundary_edges") = true,
-      py::arg("non_manifold_edges") = true, py::arg("feature_edges") = true, py::arg("manifold_edges") = false);
+      py::arg("feature_angle") = feature_angle, py::arg("boundary_edges") = true, py::arg("non_manifold_edges") = true,
+      py::arg("feature_edges") = true, py::arg("manifold_edges") = false);
 
   py::array_t<float> edges(std::vector<py::ssize_t>{0, 6});
   if (py::object(lines_set.attr("n_cells")) > py::int_(0)) {
@@ -97,7 +103,7 @@ void generate_from_feature_edges(py::handle self, py::handle mesh, py::handle de
   } else {
     print("[WARNING] No sharp edges detected.");
   }
-  commit(self, publish(edges, cfg, device));
+  commit(self, publish(edges, grid, device));
 }
 
 }  // namespace orvo::rimpost

@@ -36,18 +36,27 @@ py::ssize_t drawn_index(py::handle value, py::ssize_t n, const char* source) {
   return k;
 }
 
-template <typename T>
-std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
-  // Settings first: a chain continues while its turns stay below the angle,
-  // a piece is straight while its vertices stay closer than the distance, and
-  // it counts from min_points vertices on. An angle without a cosine, a
-  // distance nothing lies below and a NaN count (never reached) are refused.
+// A chain continues while its turns stay below the angle, a piece is straight
+// while its vertices stay closer than the distance, and it counts from
+// min_points vertices on (fewer than 2 count as 2). An angle without a cosine,
+// a distance nothing lies below and a count that is no finite number are
+// refused.
+struct GreedySettings {
+  double cos_adjacent, distance;
+  std::int64_t min_points;
+};
+GreedySettings greedy_settings(py::handle cfg) {
   const double radians = angle_setting(cfg.attr("adjacent_angle_threshold"), "adjacent_angle_threshold");
-  const double distance = positive_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
-  const std::int64_t min_points = least_count(cfg.attr("min_points"), "min_points");
+  GreedySettings settings{};
+  settings.distance = positive_setting(cfg.attr("point_distance_threshold"), "point_distance_threshold");
+  settings.min_points = least_count(cfg.attr("min_points"), "min_points");
   // cos(angle in radians), computed by the interpreter's math module.
-  const double adjacent = as_double(import("math").attr("cos")(radians));
+  settings.cos_adjacent = as_double(import("math").attr("cos")(radians));
+  return settings;
+}
 
+template <typename T>
+std::vector<Row> greedy_rows(const py::array& edges, const GreedySettings& settings) {
   auto pts = as_array<T>(edges.attr("reshape")(-1, 3), "edge_coords");
   py::tuple found = numpy().attr("unique")(pts, py::arg("axis") = 0, py::arg("return_inverse") = true);
   auto vertices = as_array<T>(found[0], "The edges' distinct end points");
@@ -68,7 +77,8 @@ std::vector<Row> greedy_rows(const py::array& edges, py::handle cfg) {
   py::object randrange = import("random").attr("randrange");
   return fitting::greedy_concat<T>(
       vertices.data(), static_cast<std::size_t>(num_vertices), numbers.data(),
-      static_cast<std::size_t>(numbers.size() / 2), adjacent, distance, min_points, [&](std::size_t n) {
+      static_cast<std::size_t>(numbers.size() / 2), settings.cos_adjacent, settings.distance, settings.min_points,
+      [&](std::size_t n) {
         const auto count = static_cast<py::ssize_t>(n);
         return static_cast<std::size_t>(drawn_index(randrange(count), count, "random.randrange()"));
       });
@@ -114,7 +124,9 @@ FitSettings fit_settings(py::handle cfg_dict) {
   py::object min_points = item(cfg_dict, py::str("min_points"));
   // Draws are counted, so max_iter is an integer; min_points is compared with
   // counts of points. No draw (max_iter below 1), no inlier (a threshold not
-  // above 0) or a count that stops nothing (NaN) would fit nothing: refused.
+  // above 0) or a count that stops nothing (NaN) would fit nothing; an
+  // infinite threshold takes every point as an inlier, and an infinite count
+  // stops every cycle or none: refused.
   FitSettings settings{};
   settings.max_iters = whole_setting(max_iter, "max_iter");
   if (settings.max_iters < 1) value_error(must_be("max_iter", "a positive integer", max_iter));
@@ -123,11 +135,40 @@ FitSettings fit_settings(py::handle cfg_dict) {
   return settings;
 }
 
-py::object greedy_process_edges(py::object self, py::object edge_coords) {
-  py::array edges = edge_array(edge_coords);
+py::dict fit_dict(py::handle cfg) {
+  py::dict cfg_dict;
+  for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
+  return cfg_dict;
+}
+
+double cluster_eps(py::handle cfg) { return positive_setting(cfg.attr("cluster_eps"), "cluster_eps"); }
+
+namespace {
+// Held for the life of the process, as their module is.
+PyObject* greedy_type = nullptr;
+PyObject* ransac_type = nullptr;
+}  // namespace
+
+void bind_variants(py::handle greedy, py::handle ransac) {
+  greedy_type = greedy.inc_ref().ptr();
+  ransac_type = ransac.inc_ref().ptr();
+}
+
+void check_hook_settings(py::handle self) {
   py::object cfg = self.attr("cfg");
+  if (orvo::isinstance(self, greedy_type)) {
+    greedy_settings(cfg);
+  } else if (orvo::isinstance(self, ransac_type)) {
+    cluster_eps(cfg);
+    fit_settings(fit_dict(cfg));
+  }
+}
+
+py::object greedy_process_edges(py::object self, py::object edge_coords) {
+  const GreedySettings settings = greedy_settings(self.attr("cfg"));
+  py::array edges = edge_array(edge_coords);
   if (edges.shape(0) == 0) return rows_array({});
-  return rows_array(dispatch_floating(edges, [&]<typename T>() { return greedy_rows<T>(edges, cfg); }));
+  return rows_array(dispatch_floating(edges, [&]<typename T>() { return greedy_rows<T>(edges, settings); }));
 }
 
 py::object plucker_process_edges(py::object /*self*/, py::object edge_coords) {
@@ -150,16 +191,21 @@ py::ssize_t processor_count() {
 
 py::object ransac_process_edges(py::object self, py::object edge_coords) {
   py::object np = numpy();
-  py::array edges = edge_array(edge_coords);
   py::object cfg = self.attr("cfg");
+  // Every setting before the edges: a setting that fits nothing fails alike
+  // whatever clusters the edges form.
+  const double eps = cluster_eps(cfg);
+  py::dict cfg_dict = fit_dict(cfg);
+  fit_settings(cfg_dict);
+  py::array edges = edge_array(edge_coords);
   // Each vertex once: the distinct end points, in lexicographic order.
   py::handle all_rows = full_slice();
   py::object ends = np.attr("concatenate")(py::make_tuple(edges[py::make_tuple(all_rows, py::slice(0, 3, 1))],
                                                           edges[py::make_tuple(all_rows, py::slice(3, 6, 1))]),
                                            py::arg("axis") = 0);
   py::object unique_endpoints = np.attr("unique")(ends, py::arg("axis") = 0);
-  py::object dbscan = import_from("sklearn.cluster", "DBSCAN")(
-      py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2, py::arg("metric") = "euclidean");
+  py::object dbscan = import_from("sklearn.cluster", "DBSCAN")(py::arg("eps") = eps, py::arg("min_samples") = 2,
+                                                               py::arg("metric") = "euclidean");
   py::object labels = dbscan.attr("fit_predict")(unique_endpoints);
 
   // One group per cluster, in ascending label order. Noise points (-1) lie
@@ -170,8 +216,6 @@ py::object ransac_process_edges(py::object self, py::object edge_coords) {
     if (label < py::int_(0)) continue;
     groups.append(unique_endpoints[labels.attr("__eq__")(label)]);
   }
-  py::dict cfg_dict;
-  for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
 
   // An unknown processor count means one worker.
   py::list all_segments;

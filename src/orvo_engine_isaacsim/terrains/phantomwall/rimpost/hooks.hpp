@@ -12,14 +12,31 @@ namespace orvo::rimpost {
 // The three settings of the per-cluster fitting, looked up in the mapping in
 // the order max_iter, point_distance_threshold, min_points (a KeyError names
 // the first one missing) and read as Python compares them; settings that fit
-// nothing (max_iter below 1, a threshold not above 0, a NaN min_points) are
-// refused.
+// nothing or everything (max_iter below 1, a threshold not above 0 or
+// infinite, a min_points that is NaN or infinite) are refused. A min_points
+// of 0 or less keeps its meaning: cycles go on while points remain.
 struct FitSettings {
   std::int64_t max_iters;
   double thresh;
   std::int64_t min_points;
 };
 FitSettings fit_settings(py::handle cfg_dict);
+// The mapping a configuration hands the per-cluster fitting: its max_iter,
+// point_distance_threshold and min_points under their names, in this order.
+py::dict fit_dict(py::handle cfg);
+// The configuration's cluster_eps, the clustering's neighbourhood radius: a
+// finite distance above 0 (none holds no pair of points, an infinite one every
+// pair).
+double cluster_eps(py::handle cfg);
+
+// The fitting variants whose hooks read settings of their own, bound as the
+// module is made.
+void bind_variants(py::handle greedy, py::handle ransac);
+// Refuses the settings that the hook of `self`'s class reads as the hook
+// refuses them. The face-angle generate asks before it reads the mesh: the
+// hook runs only on a mesh with sharp edges, and a configuration is judged
+// alike on every terrain.
+void check_hook_settings(py::handle self);
 
 // Refuses, with what to do, to build a pooled obstacle in a worker process
 // that runs the program's main module as it starts: the script lacks its

@@ -68,7 +68,7 @@ void draw_cylinders(py::handle self, py::handle edges) {
 
   py::object scales =
       torch_ones(py::make_tuple(n, 3), py::arg("dtype") = torch_float32.get(), py::arg("device") = device);
-  slice(scales, 0, 2).attr("fill_")(cfg.attr("cylinder_radius"));
+  slice(scales, 0, 2).attr("fill_")(cylinder_radius(cfg));
   column(scales, 2).attr("copy_")(column(length, 0));
   self.attr("_cylinder_visualizer")
       .attr("visualize")(py::arg("translations") = translations, py::arg("orientations") = orientations,

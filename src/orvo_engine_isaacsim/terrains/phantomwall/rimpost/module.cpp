@@ -120,6 +120,7 @@ ORVO_MODULE(rimpost, m) {
       &greedy_process_edges,
       "Chain the edges greedily through turns below adjacent_angle_threshold, cut the chains into straight "
       "pieces of at least min_points vertices and return them as M x 6 float32 rows.");
+  bind_variants(m.attr("GreedyconcatRimpost"), m.attr("RansacRimpost"));
   m.attr("RayRimpost") = make_ray(base);
   m.attr("FeatureRimpost") = make_feature(base);
   def<"process_camera_edges(i: int, depth_image: torch.Tensor, normal_image: torch.Tensor, cfg: 'RayRimpostCfg') "

@@ -24,6 +24,17 @@ struct Scan {
 
 Scan scan(py::handle cfg, py::handle mesh, const py::object& device);
 
+// Every setting that generate reads, refused as the stage that reads it
+// refuses it, before the mesh is looked at: a configuration is judged alike
+// on every terrain, and not only once a stage finds something to work on.
+void check_settings(py::handle cfg);
+// The scan's settings: the ray pattern's resolution and direction, the ray
+// offset, the cameras' axes and angles and the depth cap.
+void check_scan_settings(py::handle cfg);
+// The two Canny thresholds of `field` (depth_canny_thresholds or
+// normal_canny_thresholds): finite numbers of 0 or more.
+std::pair<double, double> canny_thresholds(py::handle cfg, const char* field);
+
 // N = int((size + 1e-9) / resolution) + 1 for both entries of the pattern's size.
 std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg);
 

@@ -81,9 +81,20 @@ py::list clusters(const py::array& points_obj, py::handle labels_obj) {
 
 }  // namespace
 
+void check_settings(py::handle cfg) {
+  check_scan_settings(cfg);
+  canny_thresholds(cfg, "depth_canny_thresholds");
+  canny_thresholds(cfg, "normal_canny_thresholds");
+  // A cut-off that is not finite keeps every edge point or none.
+  finite_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
+  cluster_eps(cfg);
+  fit_settings(fit_dict(cfg));
+  grid_settings(cfg);
+}
+
 void build(py::handle self, py::list points_list, const py::object& device) {
   py::object cfg = self.attr("cfg");
-  const double cutoff = real_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
+  const double cutoff = finite_setting(cfg.attr("cutoff_z_height"), "cutoff_z_height");
   // Every entry has the element type of the hit points.
   py::array first =
       py::len(points_list) > 0 ? py::array(np_asarray(points_list[0])) : py::array(py::array_t<double>(0));
@@ -92,12 +103,11 @@ void build(py::handle self, py::list points_list, const py::object& device) {
   py::list all_segments;
   if (kept.shape(0) > 0) {
     py::object dbscan =
-        import_from("sklearn.cluster", "DBSCAN")(py::arg("eps") = cfg.attr("cluster_eps"), py::arg("min_samples") = 2,
+        import_from("sklearn.cluster", "DBSCAN")(py::arg("eps") = cluster_eps(cfg), py::arg("min_samples") = 2,
                                                  py::arg("metric") = "euclidean", py::arg("n_jobs") = 8);
     py::object labels = dbscan.attr("fit_predict")(kept);
     py::list groups = dispatch_floating(kept, [&]<typename T>() { return clusters<T>(kept, labels); });
-    py::dict cfg_dict;
-    for (const char* key : {"max_iter", "point_distance_threshold", "min_points"}) cfg_dict[key] = cfg.attr(key);
+    py::dict cfg_dict = fit_dict(cfg);
     if (py::len(groups) > 0)
       all_segments = fit_groups(groups, cfg_dict, std::max<py::ssize_t>(processor_count() - 1, 1));
   }
@@ -111,7 +121,7 @@ void build(py::handle self, py::list points_list, const py::object& device) {
     print("Detected " + std::to_string(e) + " edges after processing.");
   // Points, edge rows and grid are published together, so a failed run
   // leaves the obstacle as it was.
-  Build result = publish(edges, cfg, device);
+  Build result = publish(edges, grid_settings(cfg), device);
   self.attr("points_list") = torch_tensor(kept, py::arg("device") = device);
   commit(self, result);
 }
@@ -125,6 +135,7 @@ void generate_from_ray_scan(py::handle self, py::handle mesh, py::handle device_
   refuse_while_worker_starts();
   py::object device = resolve_device(device_arg);
   py::object cfg = self.attr("cfg");
+  ray::check_settings(cfg);
   ray::Scan scan = ray::scan(cfg, mesh, device);
   py::list points_list;
   if (scan.hit) {

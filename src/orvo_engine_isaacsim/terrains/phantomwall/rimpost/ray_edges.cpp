@@ -154,18 +154,27 @@ py::array edge_points_of_camera(py::object hits_obj, py::object depth_obj, py::o
 
 }  // namespace
 
+std::pair<double, double> canny_thresholds(py::handle cfg, const char* field) {
+  // A threshold below 0 reads as 0, and one that is not a number marks no edge.
+  const char* kWhat = "two finite numbers of 0 or more";
+  py::object value = cfg.attr(field);
+  const std::vector<double> t = finite_numbers(value, 2, field, kWhat, value);
+  if (t[0] < 0.0 || t[1] < 0.0) value_error(must_be(field, kWhat, value));
+  return {t[0], t[1]};
+}
+
 py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::object normal_image, py::object cfg) {
   // Its range is the stacks' business, as indexing them tells.
   const py::int_ i(camera_index(i_arg, "process_camera_edges"));
-  py::object depth_thresholds = cfg.attr("depth_canny_thresholds");
-  py::object normal_thresholds = cfg.attr("normal_canny_thresholds");
+  const auto [depth_low, depth_high] = canny_thresholds(cfg, "depth_canny_thresholds");
+  const auto [normal_low, normal_high] = canny_thresholds(cfg, "normal_canny_thresholds");
 
   // Depth: min-max to 0..255, truncated to 8 bits, Canny.
   py::array depth_i = host_slice(depth_image, py::make_tuple(i, full_slice(), full_slice(), 0));
   if (depth_i.ndim() != 2) value_error("A camera's depth image must be two-dimensional.");
   py::array depth_norm = cv_normalize(depth_i, py::none(), 0, 255, cv_norm_minmax.get());
   py::array depth_u8 = dispatch_floating(depth_norm, [&]<typename T>() { return depth_to_u8<T>(depth_norm); });
-  py::object de = cv_canny(depth_u8, item(depth_thresholds, py::int_(0)), item(depth_thresholds, py::int_(1)));
+  py::object de = cv_canny(depth_u8, depth_low, depth_high);
 
   // Normals: 8-bit colour (BGR), unusable pixels inpainted, grey, Canny.
   py::array norm0 = host_slice(normal_image, i);
@@ -176,7 +185,7 @@ py::tuple process_camera_edges(py::object i_arg, py::object depth_image, py::obj
   // With nothing marked the inpainting would hand back the image unchanged.
   py::object filled = marked ? cv_inpaint(bgr, mask, 3, cv_inpaint_telea.get()) : py::object(bgr);
   py::object gray = cv_cvt_color(filled, cv_bgr2gray.get());
-  py::object ne = cv_canny(gray, item(normal_thresholds, py::int_(0)), item(normal_thresholds, py::int_(1)));
+  py::object ne = cv_canny(gray, normal_low, normal_high);
   return py::make_tuple(de, ne);
 }
 

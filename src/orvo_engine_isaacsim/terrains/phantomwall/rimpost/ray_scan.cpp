@@ -65,8 +65,38 @@ py::object fill_and_cap(const py::array& flat_obj, double cap) {
 
 }  // namespace
 
+namespace {
+// The spacing of the ray grid: a finite length above 0.
+double ray_resolution(py::handle pattern_cfg) {
+  return positive_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
+}
+}  // namespace
+
+void check_scan_settings(py::handle cfg) {
+  py::object pattern_cfg = cfg.attr("ray_pattern");
+  ray_resolution(pattern_cfg);
+  // A ray without a direction hits nothing.
+  py::object direction = pattern_cfg.attr("direction");
+  const char* kDirection = "three finite numbers, not all 0";
+  const std::vector<double> d = finite_numbers(direction, 3, "ray_pattern.direction", kDirection, direction);
+  if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) value_error(must_be("ray_pattern.direction", kDirection, direction));
+  py::object offset = cfg.attr("ray_offset_pos");
+  finite_numbers(offset, 3, "ray_offset_pos", "three finite numbers", offset);
+  // Each axis is scaled to unit length: an axis of length 0 turns its camera into NaN.
+  const char* kAxes = "at least one row of three finite numbers, no row all 0";
+  const auto axes = finite_rows(cfg.attr("ray_rotate_axes"), 3, "ray_rotate_axes", kAxes);
+  bool zero_axis = axes.empty();
+  for (const auto& axis : axes) zero_axis = zero_axis || (axis[0] == 0.0 && axis[1] == 0.0 && axis[2] == 0.0);
+  if (zero_axis) value_error(must_be("ray_rotate_axes", kAxes, cfg.attr("ray_rotate_axes")));
+  py::object angles = cfg.attr("ray_rotate_angle");
+  finite_numbers(angles, static_cast<py::ssize_t>(axes.size()), "ray_rotate_angle",
+                 "one finite angle in radians per row of ray_rotate_axes", angles);
+  // A cap at 0 or below makes every depth image constant: no depth edge.
+  positive_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
+}
+
 std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
-  const double resolution = real_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
+  const double resolution = ray_resolution(pattern_cfg);
   py::object size = pattern_cfg.attr("size");
   auto count = [&](int axis) {
     const double n = (real_setting(item(size, py::int_(axis)), "ray_pattern.size") + 1e-9) / resolution;
@@ -145,8 +175,7 @@ py::object placed_starts(py::handle ray_starts, py::handle offset_pos, const std
   py::object starts = ray_starts + offset_pos;
   const double centre_x = 0.5 * (box[0] + box[3]), centre_y = 0.5 * (box[1] + box[4]), top = box[5];
   const double lowest_start = as_double(starts.attr("select")(1, 2).attr("min")().attr("item")());
-  const double clearance =
-      offset_z > 0.0 ? offset_z : real_setting(pattern_cfg.attr("resolution"), "ray_pattern.resolution");
+  const double clearance = offset_z > 0.0 ? offset_z : ray_resolution(pattern_cfg);
   const double lift = top >= lowest_start ? top + clearance - lowest_start : 0.0;
   if (centre_x != 0.0 || centre_y != 0.0 || lift != 0.0) {
     py::list shift = list_of<double>({centre_x, centre_y, lift});
@@ -177,7 +206,7 @@ py::object camera_directions(py::handle ray_directions, py::handle quats, py::ss
 void form_images(py::handle ray_depth, py::handle ray_normal, py::handle cfg, Scan& out) {
   py::object flat = ray_depth.attr("reshape")(-1);
   py::array host = np_asarray(flat.attr("detach")().attr("cpu")());  // no copy on the host
-  const double cap = real_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
+  const double cap = positive_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
   py::object depth = dispatch_floating(host, [&]<typename T>() { return fill_and_cap<T>(host, cap); });
   if (depth.is_none()) return;  // nothing hit: no images
   out.hit = true;
@@ -192,7 +221,7 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   Scan out;
   out.pattern_cfg = cfg.attr("ray_pattern");
   py::object offset_list = cfg.attr("ray_offset_pos");
-  const double offset_z = real_setting(item(offset_list, py::int_(-1)), "ray_offset_pos");
+  const double offset_z = finite_numbers(offset_list, 3, "ray_offset_pos", "three finite numbers", offset_list)[2];
 
   MeshArrays arrays = read_mesh(mesh);
   size_grid(out.pattern_cfg, arrays.box, offset_z);

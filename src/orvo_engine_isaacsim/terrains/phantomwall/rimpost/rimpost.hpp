@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvo/arrays.hpp"
 #include "orvo/settings.hpp"
@@ -32,22 +34,48 @@ py::object resolve_device(py::handle device);
 // The obstacles' settings, read so that they compare as Python compares them.
 // A value that is no number of the kind asked (a bool of any kind among them)
 // is a TypeError, and one that fits nothing a ValueError, each phrased by
-// must_be() and naming the setting.
+// must_be() and naming the setting. Every generate reads and checks all the
+// settings it will use before it looks at the mesh, so a configuration is
+// judged alike on every terrain.
 // A real number (anything float() or operator.index() takes); an integer
 // beyond a double's range reads as the infinity of its sign.
 double real_setting(py::handle value, const char* name);
-// A real number above 0 (+inf included): a distance below which things count.
+// A real number that is finite: a NaN, an infinity and an integer beyond a
+// double's range are refused.
+double finite_setting(py::handle value, const char* name);
+// A finite real number above 0: a distance below which things count.
 double positive_setting(py::handle value, const char* name);
-// An angle in degrees, given back in radians (degrees x pi / 180): refused
-// when that is not finite, as a NaN passes no comparison and an infinite
-// angle has no cosine (1e308 degrees overflow as they are converted).
+// An angle threshold in degrees, given back in radians (degrees x pi / 180):
+// refused when that is not finite, as a NaN passes no comparison and an
+// infinite angle has no cosine (1e308 degrees overflow as they are
+// converted), and when it is below 0, which no angle between two directions
+// is.
 double angle_setting(py::handle value, const char* name);
 // An integer (anything operator.index() takes), clamped to 64 bits.
 std::int64_t whole_setting(py::handle value, const char* name);
 // For a count compared with a real setting: the least whole c for which
 // `c >= value` holds (5.5 gives 6), clamped to 64 bits. A NaN, which every
-// comparison fails, is refused.
+// comparison fails, and an infinity are refused.
 std::int64_t least_count(py::handle value, const char* name);
+// `count` finite real numbers (`count` < 0: any number of them) in a sequence
+// (a list, a tuple, an array, a tensor), `whole` the setting that holds them,
+// shown in the refusal: "<name> must be <what>, got <whole>.".
+std::vector<double> finite_numbers(py::handle sequence, py::ssize_t count, const char* name, const std::string& what,
+                                   py::handle whole);
+// Rows of `width` finite real numbers in a sequence, as finite_numbers reads them.
+std::vector<std::vector<double>> finite_rows(py::handle value, py::ssize_t width, const char* name,
+                                             const std::string& what);
+
+// The settings of the cylinder grid: cylinder_radius, a positive length that
+// float32 holds (the grid answers in the points' type, float32 for the
+// volume-points sensor, where a smaller radius is 0 and a larger one
+// infinite), and num_grid_cells, an integer from 1 to 2^63 - 1, as an int.
+struct GridSettings {
+  double radius;
+  py::object cells;
+};
+GridSettings grid_settings(py::handle cfg);
+double cylinder_radius(py::handle cfg);
 
 // A count that a library reports (a shape entry, a draw, a processor count),
 // as an index-sized integer: a TypeError naming `what` when it is no integer.
@@ -60,9 +88,9 @@ py::ssize_t reported_count(py::handle value, const char* what);
 // otherwise, before any library sees the faces.
 Array<int32_t> checked_faces(py::handle faces, py::ssize_t num_vertices);
 // Publishes a host edge array: its float32 tensor copy on `device`, and the
-// cylinder grid over its rows with the configuration's radius (None when the
-// array holds no element).
-Build publish(const py::array& edges, py::handle cfg, py::object device);
+// cylinder grid over its rows with the grid's settings (None when the array
+// holds no element).
+Build publish(const py::array& edges, const GridSettings& grid, py::object device);
 // Sets device, edges_pyt and cylinders, in this order.
 void commit(py::handle self, const Build& build);
 // The penetration query shared by every edge-cylinder obstacle.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "rimpost.hpp"
@@ -50,10 +51,14 @@ py::object resolve_device(py::handle device) {
   return torch_device(device);
 }
 
-double real_setting(py::handle value, const char* name) {
+namespace {
+// The value as a double when it is a real number (no bool of any kind), an
+// integer beyond a double's range as the infinity of its sign; nothing when
+// it is no number.
+std::optional<double> as_real(py::handle value) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-  if (is_bool_kind(value)) type_error(must_be(name, "a real number", value));
+  if (is_bool_kind(value)) return std::nullopt;
   if (py::object integer = integer_setting(value)) {
     const double d = PyLong_AsDouble(integer.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
@@ -67,14 +72,28 @@ double real_setting(py::handle value, const char* name) {
   if (d == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    type_error(must_be(name, "a real number", value));
+    return std::nullopt;
   }
+  return d;
+}
+}  // namespace
+
+double real_setting(py::handle value, const char* name) {
+  const std::optional<double> d = as_real(value);
+  if (!d) type_error(must_be(name, "a real number", value));
+  return *d;
+}
+
+double finite_setting(py::handle value, const char* name) {
+  const double d = real_setting(value, name);
+  if (!std::isfinite(d)) value_error(must_be(name, "a finite number", value));
   return d;
 }
 
 double positive_setting(py::handle value, const char* name) {
   const double d = real_setting(value, name);
   if (!(d > 0.0)) value_error(must_be(name, "a positive number", value));
+  if (std::isinf(d)) value_error(must_be(name, "a finite number", value));
   return d;
 }
 
@@ -82,6 +101,7 @@ double angle_setting(py::handle value, const char* name) {
   const double radians = real_setting(value, name) * std::numbers::pi / 180.0;
   if (!std::isfinite(radians))
     value_error(must_be(name, "an angle in degrees whose value in radians is finite", value));
+  if (radians < 0.0) value_error(must_be(name, "an angle of 0 degrees or more", value));
   return radians;
 }
 
@@ -95,12 +115,83 @@ std::int64_t least_count(py::handle value, const char* name) {
   if (py::object integer = integer_setting(value)) return clamped(integer);
   const double d = real_setting(value, name);
   if (d != d) value_error(must_be(name, "a number other than NaN", value));
+  if (std::isinf(d)) value_error(must_be(name, "a finite number", value));
   if (!(d < 9223372036854775807.0)) return kMost;  // 2^63 and beyond
   if (!(d > -9223372036854775808.0)) return kLeast;
   // Rounded up without the math library: truncate toward zero, then step up
   // when that fell below.
   const auto t = static_cast<std::int64_t>(d);
   return static_cast<double>(t) < d ? t + 1 : t;
+}
+
+namespace {
+// The length of a sequence of settings (a list, a tuple, an array, a tensor):
+// text, a 0-d tensor or array and anything else without one is refused.
+Py_ssize_t sequence_size(py::handle sequence, const char* name, const std::string& what, py::handle whole) {
+  PyObject* s = sequence.ptr();
+  if (!PySequence_Check(s) || PyUnicode_Check(s) || PyBytes_Check(s)) type_error(must_be(name, what, whole));
+  const Py_ssize_t n = PySequence_Size(s);
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    type_error(must_be(name, what, whole));
+  }
+  return n;
+}
+
+py::object entry(py::handle sequence, Py_ssize_t k) {
+  PyObject* e = PySequence_GetItem(sequence.ptr(), k);
+  if (e == nullptr) throw py::error_already_set();
+  return steal(e);
+}
+}  // namespace
+
+std::vector<double> finite_numbers(py::handle sequence, py::ssize_t count, const char* name, const std::string& what,
+                                   py::handle whole) {
+  const Py_ssize_t n = sequence_size(sequence, name, what, whole);
+  if (count >= 0 && n != count) value_error(must_be(name, what, whole));
+  std::vector<double> numbers;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const std::optional<double> d = as_real(entry(sequence, k));
+    if (!d) type_error(must_be(name, what, whole));
+    if (!std::isfinite(*d)) value_error(must_be(name, what, whole));
+    numbers.push_back(*d);
+  }
+  return numbers;
+}
+
+std::vector<std::vector<double>> finite_rows(py::handle value, py::ssize_t width, const char* name,
+                                             const std::string& what) {
+  const Py_ssize_t n = sequence_size(value, name, what, value);
+  std::vector<std::vector<double>> rows;
+  for (Py_ssize_t k = 0; k < n; ++k) rows.push_back(finite_numbers(entry(value, k), width, name, what, value));
+  return rows;
+}
+
+double cylinder_radius(py::handle cfg) {
+  py::object value = cfg.attr("cylinder_radius");
+  const double r = positive_setting(value, "cylinder_radius");
+  using Float = std::numeric_limits<float>;
+  // Compared before the conversion, which a double beyond float's range does not survive.
+  if (r > static_cast<double>(Float::max()) || static_cast<float>(r) == 0.0f)
+    value_error(must_be("cylinder_radius",
+                        "a length that float32 holds, from " + str(py::float_(Float::denorm_min())) + " to " +
+                            str(py::float_(Float::max())),
+                        value));
+  return r;
+}
+
+GridSettings grid_settings(py::handle cfg) {
+  GridSettings grid{cylinder_radius(cfg), {}};
+  py::object value = cfg.attr("num_grid_cells");
+  grid.cells = integer_setting(value);
+  if (!grid.cells) type_error(must_be("num_grid_cells", "an integer", value));
+  int overflow = 0;
+  const long long cells = PyLong_AsLongLongAndOverflow(grid.cells.ptr(), &overflow);
+  if (cells == -1 && overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || cells < 1)
+    value_error(must_be("num_grid_cells", "an integer from 1 to " + std::to_string(kMost), value));
+  return grid;
 }
 
 py::ssize_t reported_count(py::handle value, const char* what) {
@@ -124,7 +215,7 @@ Array<int32_t> checked_faces(py::handle faces_obj, py::ssize_t num_vertices) {
   return Array<int32_t>(faces);
 }
 
-Build publish(const py::array& edges, py::handle cfg, py::object device) {
+Build publish(const py::array& edges, const GridSettings& grid, py::object device) {
   Build build{device, torch_tensor(edges, py::arg("dtype") = torch_float32.get(), py::arg("device") = device),
               py::none()};
   if (edges.size() > 0) {
@@ -132,11 +223,11 @@ Build publish(const py::array& edges, py::handle cfg, py::object device) {
     // ones of that type times the radius.
     py::object dtype = edges.attr("dtype");
     py::tuple column_shape = py::make_tuple(edges.shape(0), 1);
-    py::object radius = np_ones(column_shape, py::arg("dtype") = dtype) * cfg.attr("cylinder_radius");
+    py::object radius = np_ones(column_shape, py::arg("dtype") = dtype) * py::float_(grid.radius);
     py::object rows = np_concatenate(py::make_tuple(edges, radius), py::arg("axis") = 1);
     py::object grid_type = import_from("orvo_engine.geometry.cylinder", "CylinderSpatialGrid");
-    build.cylinders = grid_type(py::arg("cylinders") = rows, py::arg("num_grid_cells") = cfg.attr("num_grid_cells"),
-                                py::arg("device") = device);
+    build.cylinders =
+        grid_type(py::arg("cylinders") = rows, py::arg("num_grid_cells") = grid.cells, py::arg("device") = device);
   }
   return build;
 }
