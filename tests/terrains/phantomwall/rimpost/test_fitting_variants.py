@@ -26,6 +26,7 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     RansacRimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
+from tests.fixtures.processes import kill_group, poll
 
 
 FOUR_ON_A_LINE = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]], dtype=np.float64)
@@ -566,10 +567,7 @@ def run_alone(args, **kwargs) -> subprocess.CompletedProcess:
         try:
             out, err = process.communicate(timeout=600)
         finally:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(process)
     return subprocess.CompletedProcess(args, process.returncode, out, err)
 
 TWO_RUNS_SCRIPT = """
@@ -626,27 +624,11 @@ def end_all(processes: dict[int, tuple[int, int, str]]) -> None:
             pass
 
 
-def poll(condition, seconds: float, step: float = 0.05):
-    """condition() until it is true, for at most `seconds`; its last value."""
-    deadline = time.monotonic() + seconds
-    while not (value := condition()) and time.monotonic() < deadline:
-        time.sleep(step)
-    return value
-
-
 def fitting_program(script: str, *args, **kwargs) -> subprocess.Popen:
     """A fitting program in a process group of its own: what the test has not ended by the end, killing the group
-    does (the program's pool is in its group)."""
+    (kill_group) does (the program's pool is in its group)."""
     return subprocess.Popen([sys.executable, "-c", script, *args], cwd=ROOT, text=True, start_new_session=True,
                             **kwargs)
-
-
-def end_program(process: subprocess.Popen) -> None:
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    process.wait()
 
 
 def workers_holding(meeting: Path) -> list[str]:
@@ -683,7 +665,7 @@ def test_no_pool_process_outlives_its_program(tmp_path, how):
             poll(lambda: not still_running(pool), 60)
             left = {pid: pool[pid] for pid in still_running(pool)}
         finally:
-            end_program(process)
+            kill_group(process)
             end_all(pool)
         stderr.seek(0)
         assert left == {}, stderr.read()
@@ -740,14 +722,14 @@ def test_an_interrupt_stops_the_fitting_workers_at_once(tmp_path, probe, ready, 
                               stderr=subprocess.PIPE)
     try:
         if not poll(lambda: ready(os.listdir(tmp_path)) or process.poll() is not None, 300):
-            end_program(process)
+            kill_group(process)
             pytest.fail("The workers took no job: " + process.communicate()[1])
         os.kill(process.pid, signal.SIGINT)
         # The jobs would hold for minutes: the interrupt ends the call long before.
         out, err = process.communicate(timeout=pool_probe.HOLD_SECONDS / 4)
     finally:
         if process.poll() is None:
-            end_program(process)
+            kill_group(process)
     assert (process.returncode, out) == (0, f"interrupted while handling {handling!r}; workers alive: []\n"), err
 
 
@@ -839,7 +821,7 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
             process.stdin.close()
             assert (process.wait(timeout=120), lines.get(timeout=60)) == (0, "")
         finally:
-            end_program(process)
+            kill_group(process)
             end_all(seen)
         stderr.seek(0)
         assert "Traceback" not in stderr.read()
