@@ -38,7 +38,7 @@ void HeldInterrupt::release() {
 }
 
 HeldInterrupt::~HeldInterrupt() {
-  if (!handler_) return;
+  if (!handler_ || !holds_interpreter_lock()) return;
   try {
     if (put_back()) PyErr_SetInterruptEx(SIGINT);
   } catch (py::error_already_set&) {
