@@ -1,5 +1,6 @@
 """The fitting variants' edge post-processing: greedy chains, collinear
 merging in Plucker coordinates and RANSAC per cluster."""
+import contextlib
 import functools
 import json
 import math
@@ -26,7 +27,7 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     RansacRimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
-from tests.fixtures.processes import kill_group, poll
+from tests.fixtures.processes import group_members, kill_group, poll
 
 
 FOUR_ON_A_LINE = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]], dtype=np.float64)
@@ -825,6 +826,79 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
             end_all(seen)
         stderr.seek(0)
         assert "Traceback" not in stderr.read()
+
+
+THREADS_SCRIPT = TWO_RUNS_SCRIPT + """
+import random, signal, threading, time
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
+shape, seed = sys.argv[1], int(sys.argv[2])
+daemons = {"exit": [True], "interrupt": [True, False]}[shape]
+fitted = [threading.Event() for _ in daemons]
+
+def fit_on(k):
+    while True:
+        try:
+            fit()
+        except Exception:
+            if not daemons[k]:  # the program waits for this thread: it ends at the first error
+                raise
+        fitted[k].set()
+
+for k, daemon in enumerate(daemons):
+    threading.Thread(target=fit_on, args=(k,), daemon=daemon).start()
+for event in fitted:
+    event.wait()
+print("fitting", flush=True)
+while shape == "interrupt":  # until the interrupt (which a thread waiting on a lock may never notice)
+    time.sleep(0.01)
+time.sleep(random.Random(seed).uniform(0.0, 0.2))  # anywhere in a fit
+"""
+
+# Programs run at once for each shape: where the threads are when they are cut off is a race.
+THREAD_PROGRAMS = 3
+
+
+@pytest.mark.parametrize(
+    "shape, status",
+    [
+        # The main thread returns while a daemon thread fits: the interpreter's exit ends the thread in the middle of
+        # the fit (it ends a daemon thread that takes its lock again by unwinding its stack, C++ frames included).
+        ("exit", 0),
+        # Ctrl-C, a SIGINT to the whole process group as a terminal sends it, while a daemon and a non-daemon thread
+        # fit: the main thread's KeyboardInterrupt ends the program.
+        ("interrupt", -signal.SIGINT),
+    ],
+)
+def test_a_program_whose_other_threads_fit_ends_at_once_and_leaves_no_pool_process(tmp_path, shape, status):
+    draw = random.Random(shape)
+    outcomes = {}
+    with contextlib.ExitStack() as programs:
+        started = []
+        for seed in range(THREAD_PROGRAMS):
+            stderr = programs.enter_context(open(tmp_path / f"stderr-{seed}", "w+"))
+            process = fitting_program(THREADS_SCRIPT, shape, str(seed), stdout=subprocess.PIPE, stderr=stderr)
+            programs.callback(kill_group, process)
+            started.append((process, stderr))
+        for seed, (process, stderr) in enumerate(started):
+            if lines_of(process.stdout).get(timeout=300) != "fitting\n":
+                pytest.fail("The threads fitted nothing: " + stderr.read())
+            if shape == "interrupt":
+                time.sleep(draw.uniform(0.0, 0.2))  # anywhere in a fit
+                os.killpg(process.pid, signal.SIGINT)
+            try:
+                ended = process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                ended = "hung"
+            # The fork server, the workers and the resource tracker end moments after the program.
+            poll(lambda: not group_members(process.pid), 30)
+            left = sorted(command.split(" import ")[0].rsplit(" ", 1)[-1]
+                          for _, command in group_members(process.pid).values())
+            stderr.seek(0)
+            outcomes[seed] = (ended, left, stderr.read()[-2000:])
+    assert {seed: outcome[:2] for seed, outcome in outcomes.items()} == {
+        seed: (status, []) for seed in range(THREAD_PROGRAMS)
+    }, outcomes
 
 
 # In a forked child: fit, print the result, and exit with the fit's outcome.
