@@ -967,6 +967,22 @@ CHANGED_PARTS = {
         "multiprocessing.context", "ForkServerProcess", None,
         "multiprocessing.context has no attribute 'ForkServerProcess'",
     ),
+    "read-signed": (
+        "multiprocessing.forkserver", "read_signed", None,
+        "multiprocessing.forkserver has no attribute 'read_signed'",
+    ),
+    "descriptor-duplicate": (
+        "multiprocessing.reduction", "DupFd", None,
+        "multiprocessing.reduction has no attribute 'DupFd'",
+    ),
+    "process-config": (
+        "multiprocessing.current_process()", "_config", None,
+        "multiprocessing.current_process() has no attribute '_config'",
+    ),
+    "process-config-not-a-dict": (
+        "multiprocessing.current_process()", "_config", "[]",
+        "multiprocessing.current_process()._config is no dict",
+    ),
 }
 
 CHANGED_PARTS_SCRIPT = TWO_RUNS_SCRIPT + """
