@@ -30,6 +30,7 @@ struct Spec {
   std::string result;         // return annotation, empty when none
   PyObject* scope = nullptr;  // dict of extra names, owned (null when none)
   std::unique_ptr<Body> body;
+  bool runs_at_exit = false;  // not refused at the program's exit (runs_at_exit)
 
   Spec() = default;
   Spec(const Spec&) = delete;

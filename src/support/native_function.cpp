@@ -109,6 +109,8 @@ PyObject* nf_get_signature(PyObject* self, void* /*closure*/) {
   if (f->spec != nullptr) {
     try {
       result = f->spec->signature().release().ptr();
+    } catch (ThreadEnd&) {
+      throw;
     } catch (py::error_already_set& e) {
       e.restore();
       return nullptr;
@@ -268,6 +270,13 @@ py::object native_function(std::unique_ptr<Spec> spec, const std::string& module
 }
 
 }  // namespace decl
+
+void runs_at_exit(py::handle fn) {
+  if (!PyObject_TypeCheck(fn.ptr(), native_function_type()) ||
+      reinterpret_cast<NativeFunctionObject*>(fn.ptr())->spec == nullptr)
+    type_error("runs_at_exit() needs a declared function");
+  reinterpret_cast<NativeFunctionObject*>(fn.ptr())->spec->runs_at_exit = true;
+}
 
 py::object native_function(py::object impl, const std::string& module, const std::string& name,
                            const std::string& qualname) {

@@ -1,6 +1,7 @@
 // The Python primitives of python.hpp that are not inline.
 #include "orvo/python.hpp"
 
+#include <new>
 #include <string>
 
 namespace orvo {
@@ -128,6 +129,8 @@ py::handle full_slice() {
 py::error_already_set current_error() {
   try {
     throw;
+  } catch (ThreadEnd&) {
+    throw;
   } catch (py::error_already_set& e) {
     return std::move(e);
   } catch (...) {
@@ -141,8 +144,15 @@ Handling::Handling(py::error_already_set& error) : outer_(PyErr_GetHandledExcept
 }
 
 Handling::~Handling() {
+  if (!holds_interpreter_lock()) return;  // a thread the interpreter ends: its state is not ours to touch
   PyErr_SetHandledException(outer_);
   Py_XDECREF(outer_);
+}
+
+void leave_behind(py::error_already_set& error) noexcept {
+  // Moved into a heap object that is never freed (a failed allocation leaves
+  // it where it is).
+  static_cast<void>(new (std::nothrow) py::error_already_set(std::move(error)));
 }
 
 void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original) {
@@ -175,6 +185,15 @@ ContextGuard::ContextGuard(py::handle manager) {
   exit_ = get(type, n_exit);
   exit_ = steal(PyMethod_New(exit_.ptr(), manager.ptr()));
   entered_ = call(enter, manager);
+}
+
+ContextGuard::~ContextGuard() {
+  // A thread that the interpreter ends leaves the bound __exit__ behind: it is
+  // the guard's alone, and freeing it without the interpreter lock would race
+  // with the interpreter's finalization.
+  if (holds_interpreter_lock()) return;
+  static_cast<void>(exit_.release());
+  static_cast<void>(entered_.release());
 }
 
 void ContextGuard::close() {

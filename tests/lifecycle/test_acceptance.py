@@ -18,6 +18,7 @@ from orvo_engine.lifecycle.snapshot import SnapshotError
 from tests.fixtures import main_job
 from tests.fixtures.digest import digest
 from tests.fixtures.imports import built
+from tests.fixtures.processes import poll
 from tests.fixtures.terrain_meshes import stair_terrain
 from tests.fixtures.tiny_task import tiny_task
 
@@ -517,12 +518,6 @@ def test_a_restore_that_fails_while_writing_refuses_steps_and_captures_until_a_r
     assert env.lifecycle.steps_completed == 5
 
 
-def _until(done, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not done() and time.monotonic() < deadline:
-        time.sleep(0.001)
-
-
 def test_a_sigint_at_any_moment_of_a_provider_restore_leaves_the_snapshot_or_the_state_before_never_a_mark(
         make_compiled):
     env = make_compiled()
@@ -558,7 +553,7 @@ def test_a_sigint_at_any_moment_of_a_provider_restore_leaves_the_snapshot_or_the
                     returned = True
                 finally:
                     timer.join()
-                    _until(lambda: handled)  # a signal that lands after the restore raises here
+                    poll(lambda: handled, 60.0, step=0.001)  # a signal that lands after the restore raises here
             except KeyboardInterrupt:
                 pass
             timer.join()

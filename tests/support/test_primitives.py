@@ -1,5 +1,7 @@
 """The shared Python primitives: unpacking, truth, equality, fast calls and the clean-up guards."""
+import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -164,6 +166,84 @@ def test_with_passes_the_exception_to_exit():
     with pytest.raises(RuntimeError, match="exit failed") as info:
         probe.within(_Manager(fail_exit=True), body)
     assert isinstance(info.value.__context__, KeyError)
+
+
+ENDED_THREADS_SCRIPT = """
+import sys, threading, time
+
+sys.path.insert(0, sys.argv[1])
+import probe
+
+# Everything the threads hand the guards lives as long as the program: the interpreter clears an ended thread's
+# Python frames itself as it finalizes.
+entered = []
+
+def entering(then):
+    # A callable that tells it was reached, then runs then().
+    event = threading.Event()
+    entered.append(event)
+
+    def reached(*args):
+        event.set()
+        return then()
+
+    return reached
+
+def forever():
+    while True:
+        time.sleep(0.01)
+
+def fail():
+    raise ValueError("the body failed")
+
+class Manager:
+    def __init__(self, exit):
+        self.exit = exit
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *info):
+        return self.exit()
+
+IN_CLEAN_UP = entering(forever)
+EXITS_SLOWLY = Manager(entering(forever))
+PLAIN = Manager(lambda: None)
+IN_BODY = entering(forever)
+
+def in_clean_up():  # the body's error held
+    probe.on_error(fail, IN_CLEAN_UP)
+
+def in_exit():  # the body's error held
+    probe.within(EXITS_SLOWLY, fail)
+
+def in_body():
+    probe.within(PLAIN, IN_BODY)
+
+def refused():  # calls in again and again
+    while True:
+        try:
+            probe.no_params()
+        except RuntimeError as error:
+            print(error, flush=True)
+            return
+
+for call in [in_clean_up, in_exit, in_body, refused]:
+    threading.Thread(target=call, daemon=True).start()
+for event in entered:
+    event.wait()
+"""
+
+
+def test_threads_the_interpreter_ends_inside_the_guards_end_with_the_program(tmp_path):
+    # The program returns while daemon threads are inside the guards, running Python: the exit waits a few seconds
+    # for those calls, refuses new ones, and the interpreter then ends the threads where they are, unwinding their
+    # C++ frames without its lock. The program ends as any other does, without an abort.
+    done = subprocess.run([sys.executable, "-c", ENDED_THREADS_SCRIPT, str(Path(probe.__file__).parent)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (
+        0, "no_params() was called on a thread that the interpreter ends as the program exits, and is not run.\n"
+    ), done.stderr
 
 
 @pytest.mark.parametrize("prefix", ["", "get_"])

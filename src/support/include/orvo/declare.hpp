@@ -353,7 +353,18 @@ std::unique_ptr<Body> body_for(F&& f) {
 template <Text T>
 inline constexpr Header header = parse(T.view());
 
+// Registers the module's wait at the program's exit (ORVO_MODULE does): calls
+// on other threads than the one that exits are refused from then on, and
+// those in progress are waited for, a few seconds at most.
+void wait_at_exit(py::module_& m);
+
 }  // namespace decl
+
+// Lets a declared function run on any thread at the program's exit too: one
+// that a library's thread calls back (a future's done-callback) and whose body
+// never releases the interpreter lock (it calls no Python), so the interpreter
+// cannot end the thread inside it.
+void runs_at_exit(py::handle fn);
 
 // A declared callable (a NativeFunction) that is not bound anywhere yet:
 // module-level functions defined at run time, methods of classes made per call.

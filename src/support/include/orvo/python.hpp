@@ -8,8 +8,13 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -296,19 +301,74 @@ py::handle full_slice();
 inline bool is_full_slice(py::handle ids) { return PySlice_Check(ids.ptr()) && equal(ids, full_slice()); }
 
 // ---------------------------------------------------------------------------
-// The interpreter lock
+// The interpreter lock, and a thread the interpreter ends
 // ---------------------------------------------------------------------------
+//
+// Once the interpreter finalizes (the program's end), a thread that takes its
+// lock again (a daemon thread, or one it never made) is ended right there:
+// under glibc by a forced unwinding of the thread's stack, C++ frames
+// included, without the lock. Each module's exit keeps other threads out of
+// its C++ by then, as far as it can (decl::wait_at_exit); for a thread still
+// inside, no `catch (...)` may end the unwinding: each lets a ThreadEnd pass
+// first (`catch (ThreadEnd&) { throw; }`). And nothing on the way out may take
+// the lock again (that ends the thread a second time, inside a destructor,
+// which aborts the program) or let an object go that the frame alone holds (it
+// would be freed while the interpreter finalizes): keeping(error, fn) leaves
+// an error it holds behind, and a destructor that talks to Python or frees
+// what it made asks holds_interpreter_lock() first.
+#if defined(__GLIBCXX__)
+using ThreadEnd = abi::__forced_unwind;
+#else
+struct ThreadEnd {};  // no forced unwinding: never thrown
+#endif
+
+// Whether this thread holds the interpreter lock (false while a thread the
+// interpreter ends unwinds).
+inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
+
+// An error left behind (never freed) by a thread the interpreter ends.
+void leave_behind(py::error_already_set& error) noexcept;
+
+// fn() while `error` is held (the error being handled, a cause still to be
+// chained): if the interpreter ends the thread inside fn, `error` is left
+// behind, since letting it go would take the interpreter lock again.
+template <typename F>
+decltype(auto) keeping(py::error_already_set& error, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (ThreadEnd&) {
+    leave_behind(error);
+    throw;
+  }
+}
 
 // fn() with the interpreter lock released, taken again however fn ends (its
 // C++ exceptions pass through). fn must not touch any Python object, not even
-// a reference count: read the arrays' pointers and sizes before.
+// a reference count: read the arrays' pointers and sizes before. The lock is
+// taken again outside any destructor: the interpreter may end the thread
+// there.
 template <typename F>
 decltype(auto) without_gil(F&& fn) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
-  return std::forward<F>(fn)();
+  using Result = decltype(std::forward<F>(fn)());
+  PyThreadState* state = PyEval_SaveThread();
+  auto run = [&]() -> Result {
+    try {
+      return std::forward<F>(fn)();
+    } catch (ThreadEnd&) {
+      throw;
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<Result>) {
+    run();
+    PyEval_RestoreThread(state);
+  } else {
+    Result result = run();
+    PyEval_RestoreThread(state);
+    return result;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +384,8 @@ decltype(auto) without_gil(F&& fn) {
 py::error_already_set current_error();
 // While it lives, `error` is the exception being handled (sys.exception()),
 // as inside an `except` block: whatever is raised meanwhile chains to it, so
-// errors of nested clean-ups keep their whole chain.
+// errors of nested clean-ups keep their whole chain. A thread that the
+// interpreter ends leaves the interpreter's state as it is.
 class Handling {
  public:
   explicit Handling(py::error_already_set& error);
@@ -337,22 +398,33 @@ class Handling {
 };
 template <typename Body, typename OnError>
 auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
+  std::optional<py::error_already_set> failed;
   try {
     return body();
+  } catch (ThreadEnd&) {
+    throw;  // no clean-up: Python runs no more on this thread
   } catch (...) {
-    py::error_already_set original = current_error();
+    failed.emplace(current_error());
+  }
+  // on_error runs once the catch block has ended: while a C++ exception is
+  // being handled, a thread that the interpreter ends cannot be unwound past
+  // any catch clause that would take its unwinding (the program aborts).
+  py::error_already_set& original = *failed;
+  keeping(original, [&] {
     Handling handling(original);
     try {
       if constexpr (std::is_invocable_v<OnError, py::error_already_set&>)
         on_error(original);
       else
         on_error();
+    } catch (ThreadEnd&) {
+      throw;
     } catch (...) {
       py::error_already_set second = current_error();
       raise_with_context(second, original);
     }
-    throw original;
-  }
+  });
+  throw original;
 }
 
 // with manager: body()
@@ -362,6 +434,9 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
 class ContextGuard {
  public:
   explicit ContextGuard(py::handle manager);
+  ~ContextGuard();
+  ContextGuard(const ContextGuard&) = delete;
+  ContextGuard& operator=(const ContextGuard&) = delete;
   py::handle entered() const { return entered_; }  // what __enter__ returned
   // __exit__(None, None, None); call once, on the way out without error.
   void close();
@@ -375,15 +450,22 @@ class ContextGuard {
 template <typename Body>
 bool with(py::handle manager, Body&& body) {
   ContextGuard guard(manager);
+  std::optional<py::error_already_set> failed;
   try {
     body();
+  } catch (ThreadEnd&) {
+    throw;  // __exit__ is not called: Python runs no more on this thread
   } catch (...) {
-    py::error_already_set error = current_error();
-    if (guard.close(error)) return false;
-    throw error;
+    failed.emplace(current_error());
   }
-  guard.close();
-  return true;
+  if (!failed) {
+    guard.close();
+    return true;
+  }
+  // __exit__ runs once the catch block has ended, as cleanup's on_error does.
+  py::error_already_set& error = *failed;
+  if (keeping(error, [&] { return guard.close(error); })) return false;
+  throw error;
 }
 
 }  // namespace orvo

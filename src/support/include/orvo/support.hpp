@@ -40,6 +40,7 @@ namespace py = pybind11;
       ::pybind11::detail::ensure_internals();                                                              \
       static PyModuleDef def;                                                                              \
       auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);                         \
+      ::orvo::decl::wait_at_exit(m);                                                                       \
       orvo_init_##name(m);                                                                                 \
       return m.ptr(); /* the importer takes the creation reference */                                      \
     } catch (::pybind11::error_already_set & e) {                                                          \

@@ -1,5 +1,6 @@
 """The fitting variants' edge post-processing: greedy chains, collinear
 merging in Plucker coordinates and RANSAC per cluster."""
+import contextlib
 import functools
 import json
 import math
@@ -29,6 +30,7 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     RimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
+from tests.fixtures.processes import group_members, kill_group, poll
 
 from .conftest import flat_plane
 
@@ -725,10 +727,7 @@ def run_alone(args, **kwargs) -> subprocess.CompletedProcess:
         try:
             out, err = process.communicate(timeout=600)
         finally:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(process)
     return subprocess.CompletedProcess(args, process.returncode, out, err)
 
 TWO_RUNS_SCRIPT = """
@@ -785,27 +784,11 @@ def end_all(processes: dict[int, tuple[int, int, str]]) -> None:
             pass
 
 
-def poll(condition, seconds: float, step: float = 0.05):
-    """condition() until it is true, for at most `seconds`; its last value."""
-    deadline = time.monotonic() + seconds
-    while not (value := condition()) and time.monotonic() < deadline:
-        time.sleep(step)
-    return value
-
-
 def fitting_program(script: str, *args, **kwargs) -> subprocess.Popen:
     """A fitting program in a process group of its own: what the test has not ended by the end, killing the group
-    does (the program's pool is in its group)."""
+    (kill_group) does (the program's pool is in its group)."""
     return subprocess.Popen([sys.executable, "-c", script, *args], cwd=ROOT, text=True, start_new_session=True,
                             **kwargs)
-
-
-def end_program(process: subprocess.Popen) -> None:
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    process.wait()
 
 
 def workers_holding(meeting: Path) -> list[str]:
@@ -842,7 +825,7 @@ def test_no_pool_process_outlives_its_program(tmp_path, how):
             poll(lambda: not still_running(pool), 60)
             left = {pid: pool[pid] for pid in still_running(pool)}
         finally:
-            end_program(process)
+            kill_group(process)
             end_all(pool)
         stderr.seek(0)
         assert left == {}, stderr.read()
@@ -899,14 +882,14 @@ def test_an_interrupt_stops_the_fitting_workers_at_once(tmp_path, probe, ready, 
                               stderr=subprocess.PIPE)
     try:
         if not poll(lambda: ready(os.listdir(tmp_path)) or process.poll() is not None, 300):
-            end_program(process)
+            kill_group(process)
             pytest.fail("The workers took no job: " + process.communicate()[1])
         os.kill(process.pid, signal.SIGINT)
         # The jobs would hold for minutes: the interrupt ends the call long before.
         out, err = process.communicate(timeout=pool_probe.HOLD_SECONDS / 4)
     finally:
         if process.poll() is None:
-            end_program(process)
+            kill_group(process)
     assert (process.returncode, out) == (0, f"interrupted while handling {handling!r}; workers alive: []\n"), err
 
 
@@ -998,10 +981,83 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_worker(tmp_path, moment):
             process.stdin.close()
             assert (process.wait(timeout=120), lines.get(timeout=60)) == (0, "")
         finally:
-            end_program(process)
+            kill_group(process)
             end_all(seen)
         stderr.seek(0)
         assert "Traceback" not in stderr.read()
+
+
+THREADS_SCRIPT = TWO_RUNS_SCRIPT + """
+import random, signal, threading, time
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the test runner ignores it
+shape, seed = sys.argv[1], int(sys.argv[2])
+daemons = {"exit": [True], "interrupt": [True, False]}[shape]
+fitted = [threading.Event() for _ in daemons]
+
+def fit_on(k):
+    while True:
+        try:
+            fit()
+        except Exception:
+            if not daemons[k]:  # the program waits for this thread: it ends at the first error
+                raise
+        fitted[k].set()
+
+for k, daemon in enumerate(daemons):
+    threading.Thread(target=fit_on, args=(k,), daemon=daemon).start()
+for event in fitted:
+    event.wait()
+print("fitting", flush=True)
+while shape == "interrupt":  # until the interrupt (which a thread waiting on a lock may never notice)
+    time.sleep(0.01)
+time.sleep(random.Random(seed).uniform(0.0, 0.2))  # anywhere in a fit
+"""
+
+# Programs run at once for each shape: where the threads are when they are cut off is a race.
+THREAD_PROGRAMS = 3
+
+
+@pytest.mark.parametrize(
+    "shape, status",
+    [
+        # The main thread returns while a daemon thread fits: the interpreter's exit ends the thread in the middle of
+        # the fit (it ends a daemon thread that takes its lock again by unwinding its stack, C++ frames included).
+        ("exit", 0),
+        # Ctrl-C, a SIGINT to the whole process group as a terminal sends it, while a daemon and a non-daemon thread
+        # fit: the main thread's KeyboardInterrupt ends the program.
+        ("interrupt", -signal.SIGINT),
+    ],
+)
+def test_a_program_whose_other_threads_fit_ends_at_once_and_leaves_no_pool_process(tmp_path, shape, status):
+    draw = random.Random(shape)
+    outcomes = {}
+    with contextlib.ExitStack() as programs:
+        started = []
+        for seed in range(THREAD_PROGRAMS):
+            stderr = programs.enter_context(open(tmp_path / f"stderr-{seed}", "w+"))
+            process = fitting_program(THREADS_SCRIPT, shape, str(seed), stdout=subprocess.PIPE, stderr=stderr)
+            programs.callback(kill_group, process)
+            started.append((process, stderr))
+        for seed, (process, stderr) in enumerate(started):
+            if lines_of(process.stdout).get(timeout=300) != "fitting\n":
+                pytest.fail("The threads fitted nothing: " + stderr.read())
+            if shape == "interrupt":
+                time.sleep(draw.uniform(0.0, 0.2))  # anywhere in a fit
+                os.killpg(process.pid, signal.SIGINT)
+            try:
+                ended = process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                ended = "hung"
+            # The fork server, the workers and the resource tracker end moments after the program.
+            poll(lambda: not group_members(process.pid), 30)
+            left = sorted(command.split(" import ")[0].rsplit(" ", 1)[-1]
+                          for _, command in group_members(process.pid).values())
+            stderr.seek(0)
+            outcomes[seed] = (ended, left, stderr.read()[-2000:])
+    assert {seed: outcome[:2] for seed, outcome in outcomes.items()} == {
+        seed: (status, []) for seed in range(THREAD_PROGRAMS)
+    }, outcomes
 
 
 # In a forked child: fit, print the result, and exit with the fit's outcome.
@@ -1069,6 +1125,22 @@ CHANGED_PARTS = {
     "process-class": (
         "multiprocessing.context", "ForkServerProcess", None,
         "multiprocessing.context has no attribute 'ForkServerProcess'",
+    ),
+    "read-signed": (
+        "multiprocessing.forkserver", "read_signed", None,
+        "multiprocessing.forkserver has no attribute 'read_signed'",
+    ),
+    "descriptor-duplicate": (
+        "multiprocessing.reduction", "DupFd", None,
+        "multiprocessing.reduction has no attribute 'DupFd'",
+    ),
+    "process-config": (
+        "multiprocessing.current_process()", "_config", None,
+        "multiprocessing.current_process() has no attribute '_config'",
+    ),
+    "process-config-not-a-dict": (
+        "multiprocessing.current_process()", "_config", "[]",
+        "multiprocessing.current_process()._config is no dict",
     ),
 }
 

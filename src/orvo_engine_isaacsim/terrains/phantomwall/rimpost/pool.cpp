@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,45 +130,99 @@ py::object check_multiprocessing() {
 
 Lazy multiprocessing_checked(&check_multiprocessing);
 
-// The open ends of the calls' lifelines in this process, closed in a child
-// forked from it. Used with the interpreter lock held.
-std::set<int>& lifeline_ends() {
-  static std::set<int> ends;
-  return ends;
-}
-
 // A call's lifeline: a pipe whose write end the calling process alone holds,
-// from the start of the call until its pool has ended or an interrupt cut it
-// short. Every worker of the call watches the read end from the moment it
-// reads its preparation data (watch_fitting_lifeline) and ends at once when the
-// pipe reports its end: the call is over, however it ended or its process was
-// ended, and even a worker that the calling process never learnt of (an
-// interrupt while it started) runs no job.
+// from the start of the call until every job the call submitted has ended, an
+// interrupt cut the call short, or the call has returned. Every worker of the
+// call watches the read end from the moment it reads its preparation data
+// (watch_fitting_lifeline) and ends at once when the pipe reports its end: the
+// call needs it no more, however the call ended or its process was ended, and
+// even a worker that the calling process never learnt of (an interrupt while
+// it started) runs no job. The workers do not wait for the pool's own stop (a
+// message each reads from the job queue), which may never come at the
+// interpreter's exit: a pool whose manager starts while the exit begins has
+// its job queue closed by multiprocessing's exit before the manager sends the
+// stops, and a worker that starts while the manager stops its pool is never
+// sent one. Then the manager waits for the worker, and the call (or the exit)
+// for the manager.
 class Lifeline {
  public:
   Lifeline() {
     auto [read, write] = unpack<2>(import("os").attr("pipe")());
     read_ = read.cast<int>();
     write_ = write.cast<int>();
-    lifeline_ends().insert(read_);
-    lifeline_ends().insert(write_);
+    all().insert(this);
   }
   ~Lifeline() {
+    // A thread that the interpreter ends unwinds without the interpreter lock,
+    // which guards all(): the ends are left to the process's exit.
+    if (!holds_interpreter_lock()) return;
     cut();
     close(read_);
+    all().erase(this);
   }
   Lifeline(const Lifeline&) = delete;
   Lifeline& operator=(const Lifeline&) = delete;
   int read_end() const { return read_; }
   void cut() { close(write_); }
+  // In a child forked from this process: both ends closed, so that the
+  // lifeline still ends with the parent's call.
+  void forget() {
+    cut();
+    close(read_);
+  }
+  // The lifelines of the calls in progress in this process. Used with the
+  // interpreter lock held.
+  static std::set<Lifeline*>& all() {
+    static std::set<Lifeline*> lifelines;
+    return lifelines;
+  }
 
  private:
   static void close(int& fd) {
-    if (fd >= 0 && lifeline_ends().erase(fd) > 0) ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
   }
   int read_ = -1, write_ = -1;
 };
+
+// A fitting call's jobs: the lifeline is cut once every job submitted has
+// ended (its result, its error, or cancelled) and no other will be, so that
+// the workers end as soon as the call needs them no more.
+struct Call {
+  Lifeline lifeline;
+  py::ssize_t out = 0;     // jobs submitted that have not ended
+  bool submitting = true;  // more jobs may still be submitted
+
+  bool done() const { return !submitting && out == 0; }
+  void job_ended() {
+    --out;
+    if (done()) lifeline.cut();
+  }
+  void submitted_all() {
+    submitting = false;
+    if (done()) lifeline.cut();
+  }
+};
+
+// At the program's exit, every call still in progress runs on a thread that
+// the interpreter is about to end (its other threads have been joined): its
+// lifeline is cut, so that nothing waits for its workers (multiprocessing's
+// own exit, which runs after this one, waits for every worker still running).
+void cut_every_lifeline() {
+  for (Lifeline* lifeline : Lifeline::all()) lifeline->cut();
+}
+
+py::object register_exit() {
+  // Registered after multiprocessing's own exit (atexit runs the last one
+  // registered first), which importing multiprocessing.util registers.
+  import("multiprocessing.util");
+  py::object cut = function<"cut_fitting_lifelines()">(module_name(), &cut_every_lifeline,
+                                                       "Ends the workers of the fitting calls in progress.");
+  import("atexit").attr("register")(cut);
+  return cut;
+}
+
+Lazy exit_registered(&register_exit);
 
 // What the launch of a worker on this thread knows: its call's lifeline (-1
 // for none) and the interrupt held while the launch must not be cut in two.
@@ -250,8 +306,8 @@ Lazy launch_forkserver(&make_launch_forkserver);
 // in the child's temp folder): the child's first fit starts a server of its
 // own, which works after the parent has gone.
 void forget_server_in_child() {
-  for (int fd : lifeline_ends()) ::close(fd);
-  lifeline_ends().clear();
+  for (Lifeline* lifeline : Lifeline::all()) lifeline->forget();
+  Lifeline::all().clear();
   py::object config = getattr_or_none(import("multiprocessing").attr("current_process")(), "_config");
   if (orvo::isinstance(config, builtin("dict"))) config.attr("pop")("tempdir", py::none());
   py::handle names = launch_forkserver.get();
@@ -425,9 +481,10 @@ void wait_for_ends(const py::list& workers) {
 }
 
 // Results taken as their jobs finish (completion order), while checking that
-// no worker has ended.
+// no worker has ended before every job did (then the call's lifeline ends
+// them, while the last results may still be on their way).
 template <typename Take>
-void collect(const py::list& jobs, const py::list& workers, Take take) {
+void collect(const py::list& jobs, const py::list& workers, const Call& call, Take take) {
   py::object queue = import_from("queue", "SimpleQueue")();
   py::object empty = import_from("queue", "Empty");
   py::object put = queue.attr("put");
@@ -435,11 +492,15 @@ void collect(const py::list& jobs, const py::list& workers, Take take) {
   for (py::ssize_t k = 0; k < count; ++k) item(jobs, py::int_(k)).attr("add_done_callback")(put);
   for (py::ssize_t taken = 0; taken < count;) {
     py::object done;
+    bool waited = false;
     try {
       done = queue.attr("get")(py::arg("timeout") = kWorkerCheckSeconds);
     } catch (py::error_already_set& error) {
       if (!error.matches(empty)) throw;
-      if (any_worker_ended(workers)) stop_after_worker_ended(workers);
+      waited = true;
+    }
+    if (waited) {
+      if (!call.done() && any_worker_ended(workers)) stop_after_worker_ended(workers);
       continue;
     }
     ++taken;
@@ -515,9 +576,20 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   // Settings that cannot be read fail here, before any worker starts.
   fit_settings(cfg_dict);
   multiprocessing_checked.get();
+  exit_registered.get();
   py::object fit = import_from(module_name(), "_fit_segments_for_group");
-  Lifeline lifeline;
-  py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())(lifeline.read_end());
+  // Owned by this call alone: a job that ends after the call has returned (an
+  // interrupt did not wait for it) finds it gone.
+  auto call = std::make_shared<Call>();
+  py::object job_ended = function<"job_ended(job)">(
+      module_name(),
+      [weak = std::weak_ptr<Call>(call)](py::object) {
+        if (auto ending = weak.lock()) ending->job_ended();
+      },
+      "Counts a fitting job that has ended.");
+  // The pool's manager thread calls it, at the program's exit too.
+  runs_at_exit(job_ended);
+  py::object context = py::reinterpret_borrow<py::object>(fitting_context_type.get())(call->lifeline.read_end());
   py::list started = context.attr("workers");
   py::object pool = import("concurrent.futures")
                         .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers, py::arg("mp_context") = context);
@@ -532,28 +604,42 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   auto on_interrupt = [&](py::error_already_set& error) {
     if (stopped || error.matches(PyExc_Exception)) return;
     stopped = true;
-    lifeline.cut();
+    call->lifeline.cut();
     for (py::handle job : jobs) job.attr("cancel")();
     stop_started(started);
     wait_for_ends(started);
   };
   auto submit_and_collect = [&] {
-    for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(groups)); ++k)
-      jobs.append(pool.attr("submit")(fit, item(groups, py::int_(k)), cfg_dict));
-    collect(jobs, started, [&](py::object segments) {
+    cleanup(
+        [&] {
+          for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(groups)); ++k) {
+            py::object job = pool.attr("submit")(fit, item(groups, py::int_(k)), cfg_dict);
+            jobs.append(job);
+            ++call->out;
+            job.attr("add_done_callback")(job_ended);
+          }
+        },
+        [&] { call->submitted_all(); });
+    call->submitted_all();
+    collect(jobs, started, *call, [&](py::object segments) {
       for (py::handle segment : segments) all_segments.append(segment);
     });
   };
+  py::object broken_pool = import_from("concurrent.futures.process", "BrokenProcessPool");
+  std::optional<py::error_already_set> lost;
   try {
     // A scoped resource: leaving waits for every submitted job, on success and
-    // on a job's error alike. An interrupt while leaving waits stops the
-    // workers too; the pool's manager then ends by itself once it notices them
-    // gone.
+    // on a job's error alike (the workers end once the last job has). An
+    // interrupt while leaving waits stops the workers too; the pool's manager
+    // then ends by itself once it notices them gone.
     cleanup([&] { with(pool, [&] { cleanup(submit_and_collect, on_interrupt); }); }, on_interrupt);
   } catch (py::error_already_set& error) {
-    if (!error.matches(import_from("concurrent.futures.process", "BrokenProcessPool"))) throw;
-    worker_lost(error, started);
+    if (!error.matches(broken_pool)) throw;
+    lost.emplace(std::move(error));
   }
+  // Diagnosed once the catch block has ended (the diagnosis waits for the
+  // workers, and a thread that the interpreter ends meanwhile must unwind).
+  if (lost) keeping(*lost, [&] { worker_lost(*lost, started); });
   return all_segments;
 }
 
