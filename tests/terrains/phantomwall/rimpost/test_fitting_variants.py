@@ -30,7 +30,7 @@ from orvo_engine_isaacsim.terrains.phantomwall.rimpost_cfg import (
     RimpostCfg,
 )
 from tests.fixtures import fitting_reference as reference
-from tests.fixtures.processes import group_members, kill_group, poll
+from tests.fixtures.processes import group_members, kill_group, poll, running_processes
 
 from .conftest import flat_plane
 
@@ -746,15 +746,7 @@ def fit(**fields):
 def process_tree(root: int) -> dict[int, tuple[int, int, str]]:
     """The running descendants of process `root`: pid -> (parent pid, start time, command line). The start time tells
     a process from a later one with the same number."""
-    found = {}
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            fields = Path("/proc", name, "stat").read_text().rsplit(")", 1)[1].split()
-            command = Path("/proc", name, "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if fields[0] != "Z":
-            found[int(name)] = (int(fields[1]), int(fields[19]), command)
+    found = {pid: (parent, start, command) for pid, (parent, _, start, command) in running_processes().items()}
     tree, parents = {}, {root}
     while parents:
         children = {pid: entry for pid, entry in found.items() if entry[0] in parents}
