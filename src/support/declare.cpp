@@ -3,9 +3,7 @@
 #include "native.hpp"
 
 #include <cctype>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "orvo/support.hpp"
 
@@ -196,46 +194,8 @@ bool fill_defaults(const Spec& spec, PyObject** slots, std::size_t from, std::si
 
 }  // namespace
 
-namespace {
-
-// The program's exit as this module sees it (wait_for_calls_at_exit): from
-// then on a declared callable called on another thread than the one that
-// exits is refused. Both read and written with the interpreter lock held.
-bool exiting = false;
-unsigned long exiting_thread = 0;
-// Calls of this module's declared callables in progress, on every thread.
-long calls_in_progress = 0;
-// How long the exit waits for the calls in progress on other threads.
-constexpr auto kExitWait = std::chrono::seconds(5);
-
-// At the program's exit (an atexit function of each module, registered as it
-// loads), the interpreter is about to end the threads other than the one
-// that exits, which it does the moment one takes its lock again: a thread
-// inside this module's C++ would then be unwound without the lock, its
-// frames letting their Python objects go while the interpreter finalizes
-// (which crashes it). So no new call starts on another thread (a thread that
-// calls in gets a RuntimeError and stays in Python), and the exit waits, for
-// a few seconds at most, for the calls in progress to return.
-void wait_for_calls_at_exit() {
-  exiting = true;
-  exiting_thread = PyThread_get_thread_ident();
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  // This call is one of them.
-  while (calls_in_progress > 1 && std::chrono::steady_clock::now() < deadline)
-    without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-}
-
-}  // namespace
-
-void wait_at_exit(py::module_& m) {
-  py::object wait = function<"wait_for_calls_at_exit()">(
-      str(m.attr("__name__")), &wait_for_calls_at_exit,
-      "Refuses calls on other threads and waits for those in progress before the interpreter ends those threads.");
-  import("atexit").attr("register")(wait);
-}
-
 PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {
-  if (exiting && !runs_at_exit && PyThread_get_thread_ident() != exiting_thread)
+  if (!runs_at_exit && refused_at_exit())
     return fail(PyExc_RuntimeError, qualname +
                                         "() was called on a thread that the interpreter ends as the program exits, "
                                         "and is not run.");
@@ -261,15 +221,13 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
     return nullptr;
 
   if (!body) return fail(PyExc_SystemError, qualname + "() has no body");
-  ++calls_in_progress;
+  CallInProgress in_progress;
   try {
-    PyObject* result = body->invoke(*this, slots);
-    --calls_in_progress;
-    return result;
+    return body->invoke(*this, slots);
   } catch (ThreadEnd&) {
-    // The thread ends: its call no longer counts, and the arguments made for
-    // it are left behind (freed without the interpreter lock, they would race
-    // with the interpreter's finalization).
+    // A forced unwinding that is not the interpreter's (that one parks the
+    // thread before it reaches a module's frame): the arguments made for the
+    // call are left behind, since the thread may not hold the interpreter lock.
     static_cast<void>(varargs.release());
     static_cast<void>(varkw.release());
     throw;
@@ -278,7 +236,6 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
   } catch (...) {
     py::detail::try_translate_exceptions();
   }
-  --calls_in_progress;
   return nullptr;
 }
 

@@ -50,6 +50,18 @@ struct Spec {
 py::object native_function(std::unique_ptr<Spec> spec, const std::string& module, const std::string& name,
                            const std::string& qualname, std::string_view doc);
 
+// The program's exit (support/exit.cpp). Whether a call on this thread is
+// refused: the package's exit has begun and this is not the exiting thread.
+bool refused_at_exit();
+// Counts a declared call in progress on this thread for as long as it lives.
+class CallInProgress {
+ public:
+  CallInProgress();
+  ~CallInProgress();
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+};
+
 // Evaluates a default or annotation expression over builtins, `scope` and
 // modules imported on demand.
 py::object evaluate(std::string_view expression, PyObject* scope);

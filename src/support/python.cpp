@@ -144,7 +144,7 @@ Handling::Handling(py::error_already_set& error) : outer_(PyErr_GetHandledExcept
 }
 
 Handling::~Handling() {
-  if (!holds_interpreter_lock()) return;  // a thread the interpreter ends: its state is not ours to touch
+  if (!holds_interpreter_lock()) return;  // a forced unwinding ends the thread: its state is not ours to touch
   PyErr_SetHandledException(outer_);
   Py_XDECREF(outer_);
 }
@@ -188,7 +188,7 @@ ContextGuard::ContextGuard(py::handle manager) {
 }
 
 ContextGuard::~ContextGuard() {
-  // A thread that the interpreter ends leaves the bound __exit__ behind: it is
+  // A thread that a forced unwinding ends leaves the bound __exit__ behind: it is
   // the guard's alone, and freeing it without the interpreter lock would race
   // with the interpreter's finalization.
   if (holds_interpreter_lock()) return;

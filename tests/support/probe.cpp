@@ -211,6 +211,11 @@ void define(py::module_& m) {
       return false;
     });
   });
+  // then(), while this frame alone holds what make() returned.
+  def<"holding(make, then)">(m, [](py::object make, py::object then) {
+    py::object held = make();
+    return then();
+  });
   def<"throw_released()">(m, [] { without_gil([] { throw std::out_of_range("far away"); }); });
 
   def<"raise_from(cause, kind, message)">(m, [](py::object cause, py::object kind, std::string message) {

@@ -237,8 +237,8 @@ for event in entered:
 
 def test_threads_the_interpreter_ends_inside_the_guards_end_with_the_program(tmp_path):
     # The program returns while daemon threads are inside the guards, running Python: the exit waits a few seconds
-    # for those calls, refuses new ones, and the interpreter then ends the threads where they are, unwinding their
-    # C++ frames without its lock. The program ends as any other does, without an abort.
+    # for those calls, refuses new ones, and the interpreter then ends the threads where they are, each parked at the
+    # first frame of the package that its unwinding reaches. The program ends as any other does, without an abort.
     done = subprocess.run([sys.executable, "-c", ENDED_THREADS_SCRIPT, str(Path(probe.__file__).parent)],
                           capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout) == (

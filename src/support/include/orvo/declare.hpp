@@ -353,17 +353,25 @@ std::unique_ptr<Body> body_for(F&& f) {
 template <Text T>
 inline constexpr Header header = parse(T.view());
 
-// Registers the module's wait at the program's exit (ORVO_MODULE does): calls
-// on other threads than the one that exits are refused from then on, and
-// those in progress are waited for, a few seconds at most.
+// Joins the module to the process's one count of calls in progress and its
+// exit (ORVO_MODULE does, as the module loads). The first module to load
+// registers the package's exit function (atexit): it begins the exit
+// (exit_begins), then waits, five seconds at most, for the calls in progress
+// on other threads to return.
 void wait_at_exit(py::module_& m);
 
 }  // namespace decl
 
-// Lets a declared function run on any thread at the program's exit too: one
-// that a library's thread calls back (a future's done-callback) and whose body
-// never releases the interpreter lock (it calls no Python), so the interpreter
-// cannot end the thread inside it.
+// Begins the package's exit, unless an exit function of the package's began it
+// already: from then on a declared callable of any module called on a thread
+// other than this one (the exiting one) raises RuntimeError. An exit function
+// of a module's own calls it first.
+void exit_begins();
+
+// Lets a declared function run on any thread once the exit has begun: one that
+// a library's thread calls back (a future's done-callback) while the program
+// exits, and whose body never releases the interpreter lock (it calls no
+// Python), so it always returns at once.
 void runs_at_exit(py::handle fn);
 
 // A declared callable (a NativeFunction) that is not bound anywhere yet:

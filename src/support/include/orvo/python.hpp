@@ -306,31 +306,32 @@ inline bool is_full_slice(py::handle ids) { return PySlice_Check(ids.ptr()) && e
 //
 // Once the interpreter finalizes (the program's end), a thread that takes its
 // lock again (a daemon thread, or one it never made) is ended right there:
-// under glibc by a forced unwinding of the thread's stack, C++ frames
-// included, without the lock. Each module's exit keeps other threads out of
-// its C++ by then, as far as it can (decl::wait_at_exit); for a thread still
-// inside, no `catch (...)` may end the unwinding: each lets a ThreadEnd pass
-// first (`catch (ThreadEnd&) { throw; }`). And nothing on the way out may take
-// the lock again (that ends the thread a second time, inside a destructor,
-// which aborts the program) or let an object go that the frame alone holds (it
-// would be freed while the interpreter finalizes): keeping(error, fn) leaves
-// an error it holds behind, and a destructor that talks to Python or frees
-// what it made asks holds_interpreter_lock() first.
+// under glibc by a forced unwinding of the thread's stack (ThreadEnd), without
+// the lock. That unwinding never enters the package: the first frame of a
+// module that it reaches parks the thread for good (support/exit.cpp), so
+// nothing of the package is unwound, freed or run on it. Any other forced
+// unwinding (a native library that cancels or ends a thread) does unwind the
+// modules' frames, without the lock, so the guards below still let it pass
+// and free nothing that only they hold: no `catch (...)` may end it (that
+// aborts the program), so each lets a ThreadEnd pass first
+// (`catch (ThreadEnd&) { throw; }`); keeping(error, fn) leaves an error it
+// holds behind, and a destructor that talks to Python or frees what it made
+// asks holds_interpreter_lock() first.
 #if defined(__GLIBCXX__)
 using ThreadEnd = abi::__forced_unwind;
 #else
 struct ThreadEnd {};  // no forced unwinding: never thrown
 #endif
 
-// Whether this thread holds the interpreter lock (false while a thread the
-// interpreter ends unwinds).
+// Whether this thread holds the interpreter lock (false while a forced
+// unwinding ends the thread).
 inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
 
-// An error left behind (never freed) by a thread the interpreter ends.
+// An error left behind (never freed) by a thread that a forced unwinding ends.
 void leave_behind(py::error_already_set& error) noexcept;
 
 // fn() while `error` is held (the error being handled, a cause still to be
-// chained): if the interpreter ends the thread inside fn, `error` is left
+// chained): if a forced unwinding ends the thread inside fn, `error` is left
 // behind, since letting it go would take the interpreter lock again.
 template <typename F>
 decltype(auto) keeping(py::error_already_set& error, F&& fn) {
@@ -345,8 +346,8 @@ decltype(auto) keeping(py::error_already_set& error, F&& fn) {
 // fn() with the interpreter lock released, taken again however fn ends (its
 // C++ exceptions pass through). fn must not touch any Python object, not even
 // a reference count: read the arrays' pointers and sizes before. The lock is
-// taken again outside any destructor: the interpreter may end the thread
-// there.
+// taken again outside any destructor. A thread that the interpreter ends as
+// it takes the lock again (it finalizes meanwhile) is parked right there.
 template <typename F>
 decltype(auto) without_gil(F&& fn) {
   using Result = decltype(std::forward<F>(fn)());
@@ -384,8 +385,8 @@ decltype(auto) without_gil(F&& fn) {
 py::error_already_set current_error();
 // While it lives, `error` is the exception being handled (sys.exception()),
 // as inside an `except` block: whatever is raised meanwhile chains to it, so
-// errors of nested clean-ups keep their whole chain. A thread that the
-// interpreter ends leaves the interpreter's state as it is.
+// errors of nested clean-ups keep their whole chain. A thread that a forced
+// unwinding ends leaves the interpreter's state as it is.
 class Handling {
  public:
   explicit Handling(py::error_already_set& error);
@@ -407,8 +408,8 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
     failed.emplace(current_error());
   }
   // on_error runs once the catch block has ended: while a C++ exception is
-  // being handled, a thread that the interpreter ends cannot be unwound past
-  // any catch clause that would take its unwinding (the program aborts).
+  // being handled, a forced unwinding cannot pass any catch clause that would
+  // take it (the program aborts).
   py::error_already_set& original = *failed;
   keeping(original, [&] {
     Handling handling(original);

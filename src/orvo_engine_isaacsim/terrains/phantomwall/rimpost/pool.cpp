@@ -153,7 +153,7 @@ class Lifeline {
     all().insert(this);
   }
   ~Lifeline() {
-    // A thread that the interpreter ends unwinds without the interpreter lock,
+    // A thread that a forced unwinding ends unwinds without the interpreter lock,
     // which guards all(): the ends are left to the process's exit.
     if (!holds_interpreter_lock()) return;
     cut();
@@ -208,7 +208,10 @@ struct Call {
 // the interpreter is about to end (its other threads have been joined): its
 // lifeline is cut, so that nothing waits for its workers (multiprocessing's
 // own exit, which runs after this one, waits for every worker still running).
+// It is an exit function of the package's, so it begins the package's exit:
+// no call starts on another thread from then on.
 void cut_every_lifeline() {
+  exit_begins();
   for (Lifeline* lifeline : Lifeline::all()) lifeline->cut();
 }
 
@@ -638,7 +641,7 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
     lost.emplace(std::move(error));
   }
   // Diagnosed once the catch block has ended (the diagnosis waits for the
-  // workers, and a thread that the interpreter ends meanwhile must unwind).
+  // workers, and a forced unwinding meanwhile could not pass the catch clause).
   if (lost) keeping(*lost, [&] { worker_lost(*lost, started); });
   return all_segments;
 }
