@@ -110,8 +110,12 @@ def test_an_id_selection_counts_its_rows():
     # No size: what the tensor library names itself when asked for one.
     (-1, -1.0), (2.0, -1.0), ("3", -1.0), (None, -1.0), (True, -1.0), (np.True_, -1.0), (torch.tensor(True), -1.0),
     (torch.tensor(2.0), -1.0), (np.array(2.0), -1.0),
+    # One whole number is a 0-d array or tensor whose value can be read, never one of rank 1 or more.
+    (np.array(4), 4.0), (torch.tensor([3]), -1.0), (np.array([3]), -1.0), (torch.tensor([[3]]), -1.0),
+    (torch.tensor(3, device="meta"), -1.0),
 ], ids=["int", "numpy-int", "int-tensor", "zero", "beyond-doubles", "negative", "float", "text", "none", "bool",
-        "numpy-bool", "bool-tensor", "float-tensor", "float-array"])
+        "numpy-bool", "bool-tensor", "float-tensor", "float-array", "int-array", "one-element-tensor",
+        "one-element-array", "one-element-matrix", "meta-tensor"])
 def test_a_size_is_a_whole_number_or_minus_one(value, size):
     assert probe.size_of(value) == size
 

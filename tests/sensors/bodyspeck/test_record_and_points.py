@@ -73,6 +73,11 @@ def test_default_grid_rows():
         ({"y_min": 2.0, "y_max": -2.0, "y_num": 3}, lambda p: torch.equal(p[::10, 1][:3], torch.tensor([2.0, 0.0, -2.0]))),
         ({"z_min": 0.5, "z_max": 0.5, "z_num": 3}, lambda p: bool((p[:, 2] == 0.5).all())),
         ({"x_min": 0, "x_max": 2, "x_num": 3}, lambda p: p.dtype.is_floating_point),
+        # A 0-d array or tensor and a NumPy scalar stand for their number.
+        ({"x_min": np.array(-2.0), "x_max": torch.tensor(2.0), "x_num": np.array(3), "y_num": torch.tensor(1)},
+         lambda p: p.shape == (30, 3) and torch.equal(p[::10, 0], torch.tensor([-2.0, 0.0, 2.0]))),
+        ({"z_min": np.float32(0.5), "z_max": torch.tensor(1.5, dtype=torch.float64), "z_num": np.int64(2)},
+         lambda p: p.shape == (200, 3) and torch.equal(p[:2, 2], torch.tensor([0.5, 1.5]))),
     ],
 )
 def test_grid_variants(fields, check):
@@ -80,16 +85,25 @@ def test_grid_variants(fields, check):
     assert check(cfg.func(cfg))
 
 
-IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 in size)"
+IN_FLOAT32 = "a finite number that torch.float32 holds (at most 3.4028234663852886e+38 in size)"
+# No single number, whatever NumPy or torch would make of it: an array or a tensor of rank 1 or more, of one element
+# too, and a tensor without values.
+NO_SINGLE_REAL = {"vector-tensor": torch.tensor([1.0, 2.0]), "one-element-array": np.array([1.0]),
+                  "one-element-tensor": torch.tensor([1.0]), "one-element-matrix": torch.tensor([[1.0]]),
+                  "meta-tensor": torch.tensor(1.0, device="meta")}
+NO_SINGLE_INTEGER = {"vector-tensor": torch.tensor([3, 4]), "one-element-array": np.array([3]),
+                     "one-element-tensor": torch.tensor([3]), "one-element-matrix": torch.tensor([[3]]),
+                     "meta-tensor": torch.tensor(3, device="meta")}
+BOUNDS = ["x_min", "x_max", "y_min", "y_max", "z_min", "z_max"]
 
 
 @pytest.mark.parametrize("fields, error, message", [
-    ({"x_min": float("nan")}, ValueError, "A grid's x_min must be a finite number, got nan."),
-    ({"y_max": float("inf")}, ValueError, "A grid's y_max must be a finite number, got inf."),
-    ({"z_min": -float("inf"), "z_max": 0.0}, ValueError, "A grid's z_min must be a finite number, got -inf."),
-    ({"x_max": np.float32("nan")}, ValueError, f"A grid's x_max must be a finite number, got {np.float32('nan')!r}."),
-    ({"y_min": "0"}, TypeError, "A grid's y_min must be a number, got '0'."),
-    ({"z_max": True}, TypeError, "A grid's z_max must be a number, got True."),
+    ({"x_min": float("nan")}, ValueError, f"A grid's x_min must be {IN_FLOAT32}, got nan."),
+    ({"y_max": float("inf")}, ValueError, f"A grid's y_max must be {IN_FLOAT32}, got inf."),
+    ({"z_min": -float("inf"), "z_max": 0.0}, ValueError, f"A grid's z_min must be {IN_FLOAT32}, got -inf."),
+    ({"x_max": np.float32("nan")}, ValueError, f"A grid's x_max must be {IN_FLOAT32}, got {np.float32('nan')!r}."),
+    ({"y_min": "0"}, TypeError, "A grid's y_min must be a real number, got '0'."),
+    ({"z_max": True}, TypeError, "A grid's z_max must be a real number, got True."),
     ({"y_num": -2**70}, ValueError, f"A grid's y_num must be a positive integer, got {-2**70}."),
     ({"x_num": -1}, ValueError, "A grid's x_num must be a positive integer, got -1."),
     # A count of 0 leaves the grid without any point, however large the others.
@@ -100,9 +114,9 @@ IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 
     ({"x_num": "3"}, TypeError, "A grid's x_num must be an integer, got '3'."),
     ({"y_num": True}, TypeError, "A grid's y_num must be an integer, got True."),
     # Truth values of every kind, as Python's own are.
-    ({"x_min": np.True_}, TypeError, "A grid's x_min must be a number, got np.True_."),
-    ({"y_max": torch.tensor(True)}, TypeError, "A grid's y_max must be a number, got tensor(True)."),
-    ({"z_min": np.array(False)}, TypeError, "A grid's z_min must be a number, got array(False)."),
+    ({"x_min": np.True_}, TypeError, "A grid's x_min must be a real number, got np.True_."),
+    ({"y_max": torch.tensor(True)}, TypeError, "A grid's y_max must be a real number, got tensor(True)."),
+    ({"z_min": np.array(False)}, TypeError, "A grid's z_min must be a real number, got array(False)."),
     ({"x_num": torch.tensor(True)}, TypeError, "A grid's x_num must be an integer, got tensor(True)."),
     ({"y_num": torch.tensor([True])}, TypeError, "A grid's y_num must be an integer, got tensor([True])."),
     ({"z_num": np.True_}, TypeError, "A grid's z_num must be an integer, got np.True_."),
@@ -114,11 +128,17 @@ IN_FLOAT32 = "a number that torch.float32 holds (at most 3.4028234663852886e+38 
     ({"y_max": 10**400}, ValueError, f"A grid's y_max must be {IN_FLOAT32}, got {10**400}."),
     ({"z_min": -10**5000}, ValueError, f"A grid's z_min must be {IN_FLOAT32}, got a negative integer of 5001 digits."),
     ({"x_min": -2e38, "x_max": 2e38, "x_num": 3}, ValueError, f"A grid's x_max - x_min must be {IN_FLOAT32}, got 4e+38."),
-], ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "zero-count",
-        "zero-count-beside-a-huge-one", "float-count", "text-count", "bool-count", "numpy-bool-bound",
-        "bool-tensor-bound", "bool-array-bound", "bool-tensor-count", "bool-vector-count", "numpy-bool-count",
-        "float-tensor-count", "beyond-float32", "beyond-float32-one-point", "just-beyond-float32",
-        "huge-int-bound", "too-long-int-bound", "span-beyond-float32"])
+] + [({field: value}, TypeError, f"A grid's {field} must be a real number, got {value!r}.")
+     for field in BOUNDS for value in NO_SINGLE_REAL.values()]
+  + [({field: value}, TypeError, f"A grid's {field} must be an integer, got {value!r}.")
+     for field in ("x_num", "y_num", "z_num") for value in NO_SINGLE_INTEGER.values()],
+    ids=["nan", "inf", "-inf", "numpy-nan", "text-bound", "bool-bound", "beyond-int64", "negative", "zero-count",
+         "zero-count-beside-a-huge-one", "float-count", "text-count", "bool-count", "numpy-bool-bound",
+         "bool-tensor-bound", "bool-array-bound", "bool-tensor-count", "bool-vector-count", "numpy-bool-count",
+         "float-tensor-count", "beyond-float32", "beyond-float32-one-point", "just-beyond-float32",
+         "huge-int-bound", "too-long-int-bound", "span-beyond-float32"]
+    + [f"{field}-{kind}" for field in BOUNDS for kind in NO_SINGLE_REAL]
+    + [f"{field}-{kind}" for field in ("x_num", "y_num", "z_num") for kind in NO_SINGLE_INTEGER])
 def test_grid_fields_that_make_no_grid_are_refused_naming_them(fields, error, message):
     with pytest.raises(error) as refused:
         grid3d_dotsower(Grid3dDotsowerCfg(**fields))

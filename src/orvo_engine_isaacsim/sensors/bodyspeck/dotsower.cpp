@@ -14,32 +14,23 @@ namespace {
 // What the default dtype holds: the grid's points are made in it.
 struct Range {
   double most;       // its largest finite value
-  std::string text;  // "a number that torch.float32 holds (at most ... in size)"
+  std::string text;  // "a finite number that torch.float32 holds (at most ... in size)"
 };
 
 Range default_range() {
   py::object dtype = torch_get_default_dtype();
   const double most = as_double(torch_finfo(dtype).attr("max"));
-  return {most, "a number that " + str(dtype) + " holds (at most " + str(py::float_(most)) + " in size)"};
+  return {most, "a finite number that " + str(dtype) + " holds (at most " + str(py::float_(most)) + " in size)"};
 }
 
-// A bound of the box as a Python float: a finite number (bools of every kind excluded) that the default
-// dtype holds, else refused naming its field. Torch refuses a bound beyond that range in words that name
-// no field, or ignores it as the end of an axis of one point.
+// A bound of the box as a Python float: a real number that the default dtype holds, else refused naming its
+// field. Torch refuses a bound beyond that range in words that name no field, or ignores it as the end of an
+// axis of one point.
 py::object bound(py::handle value, const char* field, const Range& range) {
   const std::string what = std::string("A grid's ") + field;
-  if (is_bool_kind(value)) type_error(must_be(what, "a number", value));
-  double v = 0.0;
-  bool beyond_doubles = false;  // an integer too large for a double
-  try {
-    v = as_double(value);
-  } catch (py::error_already_set& cause) {
-    if (cause.matches(PyExc_TypeError)) raise_from(cause, PyExc_TypeError, must_be(what, "a number", value));
-    if (!cause.matches(PyExc_OverflowError)) throw;
-    beyond_doubles = true;
-  }
-  if (!beyond_doubles && !std::isfinite(v)) value_error(must_be(what, "a finite number", value));
-  if (beyond_doubles || std::fabs(v) > range.most) value_error(must_be(what, range.text, value));
+  const double v = real_setting(value, what);
+  // A NaN fails the comparison.
+  if (!(std::fabs(v) <= range.most)) value_error(must_be(what, range.text, value));
   return py::float_(v);
 }
 

@@ -1,6 +1,7 @@
 // Settings read from configurations, and the one phrasing of their refusals.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,27 @@ std::string must_be(std::string_view setting, std::string_view what, py::handle 
 // meant as one: settings that count or measure refuse them all.
 bool is_bool_kind(py::handle value);
 
+// What a setting that holds one number may be, besides Python's numbers: a
+// NumPy scalar, a 0-d array or a 0-d tensor whose value can be read. An array
+// or a tensor of rank 1 or more is a list of numbers, whatever its length
+// (torch reads a one-element one as its number, NumPy refuses it), and a
+// tensor without values (on "meta") has no number to give: the readers below
+// take neither as a number.
+
 // A setting as an int object when it is a whole number (anything
 // operator.index() takes, but no bool of any kind), else a null object: a
 // float tensor or array has an __index__ that refuses, and is no integer.
 py::object integer_setting(py::handle value);
+
+// A setting as a double when it is a real number (anything float() or
+// operator.index() takes, but no bool of any kind), an integer beyond a
+// double's range as the infinity of its sign; nothing when it is no number.
+std::optional<double> real_number(py::handle value);
+
+// real_number(value), refused when there is none:
+// "<setting> must be a real number, got <value>." as a TypeError. A setting
+// that holds several numbers reads each with real_number and phrases its own
+// refusal, naming the whole.
+double real_setting(py::handle value, std::string_view setting);
 
 }  // namespace orvo

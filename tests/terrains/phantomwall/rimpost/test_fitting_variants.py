@@ -119,6 +119,12 @@ def test_greedy_rules(edges, min_points, expected):
         ({"min_points": 4.0}, 1),
         ({"min_points": 4.5}, 0),
         ({"min_points": 10**20}, 0),
+        ({"min_points": torch.tensor(4.0)}, 1),
+        ({"min_points": np.array(4.5)}, 0),
+        # The turns along the line are of 0 degrees: a threshold of 0 lets none pass, 1 degree every one.
+        ({"min_points": 4, "adjacent_angle_threshold": np.array(1.0)}, 1),
+        ({"min_points": 4, "adjacent_angle_threshold": torch.tensor(0.0)}, 0),
+        ({"min_points": 4, "point_distance_threshold": np.float32(0.5)}, 1),
     ],
 )
 def test_greedy_settings_beyond_the_native_range_compare_as_python_does(fields, count):
@@ -310,14 +316,19 @@ def test_fit_segments_for_group_missing_key_draws_nothing():
         ("min_points", 10**20, 0),
         ("min_points", -(10**20), 1),
         ("max_iter", 10**20, 1),  # capped by the pair count
+        # A 0-d array or tensor and a NumPy scalar stand for their number.
+        ("min_points", np.array(4.0), 1),
+        ("min_points", torch.tensor(4.5), 0),
+        ("min_points", np.float64(4.5), 0),
+        ("max_iter", torch.tensor(1), 1),
+        ("max_iter", np.array(10**6), 1),
+        ("point_distance_threshold", np.array(0.01), 1),
+        ("point_distance_threshold", torch.tensor(0.01, dtype=torch.float64), 1),
     ],
 )
 def test_fit_settings_beyond_the_native_range_compare_as_python_does(setting, value, count):
     np.random.seed(0)
     assert len(rimpost._fit_segments_for_group(FOUR_ON_A_LINE, {**FIT, setting: value})) == count
-
-
-IN_RADIANS = "an angle in degrees whose value in radians is finite"
 
 
 def fit_with(setting, value):
@@ -358,12 +369,41 @@ def ray_with(setting, value):
     rimpost.RayRimpost(cfg).generate(flat_plane())
 
 
-F32 = "a length that float32 holds, from 1.401298464324817e-45 to 3.4028234663852886e+38"
+# Every setting of the edge obstacles that holds one real number, and one that holds one integer, by what reads it.
+EVERY_OBSTACLE = (rimpost_flat, plucker_flat, ransac_flat, greedy_flat, feature_flat, ray_with)
+REAL_SETTINGS = [
+    *[(run, "cylinder_radius") for run in EVERY_OBSTACLE],
+    *[(run, "angle_threshold") for run in (rimpost_flat, plucker_flat, ransac_flat, greedy_flat)],
+    (greedy_flat, "adjacent_angle_threshold"),
+    (feature_flat, "feature_angle"),
+    *[(run, "point_distance_threshold") for run in (greedy_flat, ransac_flat, ray_with, fit_with)],
+    *[(run, "min_points") for run in (greedy_flat, ransac_flat, ray_with, fit_with)],
+    *[(run, "cluster_eps") for run in (ransac_flat, ray_with)],
+    *[(ray_with, setting) for setting in ("max_ray_depth", "cutoff_z_height", "ray_pattern.resolution")],
+]
+INTEGER_SETTINGS = [*[(run, "num_grid_cells") for run in EVERY_OBSTACLE],
+                    *[(run, "max_iter") for run in (ransac_flat, ray_with, fit_with)]]
+# No single number, whatever NumPy or torch would make of it: an array or a tensor of rank 1 or more, of one element
+# too, and a tensor without values.
+NO_SINGLE_REAL = [torch.tensor([1.0, 2.0]), np.array([1.0]), torch.tensor([1.0]), torch.tensor([[1.0]]),
+                  torch.tensor(1.0, device="meta")]
+NO_SINGLE_INTEGER = [torch.tensor([3, 4]), np.array([3]), torch.tensor([3]), torch.tensor([[3]]),
+                     torch.tensor(3, device="meta")]
+
+
+POSITIVE = "a positive finite number"
+ANGLE = "an angle of 0 degrees or more whose value in radians is finite"
+F32 = "a positive length that float32 holds, from 1.401298464324817e-45 to 3.4028234663852886e+38"
 CELLS = "an integer from 1 to 9223372036854775807"
 DIRECTION = "three finite numbers, not all 0"
 AXES = "at least one row of three finite numbers, no row all 0"
 ANGLES = "one finite angle in radians per row of ray_rotate_axes"
 CANNY = "two finite numbers of 0 or more"
+
+
+def rays(count):
+    return (f"a spacing that lays at most 1000000000 rays over the scanned square of 2.0 m "
+            f"(this one lays {count} x {count})")
 
 
 @pytest.mark.parametrize(
@@ -426,6 +466,15 @@ CANNY = "two finite numbers of 0 or more"
         (ray_with, "depth_canny_thresholds", [True, 300], f"depth_canny_thresholds must be {CANNY}, got [True, 300]."),
         (ray_with, "normal_canny_thresholds", "80", f"normal_canny_thresholds must be {CANNY}, got '80'."),
         (ray_with, "cutoff_z_height", None, "cutoff_z_height must be a real number, got None."),
+        *[(run, setting, value, f"{setting} must be a real number, got {value!r}.")
+          for run, setting in REAL_SETTINGS for value in NO_SINGLE_REAL],
+        *[(run, setting, value, f"{setting} must be an integer, got {value!r}.")
+          for run, setting in INTEGER_SETTINGS for value in NO_SINGLE_INTEGER],
+        # The entries of a setting that holds several numbers, by the same rule.
+        (ray_with, "ray_offset_pos", [0.0, 0.0, torch.tensor([1.0])],
+         "ray_offset_pos must be three finite numbers, got [0.0, 0.0, tensor([1.])]."),
+        (ray_with, "ray_pattern.direction", torch.tensor([[0.0], [0.0], [-1.0]]),
+         f"ray_pattern.direction must be {DIRECTION}, got tensor([[ 0.],\n        [ 0.],\n        [-1.]])."),
     ],
 )
 def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, value, message):
@@ -444,102 +493,115 @@ def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, va
                      id="max_iter-too-long"),
         (fit_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
         (fit_with, "max_iter", np.int64(0), "max_iter must be a positive integer, got np.int64(0)."),
-        (fit_with, "point_distance_threshold", math.nan, "point_distance_threshold must be a positive number, got nan."),
-        (fit_with, "point_distance_threshold", 0.0, "point_distance_threshold must be a positive number, got 0.0."),
-        (fit_with, "point_distance_threshold", -0.0, "point_distance_threshold must be a positive number, got -0.0."),
-        (fit_with, "point_distance_threshold", -1, "point_distance_threshold must be a positive number, got -1."),
+        (fit_with, "point_distance_threshold", math.nan, f"point_distance_threshold must be {POSITIVE}, got nan."),
+        (fit_with, "point_distance_threshold", 0.0, f"point_distance_threshold must be {POSITIVE}, got 0.0."),
+        (fit_with, "point_distance_threshold", -0.0, f"point_distance_threshold must be {POSITIVE}, got -0.0."),
+        (fit_with, "point_distance_threshold", -1, f"point_distance_threshold must be {POSITIVE}, got -1."),
         (fit_with, "point_distance_threshold", -math.inf,
-         "point_distance_threshold must be a positive number, got -inf."),
-        (fit_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+         f"point_distance_threshold must be {POSITIVE}, got -inf."),
+        (fit_with, "min_points", math.nan, "min_points must be a finite number, got nan."),
         (ransac_with, "max_iter", -1, "max_iter must be a positive integer, got -1."),
         (ransac_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
         (ransac_with, "point_distance_threshold", math.nan,
-         "point_distance_threshold must be a positive number, got nan."),
-        (ransac_with, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
+         f"point_distance_threshold must be {POSITIVE}, got nan."),
+        (ransac_with, "point_distance_threshold", 0, f"point_distance_threshold must be {POSITIVE}, got 0."),
         (ransac_with, "point_distance_threshold", -0.5,
-         "point_distance_threshold must be a positive number, got -0.5."),
+         f"point_distance_threshold must be {POSITIVE}, got -0.5."),
         (ransac_with, "point_distance_threshold", -math.inf,
-         "point_distance_threshold must be a positive number, got -inf."),
-        (ransac_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+         f"point_distance_threshold must be {POSITIVE}, got -inf."),
+        (ransac_with, "min_points", math.nan, "min_points must be a finite number, got nan."),
         (greedy_with, "point_distance_threshold", math.nan,
-         "point_distance_threshold must be a positive number, got nan."),
-        (greedy_with, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
+         f"point_distance_threshold must be {POSITIVE}, got nan."),
+        (greedy_with, "point_distance_threshold", 0, f"point_distance_threshold must be {POSITIVE}, got 0."),
         (greedy_with, "point_distance_threshold", -0.0,
-         "point_distance_threshold must be a positive number, got -0.0."),
+         f"point_distance_threshold must be {POSITIVE}, got -0.0."),
         (greedy_with, "point_distance_threshold", -0.06,
-         "point_distance_threshold must be a positive number, got -0.06."),
-        (greedy_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
-        (greedy_with, "min_points", np.float32("nan"), "min_points must be a number other than NaN, got np.float32(nan)."),
+         f"point_distance_threshold must be {POSITIVE}, got -0.06."),
+        (greedy_with, "min_points", math.nan, "min_points must be a finite number, got nan."),
+        (greedy_with, "min_points", np.float32("nan"), "min_points must be a finite number, got np.float32(nan)."),
         (greedy_with, "adjacent_angle_threshold", math.nan,
-         f"adjacent_angle_threshold must be {IN_RADIANS}, got nan."),
+         f"adjacent_angle_threshold must be {ANGLE}, got nan."),
         (greedy_with, "adjacent_angle_threshold", math.inf,
-         f"adjacent_angle_threshold must be {IN_RADIANS}, got inf."),
+         f"adjacent_angle_threshold must be {ANGLE}, got inf."),
         (greedy_with, "adjacent_angle_threshold", -math.inf,
-         f"adjacent_angle_threshold must be {IN_RADIANS}, got -inf."),
+         f"adjacent_angle_threshold must be {ANGLE}, got -inf."),
         (greedy_with, "adjacent_angle_threshold", 10**400,
-         f"adjacent_angle_threshold must be {IN_RADIANS}, got {10**400}."),
+         f"adjacent_angle_threshold must be {ANGLE}, got {10**400}."),
         # Finite in degrees, infinite once converted.
-        (greedy_with, "adjacent_angle_threshold", 1e308, f"adjacent_angle_threshold must be {IN_RADIANS}, got 1e+308."),
+        (greedy_with, "adjacent_angle_threshold", 1e308, f"adjacent_angle_threshold must be {ANGLE}, got 1e+308."),
         (greedy_with, "adjacent_angle_threshold", -1e308,
-         f"adjacent_angle_threshold must be {IN_RADIANS}, got -1e+308."),
+         f"adjacent_angle_threshold must be {ANGLE}, got -1e+308."),
         # A distance every point lies below, and one no double holds.
-        (fit_with, "point_distance_threshold", math.inf, "point_distance_threshold must be a finite number, got inf."),
+        (fit_with, "point_distance_threshold", math.inf, f"point_distance_threshold must be {POSITIVE}, got inf."),
         (fit_with, "point_distance_threshold", 10**400,
-         f"point_distance_threshold must be a finite number, got {10**400}."),
+         f"point_distance_threshold must be {POSITIVE}, got {10**400}."),
         (greedy_with, "point_distance_threshold", math.inf,
-         "point_distance_threshold must be a finite number, got inf."),
+         f"point_distance_threshold must be {POSITIVE}, got inf."),
         (greedy_with, "point_distance_threshold", 10**400,
-         f"point_distance_threshold must be a finite number, got {10**400}."),
+         f"point_distance_threshold must be {POSITIVE}, got {10**400}."),
         (fit_with, "min_points", math.inf, "min_points must be a finite number, got inf."),
         (greedy_with, "min_points", -math.inf, "min_points must be a finite number, got -inf."),
         # A turn below 0 degrees: no angle between two directions is.
         (greedy_with, "adjacent_angle_threshold", -30,
-         "adjacent_angle_threshold must be an angle of 0 degrees or more, got -30."),
+         f"adjacent_angle_threshold must be {ANGLE}, got -30."),
         # The neighbourhood of the clustering: none, or every point.
-        (ransac_with, "cluster_eps", math.nan, "cluster_eps must be a positive number, got nan."),
-        (ransac_with, "cluster_eps", 0, "cluster_eps must be a positive number, got 0."),
-        (ransac_with, "cluster_eps", -0.08, "cluster_eps must be a positive number, got -0.08."),
-        (ransac_with, "cluster_eps", math.inf, "cluster_eps must be a finite number, got inf."),
-        (ransac_with, "cluster_eps", 10**400, f"cluster_eps must be a finite number, got {10**400}."),
+        (ransac_with, "cluster_eps", math.nan, f"cluster_eps must be {POSITIVE}, got nan."),
+        (ransac_with, "cluster_eps", 0, f"cluster_eps must be {POSITIVE}, got 0."),
+        (ransac_with, "cluster_eps", -0.08, f"cluster_eps must be {POSITIVE}, got -0.08."),
+        (ransac_with, "cluster_eps", math.inf, f"cluster_eps must be {POSITIVE}, got inf."),
+        (ransac_with, "cluster_eps", 10**400, f"cluster_eps must be {POSITIVE}, got {10**400}."),
         # A radius no query point lies within (0 in float32, in which the points are asked), or without a bound.
-        (rimpost_flat, "cylinder_radius", 0, "cylinder_radius must be a positive number, got 0."),
-        (rimpost_flat, "cylinder_radius", -0.0, "cylinder_radius must be a positive number, got -0.0."),
-        (plucker_flat, "cylinder_radius", -1, "cylinder_radius must be a positive number, got -1."),
+        (rimpost_flat, "cylinder_radius", 0, f"cylinder_radius must be {F32}, got 0."),
+        (rimpost_flat, "cylinder_radius", -0.0, f"cylinder_radius must be {F32}, got -0.0."),
+        (plucker_flat, "cylinder_radius", -1, f"cylinder_radius must be {F32}, got -1."),
         (rimpost_flat, "cylinder_radius", 1e-300, f"cylinder_radius must be {F32}, got 1e-300."),
         (feature_flat, "cylinder_radius", 1e39, f"cylinder_radius must be {F32}, got 1e+39."),
-        (ransac_flat, "cylinder_radius", math.nan, "cylinder_radius must be a positive number, got nan."),
-        (ransac_flat, "cylinder_radius", math.inf, "cylinder_radius must be a finite number, got inf."),
-        (greedy_flat, "cylinder_radius", 10**400, f"cylinder_radius must be a finite number, got {10**400}."),
+        # Below float32's least denormal, though it rounds to it.
+        (greedy_flat, "cylinder_radius", 1e-45, f"cylinder_radius must be {F32}, got 1e-45."),
+        (ransac_flat, "cylinder_radius", math.nan, f"cylinder_radius must be {F32}, got nan."),
+        (ransac_flat, "cylinder_radius", math.inf, f"cylinder_radius must be {F32}, got inf."),
+        (greedy_flat, "cylinder_radius", 10**400, f"cylinder_radius must be {F32}, got {10**400}."),
         (rimpost_flat, "num_grid_cells", 0, f"num_grid_cells must be {CELLS}, got 0."),
         (feature_flat, "num_grid_cells", -1, f"num_grid_cells must be {CELLS}, got -1."),
         (plucker_flat, "num_grid_cells", 2**63, f"num_grid_cells must be {CELLS}, got {2**63}."),
         (greedy_flat, "num_grid_cells", 10**400, f"num_grid_cells must be {CELLS}, got {10**400}."),
         # A sharp-edge threshold below 0 makes every edge sharp, flat ones included.
-        (rimpost_flat, "angle_threshold", -1, "angle_threshold must be an angle of 0 degrees or more, got -1."),
-        (plucker_flat, "angle_threshold", math.nan, f"angle_threshold must be {IN_RADIANS}, got nan."),
-        (feature_flat, "feature_angle", -15, "feature_angle must be an angle of 0 degrees or more, got -15."),
-        (feature_flat, "feature_angle", math.nan, f"feature_angle must be {IN_RADIANS}, got nan."),
+        (rimpost_flat, "angle_threshold", -1, f"angle_threshold must be {ANGLE}, got -1."),
+        (plucker_flat, "angle_threshold", math.nan, f"angle_threshold must be {ANGLE}, got nan."),
+        (feature_flat, "feature_angle", -15, f"feature_angle must be {ANGLE}, got -15."),
+        (feature_flat, "feature_angle", math.nan, f"feature_angle must be {ANGLE}, got nan."),
         # A hook's settings on a terrain where the hook never runs.
         (greedy_flat, "adjacent_angle_threshold", -30,
-         "adjacent_angle_threshold must be an angle of 0 degrees or more, got -30."),
-        (greedy_flat, "point_distance_threshold", 0, "point_distance_threshold must be a positive number, got 0."),
-        (greedy_flat, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+         f"adjacent_angle_threshold must be {ANGLE}, got -30."),
+        (greedy_flat, "point_distance_threshold", 0, f"point_distance_threshold must be {POSITIVE}, got 0."),
+        (greedy_flat, "min_points", math.nan, "min_points must be a finite number, got nan."),
         (ransac_flat, "max_iter", 0, "max_iter must be a positive integer, got 0."),
-        (ransac_flat, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
+        (ransac_flat, "min_points", math.nan, "min_points must be a finite number, got nan."),
         (ransac_flat, "point_distance_threshold", math.inf,
-         "point_distance_threshold must be a finite number, got inf."),
-        (ransac_flat, "cluster_eps", 0, "cluster_eps must be a positive number, got 0."),
+         f"point_distance_threshold must be {POSITIVE}, got inf."),
+        (ransac_flat, "cluster_eps", 0, f"cluster_eps must be {POSITIVE}, got 0."),
         # Every setting of the ray-cast obstacle, before the scan.
-        (ray_with, "cylinder_radius", 0, "cylinder_radius must be a positive number, got 0."),
+        (ray_with, "cylinder_radius", 0, f"cylinder_radius must be {F32}, got 0."),
         (ray_with, "num_grid_cells", 0, f"num_grid_cells must be {CELLS}, got 0."),
         (ray_with, "max_iter", 0, "max_iter must be a positive integer, got 0."),
         (ray_with, "point_distance_threshold", -0.005,
-         "point_distance_threshold must be a positive number, got -0.005."),
-        (ray_with, "min_points", math.nan, "min_points must be a number other than NaN, got nan."),
-        (ray_with, "cluster_eps", math.inf, "cluster_eps must be a finite number, got inf."),
-        (ray_with, "ray_pattern.resolution", 0.0, "ray_pattern.resolution must be a positive number, got 0.0."),
-        (ray_with, "ray_pattern.resolution", math.nan, "ray_pattern.resolution must be a positive number, got nan."),
-        (ray_with, "ray_pattern.resolution", math.inf, "ray_pattern.resolution must be a finite number, got inf."),
+         f"point_distance_threshold must be {POSITIVE}, got -0.005."),
+        (ray_with, "min_points", math.nan, "min_points must be a finite number, got nan."),
+        (ray_with, "cluster_eps", math.inf, f"cluster_eps must be {POSITIVE}, got inf."),
+        (ray_with, "ray_pattern.resolution", 0.0, f"ray_pattern.resolution must be {POSITIVE}, got 0.0."),
+        (ray_with, "ray_pattern.resolution", math.nan, f"ray_pattern.resolution must be {POSITIVE}, got nan."),
+        (ray_with, "ray_pattern.resolution", math.inf, f"ray_pattern.resolution must be {POSITIVE}, got inf."),
+        # Rays past the scan's limit over the plane's 2 m square (its 3 m less the 1 m offset), refused before the
+        # pattern asks for them: it would overflow or ask for more memory than there is.
+        (ray_with, "ray_pattern.resolution", 1e-300,
+         f"ray_pattern.resolution must be {rays('2.000000001e+300')}, got 1e-300."),
+        (ray_with, "ray_pattern.resolution", 1e-30,
+         f"ray_pattern.resolution must be {rays('2.0000000009999998e+30')}, got 1e-30."),
+        (ray_with, "ray_pattern.resolution", 1e-9, f"ray_pattern.resolution must be {rays('2000000002')}, got 1e-09."),
+        (ray_with, "ray_pattern.resolution", 5e-324, f"ray_pattern.resolution must be {rays('inf')}, got 5e-324."),
+        # 31623 x 31623 rays, the fewest past the limit.
+        (ray_with, "ray_pattern.resolution", 2.0 / 31622.5,
+         f"ray_pattern.resolution must be {rays('31623')}, got {2.0 / 31622.5!r}."),
         (ray_with, "ray_pattern.direction", (0.0, 0.0, 0.0),
          f"ray_pattern.direction must be {DIRECTION}, got (0.0, 0.0, 0.0)."),
         (ray_with, "ray_pattern.direction", (0.0, 0.0, math.nan),
@@ -556,8 +618,8 @@ def test_settings_that_mean_nothing_are_type_errors_naming_them(run, setting, va
         (ray_with, "ray_rotate_angle", [0.5] * 3, f"ray_rotate_angle must be {ANGLES}, got [0.5, 0.5, 0.5]."),
         (ray_with, "ray_rotate_angle", [0.5, 0.5, 0.5, math.nan],
          f"ray_rotate_angle must be {ANGLES}, got [0.5, 0.5, 0.5, nan]."),
-        (ray_with, "max_ray_depth", 0, "max_ray_depth must be a positive number, got 0."),
-        (ray_with, "max_ray_depth", math.inf, "max_ray_depth must be a finite number, got inf."),
+        (ray_with, "max_ray_depth", 0, f"max_ray_depth must be {POSITIVE}, got 0."),
+        (ray_with, "max_ray_depth", math.inf, f"max_ray_depth must be {POSITIVE}, got inf."),
         (ray_with, "depth_canny_thresholds", [-1, 300], f"depth_canny_thresholds must be {CANNY}, got [-1, 300]."),
         (ray_with, "normal_canny_thresholds", [80, math.nan],
          f"normal_canny_thresholds must be {CANNY}, got [80, nan]."),

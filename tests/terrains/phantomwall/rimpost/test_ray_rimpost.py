@@ -102,7 +102,11 @@ def test_grid_size_is_written_into_the_obstacles_own_configuration(spy, capsys):
     assert lines(capsys) == ["[WARNING] No sharp edges detected."] * 2
 
 
-@pytest.mark.parametrize("size, resolution, pixels", [(2.01, 0.01, 202), (1.0, 0.02, 51), (0.0, 0.02, 1)])
+@pytest.mark.parametrize("size, resolution, pixels", [
+    (2.01, 0.01, 202), (1.0, 0.02, 51), (0.0, 0.02, 1),
+    # A 0-d array or tensor stands for its number.
+    (1.0, np.array(0.02), 51), (1.0, torch.tensor(0.02, dtype=torch.float64), 51),
+])
 def test_image_side_counts_a_whole_multiple_fully(spy, size, resolution, pixels):
     obstacle = RayRimpost(rimpost_cfg.RayRimpostCfg(cutoff_z_height=1e9))
     obstacle.cfg.ray_pattern.resolution = resolution
@@ -222,6 +226,16 @@ def test_smaller_extent_below_the_vertical_offset_is_a_value_error():
     with pytest.raises(ValueError) as error:
         obstacle.generate(surface(lambda x, y: 0.0 * x, half=0.4))
     assert str(error.value) == "The mesh's smaller horizontal extent (0.8 m) is less than the vertical ray offset (1.0 m)."
+    assert not hasattr(obstacle, "edges_pyt")
+
+
+def test_a_mesh_without_a_finite_extent_has_no_pixel_count():
+    # a vertex at infinity on both horizontal axes: no resolution gives its grid a number of rays
+    mesh = trimesh.Trimesh([[0.0, 0.0, 0.0], [math.inf, 0.0, 0.0], [0.0, math.inf, 0.0]], [[0, 1, 2]], process=False)
+    obstacle = RayRimpost(ray_cfg())
+    with pytest.raises(ValueError) as error:
+        obstacle.generate(mesh)
+    assert str(error.value) == "The ray grid of size [inf, inf] at resolution 0.02 has no usable pixel count."
     assert not hasattr(obstacle, "edges_pyt")
 
 

@@ -120,7 +120,8 @@ def test_a_threshold_no_angle_can_be_compared_with_is_refused_naming_it(degrees)
     # NaN fails every comparison (no sharp edge, silently); an infinite one makes every edge sharp or none
     obstacle = face_angle_obstacle()
     obstacle.angle_threshold = degrees
-    message = f"angle_threshold must be an angle in degrees whose value in radians is finite, got {degrees!r}."
+    message = (f"angle_threshold must be an angle of 0 degrees or more whose value in radians is finite, "
+               f"got {degrees!r}.")
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         obstacle.generate(staircase())
     assert not hasattr(obstacle, "edges_pyt")
@@ -136,10 +137,17 @@ def test_threshold_field_counts_not_the_configuration():
     assert obstacle.edges_pyt.shape == (0, 6)
 
 
-def test_radius_and_cell_count_are_read_at_every_generate(grid_calls):
+@pytest.mark.parametrize("radius, cells", [
+    (0.05, 64),
+    # A 0-d array or tensor and a NumPy scalar stand for their number.
+    (np.array(0.05), np.array(64)),
+    (torch.tensor(0.05, dtype=torch.float64), torch.tensor(64)),
+    (np.float64(0.05), np.int32(64)),
+], ids=["python", "0-d-arrays", "0-d-tensors", "numpy-scalars"])
+def test_radius_and_cell_count_are_read_at_every_generate(grid_calls, radius, cells):
     obstacle = face_angle_obstacle()
     obstacle.generate(staircase())
-    obstacle.cfg.cylinder_radius, obstacle.cfg.num_grid_cells = 0.05, 64
+    obstacle.cfg.cylinder_radius, obstacle.cfg.num_grid_cells = radius, cells
     obstacle.generate(staircase())
     assert (grid_calls[1]["cylinders"][:, 6] == 0.05).all() and grid_calls[1]["num_grid_cells"] == 64
 

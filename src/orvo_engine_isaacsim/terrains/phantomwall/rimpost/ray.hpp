@@ -35,8 +35,19 @@ void check_scan_settings(py::handle cfg);
 // normal_canny_thresholds): finite numbers of 0 or more.
 std::pair<double, double> canny_thresholds(py::handle cfg, const char* field);
 
-// N = int((size + 1e-9) / resolution) + 1 for both entries of the pattern's size.
-std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg);
+// The most rays a scan casts per camera. Every count up to it is exact in a
+// double and in an index. It bounds the count, not the memory: the pattern's
+// starts and directions and the cast's hits and normals hold three float32
+// numbers per ray, 12 GB each at this count (the cast's per camera).
+inline constexpr double kMostRays = 1e9;
+
+// The pixels along each side of the square image that the grid pattern forms
+// over a scanned square of `side` metres, as the pattern counts them:
+// N = int((side + 1e-9) / resolution) + 1. Counted in doubles before the
+// pattern makes anything: a resolution for which N x N passes kMostRays is
+// refused naming ray_pattern.resolution; a side that is not finite (a mesh
+// whose box is not) has no pixel count at all.
+py::ssize_t image_side(py::handle pattern_cfg, double side);
 
 // Edge points of every camera, in camera order (C host arrays K_c x 3).
 py::list edge_points(const Scan& scan, py::handle cfg);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,17 +97,30 @@ void check_scan_settings(py::handle cfg) {
   positive_setting(cfg.attr("max_ray_depth"), "max_ray_depth");
 }
 
-std::pair<py::ssize_t, py::ssize_t> image_size(py::handle pattern_cfg) {
-  const double resolution = ray_resolution(pattern_cfg);
-  py::object size = pattern_cfg.attr("size");
-  auto count = [&](int axis) {
-    const double n = (real_setting(item(size, py::int_(axis)), "ray_pattern.size") + 1e-9) / resolution;
-    if (!std::isfinite(n) || n < 0 || n > 1e9)
-      value_error("The ray grid of size " + quoted(size) + " at resolution " + quoted(pattern_cfg.attr("resolution")) +
-                  " has no usable pixel count.");
-    return static_cast<py::ssize_t>(n) + 1;
-  };
-  return {count(0), count(1)};
+namespace {
+// A count of rays as text: its digits while a double holds it exactly, else
+// as Python writes the double.
+std::string count_text(double n) {
+  if (n <= 9007199254740992.0) return std::to_string(static_cast<std::int64_t>(n));
+  return str(py::float_(n));
+}
+}  // namespace
+
+py::ssize_t image_side(py::handle pattern_cfg, double side) {
+  py::object value = pattern_cfg.attr("resolution");
+  const double resolution = positive_setting(value, "ray_pattern.resolution");
+  if (!std::isfinite(side))
+    value_error("The ray grid of size " + quoted(pattern_cfg.attr("size")) + " at resolution " + quoted(value) +
+                " has no usable pixel count.");
+  // int() of a positive double, as the pattern takes it.
+  const double n = std::floor((side + 1e-9) / resolution) + 1.0;
+  if (!(n * n <= kMostRays))
+    value_error(must_be("ray_pattern.resolution",
+                        "a spacing that lays at most " + count_text(kMostRays) + " rays over the scanned square of " +
+                            quoted(py::float_(side)) + " m (this one lays " + count_text(n) + " x " + count_text(n) +
+                            ")",
+                        value));
+  return static_cast<py::ssize_t>(n);
 }
 
 namespace {
@@ -131,14 +146,16 @@ MeshArrays read_mesh(py::handle mesh) {
 }
 
 // The pattern's grid sized from the smaller horizontal extent of the mesh,
-// less the vertical offset (the tilted rays drift sideways by about that much).
-void size_grid(py::handle pattern_cfg, const std::array<double, 6>& box, double offset_z) {
+// less the vertical offset (the tilted rays drift sideways by about that
+// much): a square, whose side is returned.
+double size_grid(py::handle pattern_cfg, const std::array<double, 6>& box, double offset_z) {
   const double extent = std::min(box[3] - box[0], box[4] - box[1]);
   const double grid = extent - offset_z;
   if (!(grid >= 0.0))
     value_error("The mesh's smaller horizontal extent (" + quoted(py::float_(extent)) +
                 " m) is less than the vertical ray offset (" + quoted(py::float_(offset_z)) + " m).");
   pattern_cfg.attr("size") = list_of<double>({grid, grid});
+  return grid;
 }
 
 // One rotation per camera, from its unit axis and its angle; sets the camera count.
@@ -156,12 +173,11 @@ py::object camera_rotations(py::handle cfg, const py::object& device, Scan& out)
   return import("isaaclab.utils.math").attr("quat_from_angle_axis")(angles, axes);
 }
 
-// The pattern's rays (starts and directions), one per pixel of the image; sets the image size.
-std::pair<py::object, py::object> pattern_rays(const py::object& device, Scan& out) {
+// The pattern's rays (starts and directions), one per pixel of the image.
+std::pair<py::object, py::object> pattern_rays(const py::object& device, const Scan& out) {
   auto [ray_starts, ray_directions] = unpack<2>(out.pattern_cfg.attr("func")(out.pattern_cfg, device));
   const py::ssize_t rays =
       reported_count(item(ray_directions.attr("shape"), py::int_(0)), "The ray pattern's ray count");
-  std::tie(out.nx, out.ny) = image_size(out.pattern_cfg);
   if (rays != out.nx * out.ny)
     value_error("The ray pattern gave " + std::to_string(rays) + " rays for an image of " + std::to_string(out.nx) +
                 " x " + std::to_string(out.ny) + " pixels.");
@@ -224,7 +240,8 @@ Scan scan(py::handle cfg, py::handle mesh, const py::object& device) {
   const double offset_z = finite_numbers(offset_list, 3, "ray_offset_pos", "three finite numbers", offset_list)[2];
 
   MeshArrays arrays = read_mesh(mesh);
-  size_grid(out.pattern_cfg, arrays.box, offset_z);
+  // The image's size, checked before anything of the scan is made.
+  out.nx = out.ny = image_side(out.pattern_cfg, size_grid(out.pattern_cfg, arrays.box, offset_z));
   // The Warp mesh lives on the obstacle's own device.
   py::object wp_mesh = import_from("isaaclab.utils.warp", "convert_to_warp_mesh")(arrays.points, arrays.indices,
                                                                                   py::arg("device") = device);

@@ -32,30 +32,28 @@ struct Build {
 py::object resolve_device(py::handle device);
 
 // The obstacles' settings, read so that they compare as Python compares them.
-// A value that is no number of the kind asked (a bool of any kind among them)
-// is a TypeError, and one that fits nothing a ValueError, each phrased by
-// must_be() and naming the setting. Every generate reads and checks all the
-// settings it will use before it looks at the mesh, so a configuration is
-// judged alike on every terrain.
-// A real number (anything float() or operator.index() takes); an integer
-// beyond a double's range reads as the infinity of its sign.
-double real_setting(py::handle value, const char* name);
+// A value that is no number of the kind asked (a bool of any kind, an array or
+// a tensor of rank 1 or more among them) is a TypeError, and one that fits
+// nothing a ValueError, each phrased by must_be() and naming the setting, in
+// one phrase per setting that states its whole rule. Every generate reads and
+// checks all the settings it will use before it looks at the mesh, so a
+// configuration is judged alike on every terrain. Real numbers are read by
+// orvo::real_setting (orvo/settings.hpp).
 // A real number that is finite: a NaN, an infinity and an integer beyond a
 // double's range are refused.
 double finite_setting(py::handle value, const char* name);
 // A finite real number above 0: a distance below which things count.
 double positive_setting(py::handle value, const char* name);
 // An angle threshold in degrees, given back in radians (degrees x pi / 180):
-// refused when that is not finite, as a NaN passes no comparison and an
-// infinite angle has no cosine (1e308 degrees overflow as they are
-// converted), and when it is below 0, which no angle between two directions
-// is.
+// refused when that is below 0, which no angle between two directions is, or
+// not finite, as a NaN passes no comparison and an infinite angle has no
+// cosine (1e308 degrees overflow as they are converted).
 double angle_setting(py::handle value, const char* name);
 // An integer (anything operator.index() takes), clamped to 64 bits.
 std::int64_t whole_setting(py::handle value, const char* name);
 // For a count compared with a real setting: the least whole c for which
-// `c >= value` holds (5.5 gives 6), clamped to 64 bits. A NaN, which every
-// comparison fails, and an infinity are refused.
+// `c >= value` holds (5.5 gives 6), clamped to 64 bits. Refused unless
+// finite: a NaN, which every comparison fails, and an infinity.
 std::int64_t least_count(py::handle value, const char* name);
 // `count` finite real numbers (`count` < 0: any number of them) in a sequence
 // (a list, a tuple, an array, a tensor), `whole` the setting that holds them,
@@ -67,9 +65,10 @@ std::vector<std::vector<double>> finite_rows(py::handle value, py::ssize_t width
                                              const std::string& what);
 
 // The settings of the cylinder grid: cylinder_radius, a positive length that
-// float32 holds (the grid answers in the points' type, float32 for the
-// volume-points sensor, where a smaller radius is 0 and a larger one
-// infinite), and num_grid_cells, an integer from 1 to 2^63 - 1, as an int.
+// float32 holds, from its least denormal to its largest finite value (the
+// grid answers in the points' type, float32 for the volume-points sensor,
+// where a smaller radius is 0 and a larger one infinite), and
+// num_grid_cells, an integer from 1 to 2^63 - 1, as an int.
 struct GridSettings {
   double radius;
   py::object cells;

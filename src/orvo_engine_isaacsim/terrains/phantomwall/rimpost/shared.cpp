@@ -51,39 +51,6 @@ py::object resolve_device(py::handle device) {
   return torch_device(device);
 }
 
-namespace {
-// The value as a double when it is a real number (no bool of any kind), an
-// integer beyond a double's range as the infinity of its sign; nothing when
-// it is no number.
-std::optional<double> as_real(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-  if (is_bool_kind(value)) return std::nullopt;
-  if (py::object integer = integer_setting(value)) {
-    const double d = PyLong_AsDouble(integer.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-      PyErr_Clear();
-      return (clamped(integer) < 0 ? -1 : 1) * std::numeric_limits<double>::infinity();
-    }
-    return d;
-  }
-  const double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return d;
-}
-}  // namespace
-
-double real_setting(py::handle value, const char* name) {
-  const std::optional<double> d = as_real(value);
-  if (!d) type_error(must_be(name, "a real number", value));
-  return *d;
-}
-
 double finite_setting(py::handle value, const char* name) {
   const double d = real_setting(value, name);
   if (!std::isfinite(d)) value_error(must_be(name, "a finite number", value));
@@ -92,16 +59,15 @@ double finite_setting(py::handle value, const char* name) {
 
 double positive_setting(py::handle value, const char* name) {
   const double d = real_setting(value, name);
-  if (!(d > 0.0)) value_error(must_be(name, "a positive number", value));
-  if (std::isinf(d)) value_error(must_be(name, "a finite number", value));
+  if (!(d > 0.0) || std::isinf(d)) value_error(must_be(name, "a positive finite number", value));
   return d;
 }
 
 double angle_setting(py::handle value, const char* name) {
   const double radians = real_setting(value, name) * std::numbers::pi / 180.0;
-  if (!std::isfinite(radians))
-    value_error(must_be(name, "an angle in degrees whose value in radians is finite", value));
-  if (radians < 0.0) value_error(must_be(name, "an angle of 0 degrees or more", value));
+  // A NaN fails the comparison.
+  if (!(radians >= 0.0) || std::isinf(radians))
+    value_error(must_be(name, "an angle of 0 degrees or more whose value in radians is finite", value));
   return radians;
 }
 
@@ -114,8 +80,7 @@ std::int64_t whole_setting(py::handle value, const char* name) {
 std::int64_t least_count(py::handle value, const char* name) {
   if (py::object integer = integer_setting(value)) return clamped(integer);
   const double d = real_setting(value, name);
-  if (d != d) value_error(must_be(name, "a number other than NaN", value));
-  if (std::isinf(d)) value_error(must_be(name, "a finite number", value));
+  if (!std::isfinite(d)) value_error(must_be(name, "a finite number", value));
   if (!(d < 9223372036854775807.0)) return kMost;  // 2^63 and beyond
   if (!(d > -9223372036854775808.0)) return kLeast;
   // Rounded up without the math library: truncate toward zero, then step up
@@ -152,7 +117,7 @@ std::vector<double> finite_numbers(py::handle sequence, py::ssize_t count, const
   if (count >= 0 && n != count) value_error(must_be(name, what, whole));
   std::vector<double> numbers;
   for (Py_ssize_t k = 0; k < n; ++k) {
-    const std::optional<double> d = as_real(entry(sequence, k));
+    const std::optional<double> d = real_number(entry(sequence, k));
     if (!d) type_error(must_be(name, what, whole));
     if (!std::isfinite(*d)) value_error(must_be(name, what, whole));
     numbers.push_back(*d);
@@ -170,12 +135,13 @@ std::vector<std::vector<double>> finite_rows(py::handle value, py::ssize_t width
 
 double cylinder_radius(py::handle cfg) {
   py::object value = cfg.attr("cylinder_radius");
-  const double r = positive_setting(value, "cylinder_radius");
+  const double r = real_setting(value, "cylinder_radius");
   using Float = std::numeric_limits<float>;
-  // Compared before the conversion, which a double beyond float's range does not survive.
-  if (r > static_cast<double>(Float::max()) || static_cast<float>(r) == 0.0f)
+  // Compared as a double, before the conversion, which a double beyond
+  // float's range does not survive; a NaN fails both comparisons.
+  if (!(r >= static_cast<double>(Float::denorm_min()) && r <= static_cast<double>(Float::max())))
     value_error(must_be("cylinder_radius",
-                        "a length that float32 holds, from " + str(py::float_(Float::denorm_min())) + " to " +
+                        "a positive length that float32 holds, from " + str(py::float_(Float::denorm_min())) + " to " +
                             str(py::float_(Float::max())),
                         value));
   return r;
