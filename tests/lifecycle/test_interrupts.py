@@ -4,7 +4,6 @@ framework calls it."""
 from __future__ import annotations
 
 import signal
-import threading
 
 import pytest
 import torch
@@ -12,6 +11,7 @@ from orvo_engine.lifecycle import attach_lifecycle, state_tree
 
 from orvo_engine_isaacsim.lifecycle import IsaacSimSnapshotProvider
 from tests.fixtures.digest import digest
+from tests.fixtures.threads import on_thread
 from tests.fixtures.tiny_task import ENGINE, tiny_task
 
 from .conftest import actions_for
@@ -182,16 +182,5 @@ def test_a_restore_on_another_thread_leaves_the_sigint_handler_alone(restoring, 
     installed = sigint("default", restore)
     seen = []
     restore.on_step = lambda: seen.append(signal.getsignal(signal.SIGINT))
-    failures = []
-
-    def run():
-        try:
-            restore.provider.restore(restore.tree)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            failures.append(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive() and failures == []
+    on_thread(lambda: restore.provider.restore(restore.tree))
     assert seen == [installed] * len(STEPS) and restore.state() == "snapshot" and not restore.marked
