@@ -69,7 +69,6 @@ BAD_COMMAND_LINES = [
 ]
 
 
-
 @pytest.mark.parametrize("args, error", BAD_COMMAND_LINES,
                          ids=[" ".join(getattr(case, "values", case)[0]) for case in BAD_COMMAND_LINES])
 def test_main_job_refuses_a_bad_command_line_in_words(args, error):

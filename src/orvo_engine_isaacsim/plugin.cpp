@@ -18,7 +18,7 @@ Globals globals;
 void register_all() {
   // Looked up at call time, so a rebinding in the module namespace is seen.
   globals["register_adapter"](kEngine, kAdapterRef);
-  py::dict terrains = globals["_WHOLE_TERRAINS"];
+  py::dict terrains = globals["WHOLE_TERRAINS"];
   for (auto item : terrains) {
     globals["register_terrain"](kEngine, item.first, py::str(kTerrainPrefix) + py::str(item.second));
   }
@@ -35,6 +35,12 @@ void register_all() {
 
 ORVO_MODULE(plugin, m) {
   using namespace orvo;
+  m.doc() =
+      "The framework's entry into the isaacsim backend: `register()` announces the adapter, the terrain builders and "
+      "the scene-entity binding.\n\n"
+      "WHOLE_TERRAINS maps each whole-terrain kind to the name of its builder in "
+      "orvo_engine_isaacsim.groundsmith: the builders `register()` registers, and the ones the scene builds "
+      "with where the framework's terrain registry offers no whole-terrain lookup.";
   m.attr("register_adapter") = import_from("orvo_engine", "register_adapter");
   m.attr("register_sub_terrain") = import_from("orvo_engine", "register_sub_terrain");
   m.attr("register_terrain") = import_from("orvo_engine", "register_terrain");
@@ -45,7 +51,7 @@ ORVO_MODULE(plugin, m) {
   terrains["generator"] = "build_generator";
   terrains["rough"] = "build_rough";
   terrains["motion_matched"] = "build_motion_matched";
-  m.attr("_WHOLE_TERRAINS") = terrains;
+  m.attr("WHOLE_TERRAINS") = terrains;
   m.attr("_STANDARD_TILES") = py::make_tuple("pyramid_stairs", "pyramid_stairs_inv", "boxes", "random_rough",
                                              "hf_pyramid_slope", "hf_pyramid_slope_inv");
 

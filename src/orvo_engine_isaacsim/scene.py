@@ -40,9 +40,11 @@ def build_scene(scene: Any, robot: Any, profile: Any, *, num_envs: int, sensor_p
     The robot's articulation comes from its native asset definition (`assets.articulation`), placed at
     one prim per environment; its articulation caches its centres of mass. The profile's
     "collision_exclusions" (the framework's collision-exclusion records) make the robot's spawn
-    author filtered collision pairs between its bodies. The terrain comes from the terrain builder
-    registered for the task's terrain kind (the plugin registers them); where the framework's registry
-    offers no whole-terrain lookup, from the package's own builder for that kind.
+    author filtered collision pairs between its bodies. The terrain comes from the builder that the
+    framework's whole-terrain lookup (`terrain` of its terrain registry) finds for the task's terrain kind
+    (the plugin registers them); where the registry offers no such lookup, from the package's own builder
+    for that kind (`plugin.WHOLE_TERRAINS`). A kind with no builder is refused, naming the kinds the
+    registry lists (`terrain_kinds`, where it offers that too) or the package's own.
     """
     from isaaclab.scene import InteractiveSceneCfg
 
@@ -125,24 +127,24 @@ def _robot_cfg(robot: Any, exclusions: Any) -> Any:
 def _terrain_cfg(terrain: Any, profile: Any) -> Any:
     from orvo_engine.registry import TERRAIN_EXTENSIONS
 
-    # The framework's whole-terrain lookup where its registry offers one; else the package's own
-    # builders, the ones the plugin registers.
+    # The framework's whole-terrain lookup wherever its registry offers one, so that what is registered
+    # there decides; else the package's own builders, the ones the plugin registers. The kinds a refusal
+    # names come from the registry's list where it has one; a registry with the lookup alone lists none.
     lookup = getattr(TERRAIN_EXTENSIONS, "terrain", None)
-    registered = getattr(TERRAIN_EXTENSIONS, "terrain_kinds", None)
-    if lookup is not None and registered is not None:
+    if lookup is not None:
         builder = lookup(ENGINE, terrain.kind)
-        kinds = None if builder is not None else registered(ENGINE)
+        registered = getattr(TERRAIN_EXTENSIONS, "terrain_kinds", None)
+        kinds = None if builder is not None or registered is None else registered(ENGINE)
     else:
         from orvo_engine_isaacsim import groundsmith
-        from orvo_engine_isaacsim.plugin import _WHOLE_TERRAINS
+        from orvo_engine_isaacsim.plugin import WHOLE_TERRAINS
 
-        name = _WHOLE_TERRAINS.get(terrain.kind)
+        name = WHOLE_TERRAINS.get(terrain.kind)
         builder = None if name is None else getattr(groundsmith, name)
-        kinds = _WHOLE_TERRAINS
+        kinds = WHOLE_TERRAINS
     if builder is None:
-        raise NotImplementedError(
-            f"The isaacsim scene has no terrain builder for {terrain.kind!r}; registered terrains are {sorted(kinds)}."
-        )
+        listed = "" if kinds is None else f"; registered terrains are {sorted(kinds)}"
+        raise NotImplementedError(f"The isaacsim scene has no terrain builder for {terrain.kind!r}{listed}.")
     return builder(terrain, profile)
 
 

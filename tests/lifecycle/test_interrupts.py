@@ -4,7 +4,6 @@ framework calls it."""
 from __future__ import annotations
 
 import signal
-import threading
 
 import pytest
 import torch
@@ -12,6 +11,7 @@ from orvo_engine.lifecycle import attach_lifecycle, state_tree
 
 from orvo_engine_isaacsim.lifecycle import IsaacSimSnapshotProvider
 from tests.fixtures.digest import digest
+from tests.fixtures.threads import on_thread
 from tests.fixtures.tiny_task import ENGINE, tiny_task
 
 from .conftest import actions_for
@@ -32,9 +32,10 @@ def _logging(*names):
 LIFECYCLES = {"six": _logging(*SIX), "one-of-two": _logging(*SIX, "before_restore_writes")}
 
 # The steps of a restore that the tests watch, in order: the last check of the components, the service told,
-# the writes (the last: the tensor library's generator), the service told again.
-STEPS = ["validate_state_tree", "before_restore_writes", "reset_to", "restore_state_tree", "forward",
-         "set_rng_state", "after_restore_writes"]
+# the writes (the first: the provider's own, of the physics views' properties; the last: the tensor library's
+# generator), the service told again. A lifecycle object without the two operations sees the writes alone.
+STEPS = ["validate_state_tree", "before_restore_writes", "_restore_native_properties", "reset_to",
+         "restore_state_tree", "forward", "set_rng_state", "after_restore_writes"]
 WRITES = [step for step in STEPS if not step.endswith("restore_writes")]
 
 
@@ -76,8 +77,9 @@ def restoring(make_env, monkeypatch):
         env = make_env()
         provider = IsaacSimSnapshotProvider(env)
         restore = _Restore(env, provider)
-        owners = {"validate_state_tree": state_tree, "restore_state_tree": state_tree, "reset_to": env.scene,
-                  "forward": env.sim, "set_rng_state": torch.random}
+        owners = {"validate_state_tree": state_tree, "_restore_native_properties": provider,
+                  "restore_state_tree": state_tree, "reset_to": env.scene, "forward": env.sim,
+                  "set_rng_state": torch.random}
         if lifecycle == "framework":
             attach_lifecycle(env, tiny_task(), engine=ENGINE).set_snapshot_provider(provider)
             owners.update(before_restore_writes=env.lifecycle, after_restore_writes=env.lifecycle)
@@ -128,17 +130,22 @@ def sigint():
     signal.signal(signal.SIGINT, previous)
 
 
-# Where the SIGINT lands, the program's handler, how many come. In the checks it ends the restore at once with
-# nothing written; anywhere from the service's first call to its last it waits, then reaches the handler once.
-CASES = ([(step, "default", 1) for step in STEPS]
-         + [("reset_to", handler, count) for handler in ("default", "custom", "ignored") for count in (1, 2)
-            if (handler, count) != ("default", 1)])
+# The steps watched with the framework's lifecycle service and with a lifecycle object of the six operations
+# alone (a framework's without the two).
+WATCHED = {"framework": STEPS, "six": WRITES}
+
+# The lifecycle, where the SIGINT lands, the program's handler, how many come. In the checks it ends the restore
+# at once with nothing written; anywhere from the first write (or the service's first call) to the last (or its
+# last call) it waits, then reaches the handler once.
+CASES = [(lifecycle, step, "default", 1) for lifecycle, steps in WATCHED.items() for step in steps] + [
+    (lifecycle, "reset_to", handler, count) for lifecycle in WATCHED for handler in ("default", "custom", "ignored")
+    for count in (1, 2) if (handler, count) != ("default", 1)]
 
 
-@pytest.mark.parametrize("step, handler, count", CASES, ids=[f"{s}-{h}-{c}" for s, h, c in CASES])
+@pytest.mark.parametrize("lifecycle, step, handler, count", CASES, ids=["-".join(map(str, case)) for case in CASES])
 def test_a_sigint_during_a_restore_leaves_the_snapshot_or_the_state_before_then_reaches_the_handler_once(
-        restoring, sigint, step, handler, count):
-    restore = restoring()
+        restoring, sigint, lifecycle, step, handler, count):
+    restore = restoring(lifecycle)
     installed = sigint(handler, restore)
     restore.interrupt_at, restore.count = step, count
     if handler == "default":
@@ -146,9 +153,11 @@ def test_a_sigint_during_a_restore_leaves_the_snapshot_or_the_state_before_then_
             restore.provider.restore(restore.tree)
     else:
         restore.provider.restore(restore.tree)
-    checked = step == "validate_state_tree"
-    assert restore.state() == ("before" if checked else "snapshot") and not restore.marked
-    assert restore.steps == (STEPS[:1] if checked else STEPS) + ([] if handler == "ignored" else ["handler"])
+    checked, steps = step == "validate_state_tree", WATCHED[lifecycle]
+    assert restore.state() == ("before" if checked else "snapshot")
+    assert lifecycle != "framework" or not restore.marked
+    # With the six operations alone, the log also shows that nothing of the lifecycle object is called.
+    assert restore.steps == (steps[:1] if checked else steps) + ([] if handler == "ignored" else ["handler"])
     assert signal.getsignal(signal.SIGINT) is installed
 
 
@@ -173,7 +182,8 @@ def test_a_sigint_held_through_a_write_that_fails_follows_the_failure_and_the_ma
     restore.interrupt_at, restore.fail_at = "reset_to", "restore_state_tree"
     failure = _ended_by(lambda: restore.provider.restore(restore.tree))
     assert isinstance(failure, RuntimeError) and str(failure) == "the view is gone"
-    assert restore.steps == STEPS[:4] + ["handler"] and restore.marked and restore.state() == "a mix"
+    failed = STEPS.index("restore_state_tree") + 1
+    assert restore.steps == STEPS[:failed] + ["handler"] and restore.marked and restore.state() == "a mix"
     assert signal.getsignal(signal.SIGINT) is installed
 
 
@@ -182,16 +192,5 @@ def test_a_restore_on_another_thread_leaves_the_sigint_handler_alone(restoring, 
     installed = sigint("default", restore)
     seen = []
     restore.on_step = lambda: seen.append(signal.getsignal(signal.SIGINT))
-    failures = []
-
-    def run():
-        try:
-            restore.provider.restore(restore.tree)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            failures.append(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive() and failures == []
+    on_thread(lambda: restore.provider.restore(restore.tree))
     assert seen == [installed] * len(STEPS) and restore.state() == "snapshot" and not restore.marked

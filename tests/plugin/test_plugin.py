@@ -68,7 +68,7 @@ def test_plugin_failure_propagates_and_stops(recorded_plugin):
 
 
 @pytest.mark.parametrize("module, name, call", [
-    ("plugin", "_WHOLE_TERRAINS", lambda: plugin.register()),
+    ("plugin", "WHOLE_TERRAINS", lambda: plugin.register()),
     ("jointdock", "STIFFNESS", lambda: jointdock.register(type("Registry", (), {"register": staticmethod(print)}))),
 ])
 def test_a_module_global_taken_away_fails_as_a_missing_python_global(recorded_plugin, monkeypatch, module, name, call):
@@ -81,7 +81,7 @@ def test_plugin_module_surface():
     assert plugin.register.orvo_engine_api == ">=0.1,<0.2" == jointdock.register.orvo_engine_api
     assert str(inspect.signature(plugin.register)) == "()"
     assert str(inspect.signature(jointdock.register)) == "(registry)"
-    assert list(plugin._WHOLE_TERRAINS) == ["plane", "generator", "rough", "motion_matched"]
+    assert list(plugin.WHOLE_TERRAINS) == ["plane", "generator", "rough", "motion_matched"]
     assert list(plugin._STANDARD_TILES) == TILES
     assert not hasattr(plugin, "__all__") and jointdock.__all__ == ["register"]
 

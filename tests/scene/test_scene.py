@@ -82,36 +82,66 @@ def test_entities_it_cannot_build_are_refused(knobs, message):
 
 
 class TileRegistry:
-    """A terrain registry with the tile lookups alone (`sub_terrain`, `sub_terrain_kinds`); `terrain` may be
-    given on its own."""
+    """A terrain registry with the tile lookups alone (`sub_terrain`, `sub_terrain_kinds`); the whole-terrain
+    lookup (`terrain`) and the kind list (`terrain_kinds`) may be given too, each on its own."""
 
     def __init__(self, full, **extra):
         self.sub_terrain, self.sub_terrain_kinds = full.sub_terrain, full.sub_terrain_kinds
         vars(self).update(extra)
 
 
-@pytest.mark.parametrize("extra", [{}, {"terrain": lambda engine, kind: None}])
-@pytest.mark.parametrize("kind", ["plane", "generator", "rough", "motion_matched", "lunar"])
-def test_without_a_whole_terrain_lookup_the_scene_uses_the_packages_own_builders(monkeypatch, kind, extra):
+OWN = ("plane", "generator", "rough", "motion_matched")  # the package's builders: groundsmith.build_<kind>
+FRAMEWORK = ("moon", "plane")  # the kinds the framework's stand-in lookup below finds
+
+
+def _builder(whose, kind):
+    return lambda terrain, profile: (whose, kind, terrain, profile)
+
+
+def _lookup(engine, kind):
+    assert engine == "isaacsim"
+    return _builder("framework", kind) if kind in FRAMEWORK else None
+
+
+def _kinds(engine):
+    assert engine == "isaacsim"
+    return FRAMEWORK
+
+
+# What the registry offers besides the tile lookups; whose builders make the terrain, and the kinds they have;
+# the kinds a refusal names (None: it names none).
+REGISTRIES = {
+    "tiles": ({}, "package", OWN, OWN),
+    "tiles-and-kind-list": ({"terrain_kinds": _kinds}, "package", OWN, OWN),
+    "tiles-and-lookup": ({"terrain": _lookup}, "framework", FRAMEWORK, None),
+    "tiles-lookup-and-kind-list": ({"terrain": _lookup, "terrain_kinds": _kinds}, "framework", FRAMEWORK, FRAMEWORK),
+}
+
+
+@pytest.mark.parametrize("offered, whose, built, named", REGISTRIES.values(), ids=list(REGISTRIES))
+@pytest.mark.parametrize("kind", [*OWN, "moon", "lunar"])
+def test_the_frameworks_whole_terrain_lookup_is_used_wherever_offered_else_the_packages_own_builders(
+        monkeypatch, offered, whose, built, named, kind):
     from orvo_engine import registry
 
     from orvo_engine_isaacsim import groundsmith
 
-    monkeypatch.setattr(registry, "TERRAIN_EXTENSIONS", TileRegistry(registry.TERRAIN_EXTENSIONS, **extra))
-    calls = []
-    for name in ("plane", "generator", "rough", "motion_matched"):
-        monkeypatch.setattr(groundsmith, f"build_{name}", lambda terrain, profile, name=name: calls.append(
-            (name, terrain, profile)) or name)
+    monkeypatch.setattr(registry, "TERRAIN_EXTENSIONS", TileRegistry(registry.TERRAIN_EXTENSIONS, **offered))
+    for own in OWN:
+        monkeypatch.setattr(groundsmith, f"build_{own}", _builder("package", own))
     spec = tiny_task(terrain_kind=kind)
     profile = dict(PROFILE_DEFAULTS)
-    if kind == "lunar":
-        with pytest.raises(NotImplementedError, match=r"^The isaacsim scene has no terrain builder for 'lunar'; "
-                           r"registered terrains are \['generator', 'motion_matched', 'plane', 'rough'\]\.$"):
-            build_scene(spec.scene, spec.robot, profile, num_envs=1, sensor_period=0.005)
-        assert calls == []
-    else:
-        cfg = build_scene(spec.scene, spec.robot, profile, num_envs=1, sensor_period=0.005)
-        assert cfg.terrain == kind and calls == [(kind, spec.scene.terrain, profile)]
+
+    def build():
+        return build_scene(spec.scene, spec.robot, profile, num_envs=1, sensor_period=0.005)
+
+    if kind in built:
+        assert build().terrain == (whose, kind, spec.scene.terrain, profile)
+    else:  # refused, with no other builder tried
+        with pytest.raises(NotImplementedError) as info:
+            build()
+        listed = "" if named is None else f"; registered terrains are {sorted(named)}"
+        assert str(info.value) == f"The isaacsim scene has no terrain builder for {kind!r}{listed}."
 
 
 class NamedScene:

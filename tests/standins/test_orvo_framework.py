@@ -1,6 +1,4 @@
 """Framework and portable-record behaviours the backend relies on but its own tests cannot see."""
-import threading
-
 import pytest
 import torch
 
@@ -13,6 +11,7 @@ from orvo_engine.lifecycle import LifecycleError, SnapshotError, attach_lifecycl
 from orvo_engine.name_order import copy_named_columns_
 from orvo_engine.registry import TermRegistry
 from tests.fixtures.imports import load_report
+from tests.fixtures.threads import on_thread
 from tests.fixtures.tiny_task import ENGINE, tiny_task
 
 PRE_BOOT = ["orvo_engine", "orvo_engine.base", "orvo_engine.compile", "orvo_engine.registry", "orvo_engine.actuators",
@@ -158,24 +157,6 @@ PARTLY = "a snapshot restore was interrupted and may have left the environment p
          "snapshot again."
 
 
-def _on_thread(call):
-    """`call()` on a new thread; what it raises is raised here."""
-    outcome = []
-
-    def run():
-        try:
-            call()
-        except BaseException as error:  # noqa: BLE001 - handed to the caller
-            outcome.append(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive()
-    if outcome:
-        raise outcome[0]
-
-
 @pytest.mark.parametrize("thread", ["main", "other"])
 @pytest.mark.parametrize("failure", [RuntimeError("the view is gone"), SnapshotError("Re-checked and refused."),
                                      KeyboardInterrupt()], ids=["error", "snapshot-error", "interrupt"])
@@ -186,7 +167,7 @@ def test_a_restore_that_fails_while_writing_marks_the_environment_until_a_restor
 
     failing = True
     env, life = _lifecycle(fail_at_b)
-    run = (lambda call: call()) if thread == "main" else _on_thread
+    run = (lambda call: call()) if thread == "main" else on_thread
     whole = {"a": 1, "b": 2, "c": 3}
     with pytest.raises(SnapshotError, match="^Tree keys differ"):  # refused before writing: no mark
         run(lambda: life.restore({"a": 1}))

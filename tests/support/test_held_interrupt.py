@@ -5,11 +5,11 @@ import contextlib
 import functools
 import signal
 import sys
-import threading
 
 import pytest
 
 import probe
+from tests.fixtures.threads import on_thread
 
 SIGINT, SIGUSR1 = signal.SIGINT, signal.SIGUSR1
 
@@ -62,18 +62,13 @@ def _caught(call):
         pass
 
 
-def _on_thread(call):
-    thread = threading.Thread(target=call)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive()
-
-
 CASES = {
-    # it holds nothing where Python runs no handler of its own, or on another thread
+    # it holds nothing where Python runs no handler of its own, or on another thread (where a failing step's error
+    # still reaches its caller)
     "ignored": ("ignored", lambda p: probe.held(p.body(SIGINT, SIGINT)), ["body"], None),
     "left-to-the-system": ("system", lambda p: probe.held(p.body()), ["body"], None),
-    "other-thread": ("custom", lambda p: _on_thread(lambda: probe.held(p.body())), ["body"], None),
+    "other-thread": ("custom", lambda p: on_thread(lambda: probe.held(p.body())), ["body"], None),
+    "other-thread-error": ("custom", lambda p: on_thread(lambda: probe.held(p.body(then=_fail))), [], RuntimeError),
     # release() runs the program's handler once, however many came
     "default": ("default", lambda p: probe.held(p.body(SIGINT)), ["body, held", "handler"], KeyboardInterrupt),
     "two-signals": ("custom", lambda p: probe.held(p.body(SIGINT, SIGINT)), ["body, held", "handler"], None),

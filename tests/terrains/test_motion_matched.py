@@ -86,7 +86,6 @@ def test_data_path_outside_the_data_root_is_refused(walk_data):
         motion_matched(engine_paths={"isaacsim": "../elsewhere"})
 
 
-
 @pytest.mark.parametrize("mesh, reason", [
     ("../outside.obj", "escapes the data root"),
     ("{root}/outside.obj", "escapes the data root"),
