@@ -47,7 +47,9 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // This module's pointer to the one Shared, set as the module loads.
 Shared* shared = nullptr;
 
-long depth_of_this_thread() { return static_cast<long>(reinterpret_cast<std::intptr_t>(pthread_getspecific(shared->depth))); }
+long depth_of_this_thread() {
+  return static_cast<long>(reinterpret_cast<std::intptr_t>(pthread_getspecific(shared->depth)));
+}
 void set_depth_of_this_thread(long depth) {
   pthread_setspecific(shared->depth, reinterpret_cast<void*>(static_cast<std::intptr_t>(depth)));
 }
@@ -64,8 +66,8 @@ Shared* share_calls(py::handle first_module) {
   auto* made = new Shared();
   if (int error = pthread_key_create(&made->depth, nullptr); error != 0) {
     delete made;
-    runtime_error("No thread-specific key is left for the count of calls in progress (error " +
-                  std::to_string(error) + ").");
+    runtime_error("No thread-specific key is left for the count of calls in progress (error " + std::to_string(error) +
+                  ").");
   }
   py::object capsule = steal(PyCapsule_New(made, kShared, nullptr));
   check(PyDict_SetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()), kShared, capsule.ptr()));
@@ -159,12 +161,12 @@ CallInProgress::~CallInProgress() {
 // Anything else (an exception, a thread's cancellation) unwinds as usual.
 extern "C" {
 _Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                _Unwind_Exception_Class exception_class,
-                                                _Unwind_Exception* exception, _Unwind_Context* context);
+                                                _Unwind_Exception_Class exception_class, _Unwind_Exception* exception,
+                                                _Unwind_Context* context);
 
 _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                _Unwind_Exception_Class exception_class,
-                                                _Unwind_Exception* exception, _Unwind_Context* context) {
+                                                _Unwind_Exception_Class exception_class, _Unwind_Exception* exception,
+                                                _Unwind_Context* context) {
   if ((actions & _UA_FORCE_UNWIND) != 0 && orvo::interpreter_finalizes()) orvo::park();
   return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
 }
