@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "orvo/support.hpp"
 
@@ -221,8 +222,9 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
     return nullptr;
 
   if (!body) return fail(PyExc_SystemError, qualname + "() has no body");
-  CallInProgress in_progress;
+  std::optional<CallInProgress> in_progress;
   try {
+    in_progress.emplace();
     return body->invoke(*this, slots);
   } catch (ThreadEnd&) {
     // A forced unwinding that is not the interpreter's (that one parks the

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "native.hpp"
@@ -33,10 +35,14 @@ namespace {
 // interpreter's dictionary for extensions and never freed (threads that are
 // parked, and the exit, read it to the end).
 struct Shared {
-  std::atomic<long> calls{0};  // declared calls in progress, on every thread
+  // Declared calls in progress, on every thread. Changed with the interpreter
+  // lock held, as a declared call runs, so a plain read and write will do;
+  // only a parked thread changes it without the lock, once the exit's wait
+  // (its one reader) is over.
+  std::atomic<long> calls{0};
   std::atomic<bool> exiting{false};
   std::atomic<unsigned long> exiting_thread{0};
-  pthread_key_t depth{};  // this thread's calls in progress (its count)
+  pthread_key_t depth{};  // this thread's count of its calls in progress (a long), made at its first call
 };
 
 // The capsule's name carries the layout: modules of another build keep their own.
@@ -48,10 +54,26 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 Shared* shared = nullptr;
 
 long depth_of_this_thread() {
-  return static_cast<long>(reinterpret_cast<std::intptr_t>(pthread_getspecific(shared->depth)));
+  const auto* depth = static_cast<const long*>(pthread_getspecific(shared->depth));
+  return depth == nullptr ? 0 : *depth;
 }
-void set_depth_of_this_thread(long depth) {
-  pthread_setspecific(shared->depth, reinterpret_cast<void*>(static_cast<std::intptr_t>(depth)));
+
+// This thread's count, made at its first call and freed as the thread ends (from
+// the C library's heap: modules have C++ runtimes of their own).
+long& depth_cell() {
+  auto* depth = static_cast<long*>(pthread_getspecific(shared->depth));
+  if (depth == nullptr) {
+    depth = static_cast<long*>(std::calloc(1, sizeof(long)));
+    if (depth == nullptr || pthread_setspecific(shared->depth, depth) != 0) {
+      std::free(depth);
+      throw std::bad_alloc();
+    }
+  }
+  return *depth;
+}
+
+void add_calls(long n) {
+  shared->calls.store(shared->calls.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // In a child forked from the process, the forking thread is the only one: the
@@ -64,7 +86,7 @@ void wait_for_calls_at_exit();
 
 Shared* share_calls(py::handle first_module) {
   auto* made = new Shared();
-  if (int error = pthread_key_create(&made->depth, nullptr); error != 0) {
+  if (int error = pthread_key_create(&made->depth, &std::free); error != 0) {
     delete made;
     runtime_error("No thread-specific key is left for the count of calls in progress (error " + std::to_string(error) +
                   ").");
@@ -105,10 +127,7 @@ bool interpreter_finalizes() {
 
 // Parks this thread until the process ends. Its calls no longer hold the exit.
 [[noreturn]] void park() noexcept {
-  if (shared != nullptr) {
-    shared->calls.fetch_sub(depth_of_this_thread());
-    set_depth_of_this_thread(0);
-  }
+  if (shared != nullptr) shared->calls.fetch_sub(depth_of_this_thread());
   for (;;) ::pause();
 }
 
@@ -141,14 +160,14 @@ bool refused_at_exit() {
 }
 
 // Every module's init joins the count before it defines anything: shared is set.
-CallInProgress::CallInProgress() {
-  set_depth_of_this_thread(depth_of_this_thread() + 1);
-  shared->calls.fetch_add(1, std::memory_order_relaxed);
+CallInProgress::CallInProgress() : depth_(depth_cell()) {
+  ++depth_;
+  add_calls(1);
 }
 
 CallInProgress::~CallInProgress() {
-  shared->calls.fetch_sub(1, std::memory_order_relaxed);
-  set_depth_of_this_thread(depth_of_this_thread() - 1);
+  add_calls(-1);
+  --depth_;
 }
 
 }  // namespace decl

@@ -60,6 +60,9 @@ class CallInProgress {
   ~CallInProgress();
   CallInProgress(const CallInProgress&) = delete;
   CallInProgress& operator=(const CallInProgress&) = delete;
+
+ private:
+  long& depth_;  // this thread's count
 };
 
 // Evaluates a default or annotation expression over builtins, `scope` and
