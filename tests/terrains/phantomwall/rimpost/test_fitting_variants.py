@@ -1076,7 +1076,7 @@ THREAD_PROGRAMS = 3
     "shape, status",
     [
         # The main thread returns while a daemon thread fits: the interpreter's exit ends the thread in the middle of
-        # the fit (it ends a daemon thread that takes its lock again by unwinding its stack, C++ frames included).
+        # the fit (it ends a daemon thread that takes its lock again; one inside the package is parked there).
         ("exit", 0),
         # Ctrl-C, a SIGINT to the whole process group as a terminal sends it, while a daemon and a non-daemon thread
         # fit: the main thread's KeyboardInterrupt ends the program.
