@@ -227,11 +227,6 @@ PyObject* Spec::call(PyObject* const* args, std::size_t nargs, PyObject* kwnames
     in_progress.emplace();
     return body->invoke(*this, slots);
   } catch (ThreadEnd&) {
-    // A forced unwinding that is not the interpreter's (that one parks the
-    // thread before it reaches a module's frame): the arguments made for the
-    // call are left behind, since the thread may not hold the interpreter lock.
-    static_cast<void>(varargs.release());
-    static_cast<void>(varkw.release());
     throw;
   } catch (py::error_already_set& e) {
     e.restore();

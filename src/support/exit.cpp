@@ -84,7 +84,7 @@ void after_fork_in_child() {
 
 void wait_for_calls_at_exit();
 
-Shared* share_calls(py::handle first_module) {
+void share_calls(py::handle first_module) {
   auto* made = new Shared();
   if (int error = pthread_key_create(&made->depth, &std::free); error != 0) {
     delete made;
@@ -99,7 +99,6 @@ Shared* share_calls(py::handle first_module) {
       str(first_module.attr("__name__")), &wait_for_calls_at_exit,
       "Refuses calls on other threads and waits, a few seconds at most, for those in progress.");
   import("atexit").attr("register")(wait);
-  return made;
 }
 
 // The calls in progress on threads other than this one.

@@ -51,7 +51,7 @@ void HeldInterrupt::release() {
 }
 
 HeldInterrupt::~HeldInterrupt() {
-  if (!handler_ || !holds_interpreter_lock()) return;
+  if (!handler_) return;
   std::optional<py::error_already_set> error;
   bool came = false;
   try {

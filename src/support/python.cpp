@@ -1,7 +1,6 @@
 // The Python primitives of python.hpp that are not inline.
 #include "orvo/python.hpp"
 
-#include <new>
 #include <string>
 
 namespace orvo {
@@ -144,15 +143,8 @@ Handling::Handling(py::error_already_set& error) : outer_(PyErr_GetHandledExcept
 }
 
 Handling::~Handling() {
-  if (!holds_interpreter_lock()) return;  // a forced unwinding ends the thread: its state is not ours to touch
   PyErr_SetHandledException(outer_);
   Py_XDECREF(outer_);
-}
-
-void leave_behind(py::error_already_set& error) noexcept {
-  // Moved into a heap object that is never freed (a failed allocation leaves
-  // it where it is).
-  static_cast<void>(new (std::nothrow) py::error_already_set(std::move(error)));
 }
 
 void raise_with_context(py::error_already_set& cleanup_error, py::error_already_set& original) {
@@ -185,15 +177,6 @@ ContextGuard::ContextGuard(py::handle manager) {
   exit_ = get(type, n_exit);
   exit_ = steal(PyMethod_New(exit_.ptr(), manager.ptr()));
   entered_ = call(enter, manager);
-}
-
-ContextGuard::~ContextGuard() {
-  // A thread that a forced unwinding ends leaves the bound __exit__ behind: it is
-  // the guard's alone, and freeing it without the interpreter lock would race
-  // with the interpreter's finalization.
-  if (holds_interpreter_lock()) return;
-  static_cast<void>(exit_.release());
-  static_cast<void>(entered_.release());
 }
 
 void ContextGuard::close() {

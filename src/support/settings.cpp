@@ -30,21 +30,27 @@ bool single_value(py::handle value) {
   if (ndarray && orvo::isinstance(value, ndarray)) return py::int_(value.attr("ndim")).cast<long>() == 0;
   return true;
 }
-}  // namespace
 
-py::object integer_setting(py::handle value) {
-  if (!PyIndex_Check(value.ptr()) || is_bool_kind(value) || !single_value(value)) return py::object();
+// operator.index(value) of a value already known to stand for one number
+// other than a bool, else a null object.
+py::object index_of(py::handle value) {
   if (PyObject* integer = PyNumber_Index(value.ptr())) return steal(integer);
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
   PyErr_Clear();
   return py::object();
+}
+}  // namespace
+
+py::object integer_setting(py::handle value) {
+  if (!PyIndex_Check(value.ptr()) || is_bool_kind(value) || !single_value(value)) return py::object();
+  return index_of(value);
 }
 
 std::optional<double> real_number(py::handle value) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
   if (is_bool_kind(value) || !single_value(value)) return std::nullopt;
-  if (py::object integer = integer_setting(value)) {
+  if (py::object integer = PyIndex_Check(v) ? index_of(value) : py::object()) {
     const double d = PyLong_AsDouble(integer.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();

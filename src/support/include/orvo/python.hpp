@@ -310,38 +310,14 @@ inline bool is_full_slice(py::handle ids) { return PySlice_Check(ids.ptr()) && e
 // the lock. That unwinding never enters the package: the first frame of a
 // module that it reaches parks the thread for good (support/exit.cpp), so
 // nothing of the package is unwound, freed or run on it. Any other forced
-// unwinding (a native library that cancels or ends a thread) does unwind the
-// modules' frames, without the lock, so the guards below still let it pass
-// and free nothing that only they hold: no `catch (...)` may end it (that
-// aborts the program), so each lets a ThreadEnd pass first
-// (`catch (ThreadEnd&) { throw; }`); keeping(error, fn) leaves an error it
-// holds behind, and a destructor that talks to Python or frees what it made
-// asks holds_interpreter_lock() first.
+// unwinding (a thread's cancellation) must pass the guards below: a
+// `catch (...)` that ends it aborts the program, so each lets a ThreadEnd
+// pass first (`catch (ThreadEnd&) { throw; }`).
 #if defined(__GLIBCXX__)
 using ThreadEnd = abi::__forced_unwind;
 #else
 struct ThreadEnd {};  // no forced unwinding: never thrown
 #endif
-
-// Whether this thread holds the interpreter lock (false while a forced
-// unwinding ends the thread).
-inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
-
-// An error left behind (never freed) by a thread that a forced unwinding ends.
-void leave_behind(py::error_already_set& error) noexcept;
-
-// fn() while `error` is held (the error being handled, a cause still to be
-// chained): if a forced unwinding ends the thread inside fn, `error` is left
-// behind, since letting it go would take the interpreter lock again.
-template <typename F>
-decltype(auto) keeping(py::error_already_set& error, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (ThreadEnd&) {
-    leave_behind(error);
-    throw;
-  }
-}
 
 // fn() with the interpreter lock released, taken again however fn ends (its
 // C++ exceptions pass through). fn must not touch any Python object, not even
@@ -385,8 +361,7 @@ decltype(auto) without_gil(F&& fn) {
 py::error_already_set current_error();
 // While it lives, `error` is the exception being handled (sys.exception()),
 // as inside an `except` block: whatever is raised meanwhile chains to it, so
-// errors of nested clean-ups keep their whole chain. A thread that a forced
-// unwinding ends leaves the interpreter's state as it is.
+// errors of nested clean-ups keep their whole chain.
 class Handling {
  public:
   explicit Handling(py::error_already_set& error);
@@ -411,7 +386,7 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
   // being handled, a forced unwinding cannot pass any catch clause that would
   // take it (the program aborts).
   py::error_already_set& original = *failed;
-  keeping(original, [&] {
+  {
     Handling handling(original);
     try {
       if constexpr (std::is_invocable_v<OnError, py::error_already_set&>)
@@ -424,7 +399,7 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
       py::error_already_set second = current_error();
       raise_with_context(second, original);
     }
-  });
+  }
   throw original;
 }
 
@@ -435,7 +410,6 @@ auto cleanup(Body&& body, OnError&& on_error) -> decltype(body()) {
 class ContextGuard {
  public:
   explicit ContextGuard(py::handle manager);
-  ~ContextGuard();
   ContextGuard(const ContextGuard&) = delete;
   ContextGuard& operator=(const ContextGuard&) = delete;
   py::handle entered() const { return entered_; }  // what __enter__ returned
@@ -465,7 +439,7 @@ bool with(py::handle manager, Body&& body) {
   }
   // __exit__ runs once the catch block has ended, as cleanup's on_error does.
   py::error_already_set& error = *failed;
-  if (keeping(error, [&] { return guard.close(error); })) return false;
+  if (guard.close(error)) return false;
   throw error;
 }
 

@@ -153,9 +153,6 @@ class Lifeline {
     all().insert(this);
   }
   ~Lifeline() {
-    // A thread that a forced unwinding ends unwinds without the interpreter lock,
-    // which guards all(): the ends are left to the process's exit.
-    if (!holds_interpreter_lock()) return;
     cut();
     close(read_);
     all().erase(this);
@@ -642,7 +639,7 @@ py::list fit_groups(const py::list& groups, const py::dict& cfg_dict, py::ssize_
   }
   // Diagnosed once the catch block has ended (the diagnosis waits for the
   // workers, and a forced unwinding meanwhile could not pass the catch clause).
-  if (lost) keeping(*lost, [&] { worker_lost(*lost, started); });
+  if (lost) worker_lost(*lost, started);
   return all_segments;
 }
 
